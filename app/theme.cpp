@@ -1,0 +1,122 @@
+#include "app/theme.hpp"
+
+#include <QFontDatabase>
+#include <QPalette>
+
+#include "app/constants.hpp"
+
+namespace dudirid {
+
+namespace {
+
+// Colours that only the style rules use.
+constexpr const char* ACCENT_TEXT = "#00110c";
+constexpr const char* ACCENT_HOVER = "#36ffd7";
+constexpr const char* DANGER_TEXT = "#1a0005";
+constexpr const char* DANGER_HOVER = "#ff5d75";
+
+}  // namespace
+
+QColor Colors::operator[](std::string_view key) const { return QColor(hex(key)); }
+
+QString Colors::hex(std::string_view key) const {
+    for (const ColorEntry& e : COLOR_TABLE)
+        if (e.key == key) return QString::fromLatin1(e.value.data(), qsizetype(e.value.size()));
+    return QString();
+}
+
+int scaled_points(int points) { return static_cast<int>(points * WINDOW_SCALE); }
+
+QFont proportional_font(int points, bool bold) {
+    QFont f = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
+    f.setPointSize(scaled_points(points));
+    f.setBold(bold);
+    return f;
+}
+
+QFont fixed_font(int points) {
+    QFont f = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    f.setPointSize(scaled_points(points));
+    return f;
+}
+
+QPalette dark_palette(const Colors& c) {
+    QPalette p;
+    for (auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+        p.setColor(group, QPalette::Window, c["bg"]);
+        p.setColor(group, QPalette::WindowText, c["fg"]);
+        p.setColor(group, QPalette::Base, c["panel2"]);
+        p.setColor(group, QPalette::AlternateBase, c["panel"]);
+        p.setColor(group, QPalette::Text, c["fg"]);
+        p.setColor(group, QPalette::Button, c["bg"]);
+        p.setColor(group, QPalette::ButtonText, c["fg"]);
+        p.setColor(group, QPalette::BrightText, c["accent"]);
+        p.setColor(group, QPalette::ToolTipBase, c["panel2"]);
+        p.setColor(group, QPalette::ToolTipText, c["fg"]);
+        p.setColor(group, QPalette::PlaceholderText, c["muted"]);
+        p.setColor(group, QPalette::Highlight, c["accent"]);
+        p.setColor(group, QPalette::HighlightedText, c["bg"]);
+        p.setColor(group, QPalette::Link, c["accent"]);
+        p.setColor(group, QPalette::Light, c["border"]);
+        p.setColor(group, QPalette::Midlight, c["border"]);
+        p.setColor(group, QPalette::Mid, c["border"]);
+        p.setColor(group, QPalette::Dark, c["border"]);
+        p.setColor(group, QPalette::Shadow, c["bg"]);
+    }
+    // The base look's disabled state: a quiet panel with dimmed text.
+    p.setColor(QPalette::Disabled, QPalette::Button, c["panel"]);
+    p.setColor(QPalette::Disabled, QPalette::WindowText, c["muted"]);
+    p.setColor(QPalette::Disabled, QPalette::ButtonText, c["muted"]);
+    p.setColor(QPalette::Disabled, QPalette::Text, c["muted"]);
+    return p;
+}
+
+QString dark_stylesheet(const Colors& c) {
+    const QString bg = c.hex("bg"), panel = c.hex("panel"), panel2 = c.hex("panel2"),
+                  fg = c.hex("fg"), muted = c.hex("muted"), accent = c.hex("accent"),
+                  danger = c.hex("danger"), border = c.hex("border");
+    QString css;
+    // 1: entry fields, the one widget kind whose field and border the palette
+    //    alone does not give.
+    css += QStringLiteral("QLineEdit { background: %1; color: %2; border: 1px solid %3;"
+                          " padding: 2px 4px; selection-background-color: %4;"
+                          " selection-color: %5; }\n")
+               .arg(panel2, fg, border, accent, bg);
+    css += QStringLiteral("QLineEdit[echoMode=\"2\"] { lineedit-password-character: 8226; }\n");
+    // 2 and 3: plain frames take the window's colour from the palette; cards.
+    css += QStringLiteral("QFrame[dstyle=\"Card\"] { background: %1; border: none; }\n").arg(panel);
+    // 4 to 6: labels, also on cards, are drawn on bg.
+    css += QStringLiteral("QLabel { background: %1; color: %2; }\n").arg(bg, fg);
+    css += QStringLiteral("QLabel[dstyle=\"Muted\"] { color: %1; }\n").arg(muted);
+    css += QStringLiteral("QLabel[dstyle=\"Title\"] { color: %1; font-size: %2pt;"
+                          " font-weight: bold; }\n")
+               .arg(accent)
+               .arg(scaled_points(18));
+    // 7: buttons.
+    css += QStringLiteral("QPushButton { padding: 8px 12px; background: %1; color: %2;"
+                          " border: 1px solid %3; border-radius: 3px; }\n"
+                          "QPushButton:hover, QPushButton:pressed { background: %4; color: %2; }\n"
+                          "QPushButton:focus { border-color: %5; }\n")
+               .arg(bg, fg, border, panel2, accent);
+    // 8 and 9: accent and danger buttons; disabled ones take the base look's
+    // disabled background and keep their dark text.
+    auto coloured = [&](const char* name, const QString& back, const char* text,
+                        const char* hover) {
+        return QStringLiteral("QPushButton[dstyle=\"%1\"] { background: %2; color: %3; }\n"
+                              "QPushButton[dstyle=\"%1\"]:hover, QPushButton[dstyle=\"%1\"]:pressed"
+                              " { background: %4; color: %3; }\n"
+                              "QPushButton[dstyle=\"%1\"]:disabled { background: %5; color: %3; }\n")
+            .arg(QLatin1String(name), back, QLatin1String(text), QLatin1String(hover), panel);
+    };
+    css += coloured("Accent", accent, ACCENT_TEXT, ACCENT_HOVER);
+    css += coloured("Danger", danger, DANGER_TEXT, DANGER_HOVER);
+    // 10 and 11: the notebook and its tabs.
+    css += QStringLiteral("QTabWidget::pane { background: %1; border: 0; }\n").arg(bg);
+    css += QStringLiteral("QTabBar::tab { background: %1; color: %2; padding: 10px 14px;"
+                          " border: none; }\n"
+                          "QTabBar::tab:selected { background: %3; color: %4; }\n")
+               .arg(panel, fg, panel2, accent);
+    return css;
+}
+
+}  // namespace dudirid

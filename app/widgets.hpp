@@ -1,0 +1,55 @@
+#pragma once
+
+#include <QPlainTextEdit>
+#include <QString>
+
+class QFrame;
+class QLabel;
+class QPushButton;
+class QWidget;
+
+namespace dudirid {
+
+class Colors;
+
+// A scrolled multi-line text area: wraps at any character, asks for a height
+// of `lines` text lines, draws its text in fg and its insertion cursor in
+// accent. Text the program puts in goes through append()/replace_all() so it
+// keeps the fg colour.
+class TextArea : public QPlainTextEdit {
+    Q_OBJECT
+public:
+    TextArea(QWidget* parent, const Colors& colors, int lines);
+    QSize sizeHint() const override;
+    int requested_lines() const { return lines_; }
+
+    // Inserts at the very end, after anything the user typed.
+    void append(const QString& text);
+    // Deletes everything, then inserts `text` at the start.
+    void replace_all(const QString& text);
+
+private:
+    int lines_;
+    QTextCharFormat text_format_;
+};
+
+// Frames and the card idiom: an outer Card frame holding an inner Card frame
+// 12 px in from every side.
+QFrame* make_frame(QWidget* parent, const char* named_style = nullptr);
+struct Card {
+    QFrame* outer;
+    QFrame* inner;
+};
+Card make_card(QWidget* parent);
+
+QLabel* make_label(QWidget* parent, const QString& text, const char* named_style = nullptr);
+QPushButton* make_button(QWidget* parent, const QString& text, const char* named_style = nullptr);
+
+// Card headings: proportional, 12 points scaled, bold.
+QLabel* make_heading(QWidget* parent, const QString& text);
+
+// White space at the end removed: blanks, tabs and line breaks.
+QString rstripped(const QString& text);
+QString stripped(const QString& text);
+
+}  // namespace dudirid

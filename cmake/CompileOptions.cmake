@@ -1,0 +1,32 @@
+# One interface target carries every compile and link option of our own code.
+add_library(dudirid_options INTERFACE)
+
+target_compile_options(dudirid_options INTERFACE
+  -Wall -Wextra -Wpedantic
+  -Wshadow -Wnon-virtual-dtor -Wold-style-cast -Wcast-align -Wunused
+  -Woverloaded-virtual -Wnull-dereference -Wdouble-promotion -Wformat=2
+  -Wimplicit-fallthrough -Wmisleading-indentation -Wduplicated-cond
+  -Wlogical-op)
+
+if(DUDIRID_WERROR)
+  target_compile_options(dudirid_options INTERFACE -Werror)
+endif()
+
+if(DUDIRID_SANITIZE)
+  target_compile_options(dudirid_options INTERFACE
+    -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  target_link_options(dudirid_options INTERFACE -fsanitize=address,undefined)
+endif()
+
+# Hardening for release builds.
+set(_dudirid_release "$<OR:$<CONFIG:Release>,$<CONFIG:RelWithDebInfo>,$<CONFIG:MinSizeRel>>")
+target_compile_definitions(dudirid_options INTERFACE
+  $<${_dudirid_release}:_FORTIFY_SOURCE=2> $<${_dudirid_release}:_GLIBCXX_ASSERTIONS>)
+target_compile_options(dudirid_options INTERFACE
+  $<${_dudirid_release}:-fstack-protector-strong>
+  $<${_dudirid_release}:-fstack-clash-protection>
+  $<${_dudirid_release}:-fcf-protection>)
+target_link_options(dudirid_options INTERFACE
+  $<${_dudirid_release}:-Wl,-z,relro,-z,now>
+  $<${_dudirid_release}:-Wl,-z,noexecstack>
+  $<${_dudirid_release}:-pie>)

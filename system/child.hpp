@@ -1,0 +1,71 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+// Child processes without a shell. Every child inherits the program's standard
+// input, environment and working directory, gets the descriptors it is given
+// as standard output and error, and none of the program's other descriptors.
+namespace dudirid {
+
+using Clock = std::chrono::steady_clock;
+
+// Starts argv (argv[0] looked up through PATH unless it holds a slash).
+// `out_fd` and `err_fd` become the child's descriptors 1 and 2; -1 keeps the
+// program's own. Throws Failure with the system's description on failure.
+pid_t spawn_process(const std::vector<std::string>& argv, int out_fd, int err_fd);
+
+// Blocking wait; the status as a command result code: the exit status, or
+// minus the signal number for a child ended by a signal.
+int wait_for_exit(pid_t pid);
+
+// A child whose standard output and error share one pipe, read by the program.
+class MergedChild {
+public:
+    // Throws Failure when the child cannot be started.
+    explicit MergedChild(const std::vector<std::string>& argv);
+    MergedChild(const MergedChild&) = delete;
+    MergedChild& operator=(const MergedChild&) = delete;
+    // Closes the pipe. A child not yet reaped is reaped later by
+    // reap_children(), never waited for here.
+    ~MergedChild();
+
+    pid_t pid() const { return pid_; }
+    int fd() const { return fd_; }
+    // Reaps the child when it has ended; never blocks.
+    bool running();
+    // SIGTERM to the child alone, only when it is still running.
+    void terminate();
+
+private:
+    pid_t pid_ = -1;
+    int fd_ = -1;
+    bool reaped_ = false;
+};
+
+// Splits a byte stream into lines: LF, CR LF and a lone CR each end a line,
+// also when CR and LF arrive in two reads. Every wait has a deadline.
+class LineReader {
+public:
+    enum class Status { Line, End, Timeout };
+    explicit LineReader(int fd) : fd_(fd) {}
+    // The next line without its line end. At the end of the stream an
+    // unfinished last line is returned before End.
+    Status next(std::string& line, Clock::time_point deadline);
+
+private:
+    int fd_;
+    std::string buf_;
+    bool eof_ = false;
+    bool skip_lf_ = false;
+};
+
+// Reaps the children handed over by ~MergedChild that have ended since.
+void reap_children();
+// How many handed-over children have not been reaped yet.
+std::size_t pending_children();
+
+}  // namespace dudirid

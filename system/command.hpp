@@ -1,0 +1,36 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace dudirid {
+
+// What a command did: its exit status (minus the signal number when a signal
+// ended it, 999 when it could not be run or its output is not text) and what
+// it printed, or the failure text with 999.
+struct CmdResult {
+    int rc = 0;
+    std::string out;
+};
+
+inline constexpr int RC_NOT_RUN = 999;
+
+struct RunOptions {
+    // Put "sudo" in front unless the program already runs as root.
+    bool sudo = false;
+    // Leave the last argument (a secret) out of the failure text.
+    bool redact_last = false;
+    // On exit status 0 return standard output alone, dropping what the
+    // command wrote to its error stream.
+    bool stdout_only = false;
+};
+
+// Runs one command to its end, without a shell and without a time limit.
+// Never throws.
+CmdResult run_cmd(const std::vector<std::string>& cmd, RunOptions options = {});
+
+// ['sudo', 'cat', '/etc/tor/torrc']: each argument in single quotes, with
+// backslash escapes for quotes, backslashes and control characters.
+std::string format_cmd_list(const std::vector<std::string>& cmd);
+
+}  // namespace dudirid

@@ -1,0 +1,165 @@
+#include "system/text.hpp"
+
+#include <iconv.h>
+#include <langinfo.h>
+#include <strings.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <vector>
+
+#include "system/failure.hpp"
+
+namespace dudirid {
+
+std::string normalize_newlines(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '\r') {
+            out.push_back('\n');
+            if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+namespace {
+
+// Length of the valid UTF-8 sequence at `i`, or the negative length of the
+// maximal invalid subpart (at least 1) when the sequence there is invalid.
+int utf8_sequence(std::string_view s, std::size_t i) {
+    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    unsigned char b0 = byte(i);
+    if (b0 < 0x80) return 1;
+    int need;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        need = 1;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        need = 2;
+        if (b0 == 0xE0) lo = 0xA0;
+        if (b0 == 0xED) hi = 0x9F;  // no surrogates
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        need = 3;
+        if (b0 == 0xF0) lo = 0x90;
+        if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+    } else {
+        return -1;
+    }
+    for (int k = 1; k <= need; ++k) {
+        if (i + static_cast<std::size_t>(k) >= s.size()) return -k;
+        unsigned char b = byte(i + static_cast<std::size_t>(k));
+        if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return -k;
+    }
+    return need + 1;
+}
+
+}  // namespace
+
+std::size_t utf8_invalid_at(std::string_view bytes) {
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        // Fast path for ASCII runs.
+        if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        int n = utf8_sequence(bytes, i);
+        if (n < 0) return i;
+        i += static_cast<std::size_t>(n);
+    }
+    return std::string_view::npos;
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        int n = utf8_sequence(bytes, i);
+        if (n > 0) {
+            out.append(bytes.substr(i, static_cast<std::size_t>(n)));
+            i += static_cast<std::size_t>(n);
+        } else {
+            out.append("\xEF\xBF\xBD");
+            i += static_cast<std::size_t>(-n);
+        }
+    }
+    return out;
+}
+
+LocaleDecoder::LocaleDecoder() {
+    const char* cs = ::nl_langinfo(CODESET);
+    codeset_ = cs != nullptr && *cs != '\0' ? cs : "UTF-8";
+    // The C/POSIX locale reports ASCII; it is read as UTF-8 instead, like the
+    // C.UTF-8 locale modern systems fall back to.
+    utf8_ = ::strcasecmp(codeset_.c_str(), "UTF-8") == 0 ||
+            ::strcasecmp(codeset_.c_str(), "utf8") == 0 || codeset_ == "ANSI_X3.4-1968";
+}
+
+std::string LocaleDecoder::decode(std::string_view bytes) const {
+    char hex[8];
+    if (utf8_) {
+        std::size_t bad = utf8_invalid_at(bytes);
+        if (bad == std::string_view::npos) return std::string(bytes);
+        std::snprintf(hex, sizeof hex, "0x%02x", static_cast<unsigned char>(bytes[bad]));
+        throw Failure("cannot decode byte " + std::string(hex) + " at position " +
+                      std::to_string(bad) + " as UTF-8: invalid or incomplete sequence");
+    }
+    iconv_t cd = ::iconv_open("UTF-8", codeset_.c_str());
+    if (cd == reinterpret_cast<iconv_t>(-1))
+        throw Failure("cannot decode text in the locale's encoding " + codeset_);
+    std::string out;
+    std::vector<char> buf(4096);
+    char* in = const_cast<char*>(bytes.data());
+    std::size_t in_left = bytes.size();
+    while (in_left > 0) {
+        char* dst = buf.data();
+        std::size_t dst_left = buf.size();
+        std::size_t r = ::iconv(cd, &in, &in_left, &dst, &dst_left);
+        out.append(buf.data(), buf.size() - dst_left);
+        if (r == static_cast<std::size_t>(-1) && errno != E2BIG) {
+            std::size_t pos = bytes.size() - in_left;
+            ::iconv_close(cd);
+            std::snprintf(hex, sizeof hex, "0x%02x", static_cast<unsigned char>(bytes[pos]));
+            throw Failure("cannot decode byte " + std::string(hex) + " at position " +
+                          std::to_string(pos) + " as " + codeset_ +
+                          ": invalid or incomplete sequence");
+        }
+    }
+    ::iconv_close(cd);
+    return out;
+}
+
+std::string decode_output(std::string_view bytes) {
+    return normalize_newlines(LocaleDecoder().decode(bytes));
+}
+
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+std::string rstrip(std::string_view text) {
+    std::size_t end = text.size();
+    while (end > 0 && is_space(text[end - 1])) --end;
+    return std::string(text.substr(0, end));
+}
+
+std::string strip(std::string_view text) {
+    std::size_t begin = 0;
+    while (begin < text.size() && is_space(text[begin])) ++begin;
+    return rstrip(text.substr(begin));
+}
+
+std::size_t count_code_points(std::string_view utf8) {
+    std::size_t n = 0;
+    for (char c : utf8)
+        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
+    return n;
+}
+
+}  // namespace dudirid

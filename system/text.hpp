@@ -1,0 +1,47 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// Text in the program is UTF-8 in std::string. These helpers turn bytes from
+// files and commands into such text.
+namespace dudirid {
+
+// CR LF and lone CR become LF.
+std::string normalize_newlines(std::string_view text);
+
+// Bytes that are not valid UTF-8 become U+FFFD, one for each maximal invalid
+// subsequence.
+std::string utf8_lossy(std::string_view bytes);
+
+// Byte offset of the first invalid UTF-8 sequence, or npos when valid.
+std::size_t utf8_invalid_at(std::string_view bytes);
+
+// Strict decoder for the character encoding of the user's locale (LC_CTYPE).
+// The plain "C" locale is read as UTF-8, as a modern desktop does.
+class LocaleDecoder {
+public:
+    LocaleDecoder();
+    // Returns the text as UTF-8; throws Failure describing the first byte that
+    // is not valid in the locale's encoding.
+    std::string decode(std::string_view bytes) const;
+    const std::string& codeset() const { return codeset_; }
+
+private:
+    std::string codeset_;
+    bool utf8_;
+};
+
+// Whole command output: strict locale decoding, then line ends normalised.
+std::string decode_output(std::string_view bytes);
+
+// White space here is blank, tab, line feed, carriage return, vertical tab
+// and form feed.
+bool is_space(char c);
+std::string strip(std::string_view text);
+std::string rstrip(std::string_view text);
+
+// Number of Unicode code points in UTF-8 text.
+std::size_t count_code_points(std::string_view utf8);
+
+}  // namespace dudirid

@@ -1,0 +1,55 @@
+#include "system/tor_ops.hpp"
+
+#include <regex>
+#include <sstream>
+#include <vector>
+
+#include "system/command.hpp"
+#include "system/failure.hpp"
+#include "system/text.hpp"
+
+namespace dudirid {
+
+std::string systemctl_restart(const std::string& service) {
+    CmdResult r = run_cmd({"systemctl", "restart", service}, {.sudo = true});
+    std::string text = strip(r.out);
+    if (text.empty()) return "systemctl restart " + service + " (rc=" + std::to_string(r.rc) + ")";
+    return text;
+}
+
+std::string apt_install_tor_bundle() {
+    std::string update = strip(run_cmd({"apt", "update"}, {.sudo = true}).out);
+    std::string install =
+        strip(run_cmd({"apt", "install", "-y", "tor", "torsocks"}, {.sudo = true}).out);
+    if (update.empty()) return install;
+    if (install.empty()) return update;
+    return update + "\n" + install;
+}
+
+bool is_tor_hash(const std::string& hashed) {
+    static const std::regex pattern("^16:[0-9A-Fa-f]+$");
+    return std::regex_match(hashed, pattern);
+}
+
+std::string pick_hash_line(const std::string& output) {
+    std::vector<std::string> lines;
+    std::istringstream in(output);
+    for (std::string line; std::getline(in, line);) {
+        std::string s = strip(line);
+        if (!s.empty()) lines.push_back(std::move(s));
+    }
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it)
+        if (is_tor_hash(*it)) return *it;
+    return lines.empty() ? std::string() : lines.back();
+}
+
+std::string tor_hash_password(const std::string& passwd) {
+    CmdResult r = run_cmd({"tor", "--hash-password", passwd}, {.redact_last = true});
+    if (r.rc != 0) {
+        std::string msg = strip(r.out);
+        throw Failure(msg.empty() ? "Failed to run tor --hash-password" : msg);
+    }
+    return pick_hash_line(r.out);
+}
+
+}  // namespace dudirid

@@ -1,0 +1,7 @@
+#include "app/dudirid_app.hpp"
+
+namespace dudirid {
+
+void DudiridApp::_build_tab_edit() {}
+
+}  // namespace dudirid

@@ -1,0 +1,180 @@
+#include "test_support.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QFile>
+#include <QTest>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "app/widgets.hpp"
+
+namespace dudirid::test {
+
+std::string source_dir() { return DUDIRID_SOURCE_DIR; }
+std::string build_dir() { return DUDIRID_BUILD_DIR; }
+
+TempTree::TempTree(bool with_defaults) {
+    if (!dir_.isValid()) throw std::runtime_error("cannot create a temporary folder");
+    std::string root = QDir(dir_.path()).canonicalPath().toStdString();
+    std::string base = root + "/app";
+    etc_ = root + "/etc";
+    QDir().mkpath(QString::fromStdString(base));
+    QDir().mkpath(QString::fromStdString(etc_));
+    paths_ = Paths::under(base, base + "/dudirid", etc_ + "/torrc", etc_ + "/torsocks.conf");
+    if (with_defaults) {
+        QDir().mkpath(QString::fromStdString(paths_.DEFAULTS_DIR));
+        for (const char* name : {"torrc", "torsocks.conf", "rotate-ip.py", "rotate-ip.sh"}) {
+            QFile::copy(QString::fromStdString(source_dir() + "/defaults/" + name),
+                        QString::fromStdString(paths_.DEFAULTS_DIR + "/" + name));
+        }
+    }
+}
+
+std::string TempTree::write(const std::string& relative, const std::string& content,
+                            unsigned mode) const {
+    std::string path = relative.front() == '/' ? relative : dir_.path().toStdString() + "/" + relative;
+    QDir().mkpath(QFileInfo(QString::fromStdString(path)).absolutePath());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+    ::chmod(path.c_str(), static_cast<mode_t>(mode));
+    return path;
+}
+
+EnvGuard::EnvGuard(const char* name, const std::optional<std::string>& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value)
+        ::setenv(name, value->c_str(), 1);
+    else
+        ::unsetenv(name);
+}
+
+EnvGuard::~EnvGuard() {
+    if (old_)
+        ::setenv(name_.c_str(), old_->c_str(), 1);
+    else
+        ::unsetenv(name_.c_str());
+}
+
+FakeBin::FakeBin() {
+    // Scripts run as other users too (through sudo or a test user).
+    ::chmod(dir_.path().toLocal8Bit().constData(), 0755);
+}
+
+std::string FakeBin::add(const std::string& name, const std::string& body) const {
+    std::string path = dir() + "/" + name;
+    std::ofstream(path, std::ios::trunc) << "#!/bin/bash\n" << body << "\n";
+    ::chmod(path.c_str(), 0755);
+    return path;
+}
+
+std::string FakeBin::add_recorder(const std::string& name, const std::string& body) const {
+    std::string record = dir() + "/" + name + ".calls";
+    return add(name, "{ printf '%s\\n' \"$@\"; printf '\\x1e\\n'; } >> '" + record + "'\n" + body);
+}
+
+std::vector<QStringList> FakeBin::calls(const std::string& name) const {
+    std::vector<QStringList> out;
+    QFile f(QString::fromStdString(dir() + "/" + name + ".calls"));
+    if (!f.open(QIODevice::ReadOnly)) return out;
+    QStringList current;
+    for (const QByteArray& raw : f.readAll().split('\n')) {
+        QString line = QString::fromUtf8(raw);
+        if (line == QStringLiteral("\x1e")) {
+            out.push_back(current);
+            current.clear();
+        } else if (!raw.isEmpty() || !current.isEmpty()) {
+            current << line;
+        }
+    }
+    return out;
+}
+
+void FakeBin::link(const std::string& name) const {
+    std::string target = which_path(name);
+    if (target.empty()) throw std::runtime_error("not installed: " + name);
+    if (::symlink(target.c_str(), (dir() + "/" + name).c_str()) != 0)
+        throw std::runtime_error("cannot link " + name);
+}
+
+void ScriptedDialogs::error(const QString& title, const QString& text) {
+    shown.push_back({QStringLiteral("error"), title, text});
+}
+
+bool ScriptedDialogs::ask_yes_no(const QString& title, const QString& text) {
+    shown.push_back({QStringLiteral("question"), title, text});
+    if (answers.empty()) {
+        ++unexpected_questions;
+        return false;
+    }
+    bool a = answers.front();
+    answers.pop_front();
+    return a;
+}
+
+void ScriptedDialogs::answer(std::initializer_list<bool> list) {
+    answers.insert(answers.end(), list.begin(), list.end());
+}
+
+QStringList ScriptedDialogs::errors() const {
+    QStringList out;
+    for (const Shown& s : shown)
+        if (s.kind == QLatin1String("error")) out << s.title + QStringLiteral(": ") + s.text;
+    return out;
+}
+
+QStringList ScriptedDialogs::questions() const {
+    QStringList out;
+    for (const Shown& s : shown)
+        if (s.kind == QLatin1String("question")) out << s.title;
+    return out;
+}
+
+AppFixture::AppFixture(const Paths& paths, std::vector<std::string> args) {
+    AppContext ctx{paths, std::move(args), &dialogs,
+                   [this](int status) { exit_requests.push_back(status); }};
+    app_ = std::make_unique<DudiridApp>(&root, std::move(ctx));
+}
+
+AppFixture::~AppFixture() { app_.reset(); }
+
+QStringList lines_of(const QString& text) {
+    QStringList lines = text.split(u'\n');
+    if (!lines.isEmpty() && lines.last().isEmpty()) lines.removeLast();
+    return lines;
+}
+
+QStringList main_log(DudiridApp& app) { return lines_of(app.log->toPlainText()); }
+QStringList plugin_log(DudiridApp& app) { return lines_of(app.plugin_log->toPlainText()); }
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + path);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+int mode_of(const std::string& path) {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) return -1;
+    return static_cast<int>(st.st_mode & 07777);
+}
+
+bool exists(const std::string& path) {
+    struct stat st{};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+QStringList list_dir(const std::string& path) {
+    QStringList names = QDir(QString::fromStdString(path))
+                            .entryList(QDir::AllEntries | QDir::Hidden | QDir::System |
+                                       QDir::NoDotAndDotDot);
+    names.sort();
+    return names;
+}
+
+}  // namespace dudirid::test

@@ -1,0 +1,123 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <QWidget>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/dialogs.hpp"
+#include "app/dudirid_app.hpp"
+#include "app/paths.hpp"
+
+namespace dudirid::test {
+
+// A fresh program folder: BASE_DIR with the shipped defaults/ copied in, and
+// an etc/ folder standing in for /etc/tor.
+class TempTree {
+public:
+    explicit TempTree(bool with_defaults = true);
+    const Paths& paths() const { return paths_; }
+    std::string base() const { return paths_.BASE_DIR; }
+    std::string etc() const { return etc_; }
+    // Writes a file below the tree (parents created) and returns its path.
+    std::string write(const std::string& relative, const std::string& content,
+                      unsigned mode = 0644) const;
+
+private:
+    QTemporaryDir dir_;
+    std::string etc_;
+    Paths paths_;
+};
+
+// Replaces an environment variable for one scope.
+class EnvGuard {
+public:
+    EnvGuard(const char* name, const std::optional<std::string>& value);
+    ~EnvGuard();
+    EnvGuard(const EnvGuard&) = delete;
+    EnvGuard& operator=(const EnvGuard&) = delete;
+
+private:
+    std::string name_;
+    std::optional<std::string> old_;
+};
+
+// A folder of small executable scripts standing in for system programs.
+class FakeBin {
+public:
+    FakeBin();
+    std::string dir() const { return dir_.path().toStdString(); }
+    // Writes `name` as a bash script with the given body.
+    std::string add(const std::string& name, const std::string& body) const;
+    // A script that appends its arguments, one per line, to a record file and
+    // then runs `body`.
+    std::string add_recorder(const std::string& name, const std::string& body = "exit 0") const;
+    // The arguments of every call of a recorder, one list per call.
+    std::vector<QStringList> calls(const std::string& name) const;
+    // Links a real program from the system into the folder.
+    void link(const std::string& name) const;
+
+private:
+    QTemporaryDir dir_;
+};
+
+// Scripted answers for the modal dialogs, and a record of every dialog shown.
+class ScriptedDialogs : public Dialogs {
+public:
+    struct Shown {
+        QString kind;  // "error" or "question"
+        QString title;
+        QString text;
+    };
+    void error(const QString& title, const QString& text) override;
+    bool ask_yes_no(const QString& title, const QString& text) override;
+
+    // Answers for the next questions, in order. A question without a
+    // scripted answer is recorded and answered no.
+    void answer(std::initializer_list<bool> answers);
+    std::vector<Shown> shown;
+    std::deque<bool> answers;
+    int unexpected_questions = 0;
+    QStringList errors() const;     // "title: text" of each error
+    QStringList questions() const;  // titles of each question
+};
+
+// A complete window on temporary folders, with scripted dialogs.
+class AppFixture {
+public:
+    explicit AppFixture(const Paths& paths, std::vector<std::string> args = {});
+    ~AppFixture();
+    DudiridApp& app() { return *app_; }
+    DudiridApp* operator->() { return app_.get(); }
+    ScriptedDialogs dialogs;
+    std::vector<int> exit_requests;
+    QWidget root;
+
+private:
+    std::unique_ptr<DudiridApp> app_;
+};
+
+// The lines of a log or editor, without the empty line after the last
+// line break.
+QStringList lines_of(const QString& text);
+QStringList main_log(DudiridApp& app);
+QStringList plugin_log(DudiridApp& app);
+
+// Reads a whole file as bytes; throws when it is missing.
+std::string slurp(const std::string& path);
+// Mode bits (07777) of a path, or -1 when it does not exist.
+int mode_of(const std::string& path);
+bool exists(const std::string& path);
+// File names in a folder, sorted.
+QStringList list_dir(const std::string& path);
+
+// The directory of the project's sources and of the built program.
+std::string source_dir();
+std::string build_dir();
+
+}  // namespace dudirid::test

@@ -1,0 +1,364 @@
+// The window, its logs, the start-up check and the relaunch, offscreen.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTabWidget>
+#include <QTest>
+#include <QStyle>
+#include <QTimer>
+
+#include "app/widgets.hpp"
+#include "test_support.hpp"
+
+using namespace dudirid;
+using namespace dudirid::test;
+
+namespace {
+
+const QString RULE(70, u'=');
+
+// Waits until the start-up timer has run its check.
+void wait_for_startup(DudiridApp& app) {
+    QTRY_VERIFY_WITH_TIMEOUT(main_log(app).size() > 4 &&
+                                 !main_log(app).last().startsWith(QStringLiteral("[startup]")),
+                             5000);
+    QTest::qWait(50);
+}
+
+// Drops the effective uid for one scope, so the non-root paths can be seen
+// from a test that runs as root.
+class AsNobody {
+public:
+    AsNobody() : active_(::geteuid() == 0) {
+        if (active_ && ::seteuid(65534) != 0) active_ = false;
+    }
+    ~AsNobody() {
+        if (active_ && ::seteuid(0) != 0) std::abort();
+    }
+    AsNobody(const AsNobody&) = delete;
+    AsNobody& operator=(const AsNobody&) = delete;
+
+private:
+    bool active_;
+};
+
+}  // namespace
+
+class TestShell : public QObject {
+    Q_OBJECT
+private slots:
+    void window_frame() {
+        TempTree tree;
+        AppFixture f(tree.paths());
+        QCOMPARE(f.root.windowTitle(), QStringLiteral("Dudirid — Zirerazez v1.0.0"));
+        QCOMPARE(f.root.size(), QSize(1200, 780));
+        QCOMPARE(f.root.minimumSize(), QSize(980, 640));
+        QCOMPARE(f->title_lbl->text(), QStringLiteral("Dudirid — Zirerazez"));
+        QCOMPARE(f->sub_lbl->text(),
+                 QStringLiteral("Tor / torsocks control panel • defaults-safe • plugins-ready"));
+        QCOMPARE(f->nb->count(), 3);
+        QCOMPARE(f->nb->tabText(0), QStringLiteral("Main"));
+        QCOMPARE(f->nb->tabText(1), QStringLiteral("Edit Configuration"));
+        QCOMPARE(f->nb->tabText(2), QStringLiteral("Plugins"));
+        QCOMPARE(f->nb->currentIndex(), 0);
+        QCOMPARE(f->lbl_banner->text(), QStringLiteral("Dudirid — Zirerazez v1.0.0  •  Control Panel Online"));
+        const Paths& p = tree.paths();
+        QCOMPARE(f->lbl_paths->text(), QString::fromStdString("Defaults: " + p.DEFAULTS_DIR + "    Plugins: " +
+                                                             p.PLUGINS_DIR + "    Backups: " + p.BACKUPS_DIR));
+        QCOMPARE(f->btn_check->text(), QStringLiteral("Check tor/torsocks"));
+        QCOMPARE(f->btn_install->text(), QStringLiteral("Install tor + torsocks"));
+        QCOMPARE(f->btn_restart->text(), QStringLiteral("Restart tor service"));
+        QCOMPARE(f->log->requested_lines(), 18);
+        QCOMPARE(f->log->wordWrapMode(), QTextOption::WrapAnywhere);
+        // The working folders exist once the window does.
+        QVERIFY(QFileInfo(QString::fromStdString(p.PLUGINS_DIR)).isDir());
+        QVERIFY(QFileInfo(QString::fromStdString(p.BACKUPS_DIR)).isDir());
+    }
+
+    void theme_colours() {
+        TempTree tree;
+        AppFixture f(tree.paths());
+        f.root.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&f.root));
+        QImage shot = f.root.grab().toImage();
+        // Window background, a card, and the text area's field.
+        QCOMPARE(shot.pixelColor(3, 3), QColor("#0b0f14"));
+        QPoint card = f->lbl_banner->parentWidget()->parentWidget()->mapTo(&f.root, QPoint(3, 3));
+        QCOMPARE(shot.pixelColor(card), QColor("#0f1621"));
+        QPoint field = f->log->viewport()->mapTo(&f.root, QPoint(f->log->viewport()->width() - 3,
+                                                                  f->log->viewport()->height() - 3));
+        QCOMPARE(shot.pixelColor(field), QColor("#111c29"));
+        QPoint accent = f->btn_install->mapTo(&f.root, QPoint(4, f->btn_install->height() / 2));
+        QCOMPARE(shot.pixelColor(accent), QColor("#00ffc6"));
+        QCOMPARE(QString::fromLatin1(QApplication::style()->metaObject()->className()), QStringLiteral("QFusionStyle"));
+    }
+
+    void banner_then_start_up_check_data() {
+        QTest::addColumn<bool>("tor");
+        QTest::addColumn<bool>("torsocks");
+        QTest::addColumn<QStringList>("after_banner");
+        const QString start = QStringLiteral("[startup] Checking tor + torsocks…");
+        const QString hint = QStringLiteral("[deps] Missing components. You can install from Main tab.");
+        QTest::newRow("both present") << true << true
+                                      << QStringList{start, "[deps] tor: OK", "[deps] torsocks: OK"};
+        QTest::newRow("torsocks missing")
+            << true << false << QStringList{start, "[deps] tor: OK", "[deps] torsocks: MISSING", hint};
+        QTest::newRow("both missing") << false << false
+                                      << QStringList{start, "[deps] tor: MISSING", "[deps] torsocks: MISSING", hint};
+    }
+    void banner_then_start_up_check() {
+        QFETCH(bool, tor);
+        QFETCH(bool, torsocks);
+        QFETCH(QStringList, after_banner);
+        FakeBin bin;
+        if (tor) bin.add("tor", "exit 0");
+        if (torsocks) bin.add("torsocks", "exit 0");
+        EnvGuard path("PATH", bin.dir());
+        TempTree tree;
+        AppFixture f(tree.paths());
+        QStringList log = main_log(f.app());
+        QCOMPARE(log.size(), 4);  // the check waits for its timer
+        QCOMPARE(log[0], RULE);
+        QVERIFY2(QRegularExpression(QStringLiteral(
+                                        "^Dudirid — Zirerazez v1\\.0\\.0  \\|  \\d{4}-\\d{2}-\\d{2}T\\d{2}:\\d{2}:\\d{2}$"))
+                     .match(log[1])
+                     .hasMatch(),
+                 qPrintable(log[1]));
+        QCOMPARE(log[2], QStringLiteral("Dark panel engaged. Defaults protected. Live files optional."));
+        QCOMPARE(log[3], RULE);
+        wait_for_startup(f.app());
+        QCOMPARE(main_log(f.app()).mid(4), after_banner);
+    }
+
+    void check_button_never_logs_the_hint() {
+        TempTree tree;
+        AppFixture f(tree.paths());
+        wait_for_startup(f.app());
+        FakeBin empty;
+        EnvGuard path("PATH", empty.dir());
+        int before = main_log(f.app()).size();
+        QTest::mouseClick(f->btn_check, Qt::LeftButton);
+        QCOMPARE(main_log(f.app()).mid(before),
+                 (QStringList{"[deps] tor: MISSING", "[deps] torsocks: MISSING"}));
+        QCOMPARE(f->check_deps(false), false);
+    }
+
+    void privilege_display() {
+        TempTree tree;
+        AppFixture f(tree.paths());
+        const bool root = ::geteuid() == 0;
+        QCOMPARE(f->root_status->text(), root ? QStringLiteral("Privilege: admin/root")
+                                              : QStringLiteral("Privilege: user (limited)"));
+        QCOMPARE(f->btn_escalate->isEnabled(), !root);
+        if (!root) return;
+        {
+            AsNobody nobody;
+            // Nothing but refresh_status changes the display.
+            QCOMPARE(f->root_status->text(), QStringLiteral("Privilege: admin/root"));
+            QTest::mouseClick(f->btn_refresh, Qt::LeftButton);
+            QCOMPARE(f->root_status->text(), QStringLiteral("Privilege: user (limited)"));
+            QVERIFY(f->btn_escalate->isEnabled());
+        }
+        f->refresh_status();
+        QCOMPARE(f->root_status->text(), QStringLiteral("Privilege: admin/root"));
+        QVERIFY(!f->btn_escalate->isEnabled());
+    }
+
+    void log_append_rules_data() {
+        QTest::addColumn<QString>("msg");
+        QTest::addColumn<QStringList>("added");
+        QTest::newRow("trailing blanks and blank lines") << "done  \t\n\n \n" << QStringList{"done"};
+        QTest::newRow("empty text") << "" << QStringList{""};
+        QTest::newRow("three lines") << "a\nb\nc" << QStringList{"a", "b", "c"};
+        QTest::newRow("leading white space kept") << "  indented" << QStringList{"  indented"};
+        QTest::newRow("inner blank line kept") << "a\n\nb\n" << QStringList{"a", "", "b"};
+    }
+    void log_append_rules() {
+        QFETCH(QString, msg);
+        QFETCH(QStringList, added);
+        TempTree tree;
+        AppFixture f(tree.paths());
+        QString before = f->log->toPlainText();
+        f->log_main(msg);
+        QString after = f->log->toPlainText();
+        QVERIFY(after.startsWith(before));
+        QCOMPARE(after.mid(before.size()), added.join(u'\n') + u'\n');
+        f->log_plugins(msg);
+        QCOMPARE(f->plugin_log->toPlainText(), added.join(u'\n') + u'\n');
+    }
+
+    void log_appends_after_typed_text_and_scrolls_to_end() {
+        TempTree tree;
+        AppFixture f(tree.paths());
+        f.root.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&f.root));
+        for (int i = 0; i < 200; ++i) f->log_main(QStringLiteral("line %1").arg(i));
+        QScrollBar* bar = f->log->verticalScrollBar();
+        QVERIFY(bar->maximum() > 0);
+        QCOMPARE(bar->value(), bar->maximum());
+        // The user clicks at the top, scrolls back and types there.
+        f->log->moveCursor(QTextCursor::Start);
+        f->log->setFocus();
+        QTest::keyClicks(f->log, QStringLiteral("typed "));
+        bar->setValue(0);
+        f->log_main(QStringLiteral("next"));
+        QCOMPARE(bar->value(), bar->maximum());
+        QStringList log = main_log(f.app());
+        QVERIFY(log.first().startsWith(QStringLiteral("typed ")));
+        QCOMPARE(log.last(), QStringLiteral("next"));
+        // Text typed at the very end, without a line break, is followed by the
+        // message on the same line.
+        f->log->moveCursor(QTextCursor::End);
+        QTest::keyClicks(f->log, QStringLiteral("tail"));
+        f->log_main(QStringLiteral("msg"));
+        QCOMPARE(main_log(f.app()).last(), QStringLiteral("tailmsg"));
+    }
+
+    void log_line_is_painted_before_the_call_returns() {
+        TempTree tree;
+        AppFixture f(tree.paths());
+        f.root.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&f.root));
+        QTest::qWait(200);
+        int paints = 0;
+        struct Counter : QObject {
+            int* n;
+            explicit Counter(int* c) : n(c) {}
+            bool eventFilter(QObject*, QEvent* e) override {
+                if (e->type() == QEvent::Paint) ++*n;
+                return false;
+            }
+        } counter(&paints);
+        f->log->viewport()->installEventFilter(&counter);
+        f->log_main(QStringLiteral("painted now"));
+        QVERIFY(paints > 0);  // without returning to the event loop
+        f->log->viewport()->removeEventFilter(&counter);
+    }
+
+    void relaunch_vector_and_exit_data() {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QStringList>("passed");
+        QTest::newRow("no arguments") << QStringList{} << QStringList{};
+        QTest::newRow("markers dropped")
+            << QStringList{"--as-root", "--as-root", "x"} << QStringList{"x"};
+        QTest::newRow("look-alikes kept")
+            << QStringList{"--as-root=1", "--AS-ROOT", "a b"} << QStringList{"--as-root=1", "--AS-ROOT", "a b"};
+    }
+    void relaunch_vector_and_exit() {
+        QFETCH(QStringList, args);
+        QFETCH(QStringList, passed);
+        FakeBin bin;
+        bin.add_recorder("pkexec");
+        EnvGuard path("PATH", bin.dir());
+        TempTree tree;
+        std::vector<std::string> own;
+        for (const QString& a : args) own.push_back(a.toStdString());
+        AppFixture f(tree.paths(), own);
+        f.root.show();
+        f->on_escalate();
+        QVERIFY(f.root.isHidden());
+        QCOMPARE(f.exit_requests, std::vector<int>{0});
+        QVERIFY(f.dialogs.shown.empty());
+        QTRY_COMPARE(f.dialogs.shown.size() + bin.calls("pkexec").size(), std::size_t(1));
+        QStringList expected{QString::fromStdString(tree.paths().exe_path), "--as-root"};
+        expected += passed;
+        QCOMPARE(bin.calls("pkexec").front(), expected);
+        while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+    }
+
+    void relaunch_child_gets_no_extra_descriptors() {
+        FakeBin bin;
+        int leaky = ::open("/dev/null", O_RDONLY);  // deliberately without close-on-exec
+        QVERIFY(leaky > 2);
+        bin.add_recorder("pkexec", "for fd in 0 1 2 " + std::to_string(leaky) +
+                                       "; do [ -e /proc/$$/fd/$fd ] && echo open:$fd >> '" + bin.dir() +
+                                       "/fds'; done; exit 0");
+        EnvGuard path("PATH", bin.dir());
+        TempTree tree;
+        AppFixture f(tree.paths());
+        f->relaunch_as_root();
+        QTRY_VERIFY(exists(bin.dir() + "/fds") && bin.calls("pkexec").size() == 1);
+        QTest::qWait(100);
+        QCOMPARE(QString::fromStdString(slurp(bin.dir() + "/fds")).split(u'\n', Qt::SkipEmptyParts),
+                 (QStringList{"open:0", "open:1", "open:2"}));
+        ::close(leaky);
+        while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+    }
+
+    void relaunch_without_pkexec() {
+        FakeBin empty;
+        EnvGuard path("PATH", empty.dir());
+        TempTree tree;
+        AppFixture f(tree.paths());
+        f.root.show();
+        f->on_escalate();
+        QCOMPARE(f.dialogs.errors(),
+                 QStringList{QString::fromStdString("Escalation unavailable: pkexec not found. Please run this app "
+                                                    "with sudo:\n\nsudo " + tree.paths().exe_path)});
+        QVERIFY(f.exit_requests.empty());
+        QVERIFY(f.root.isVisible());
+    }
+
+    void relaunch_that_cannot_start() {
+        FakeBin bin;
+        // Executable, but its interpreter does not exist: the start fails.
+        std::string path = bin.dir() + "/pkexec";
+        tree_write_script(path, "#!/nonexistent/interpreter\n");
+        EnvGuard env("PATH", bin.dir());
+        TempTree tree;
+        AppFixture f(tree.paths());
+        f->relaunch_as_root();
+        QCOMPARE(f.dialogs.errors(),
+                 QStringList{"Escalation failed: Could not relaunch as root:\nNo such file or directory: 'pkexec'"});
+        QVERIFY(f.exit_requests.empty());
+    }
+
+    void real_message_boxes() {
+        QWidget parent;
+        MessageBoxDialogs dialogs(&parent);
+        QString seen_title, seen_text;
+        auto answer = [&](QMessageBox::StandardButton button) {
+            QTimer::singleShot(0, [&, button] {
+                QTRY_VERIFY(QApplication::activeModalWidget() != nullptr);
+                auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+                QVERIFY(box != nullptr);
+                seen_title = box->windowTitle();
+                seen_text = box->text();
+                if (button != QMessageBox::NoButton)
+                    box->button(button)->click();
+                else
+                    box->accept();
+            });
+        };
+        answer(QMessageBox::Yes);
+        QVERIFY(dialogs.ask_yes_no(QStringLiteral("Write live torrc"), QStringLiteral("Proceed?")));
+        QCOMPARE(seen_title, QStringLiteral("Write live torrc"));
+        QCOMPARE(seen_text, QStringLiteral("Proceed?"));
+        answer(QMessageBox::No);
+        QVERIFY(!dialogs.ask_yes_no(QStringLiteral("Q"), QStringLiteral("T")));
+        answer(QMessageBox::NoButton);
+        dialogs.error(QStringLiteral("Save failed"), QStringLiteral("disk full"));
+        QCOMPARE(seen_title, QStringLiteral("Save failed"));
+        QCOMPARE(seen_text, QStringLiteral("disk full"));
+    }
+
+private:
+    static void tree_write_script(const std::string& path, const std::string& text) {
+        FILE* f = std::fopen(path.c_str(), "w");
+        std::fputs(text.c_str(), f);
+        std::fclose(f);
+        ::chmod(path.c_str(), 0755);
+    }
+};
+
+QTEST_MAIN(TestShell)
+#include "test_shell.moc"
