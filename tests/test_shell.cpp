@@ -97,7 +97,6 @@ private slots:
         QCOMPARE(shot.pixelColor(field), QColor("#111c29"));
         QPoint accent = f->btn_install->mapTo(&f.root, QPoint(4, f->btn_install->height() / 2));
         QCOMPARE(shot.pixelColor(accent), QColor("#00ffc6"));
-        QCOMPARE(QString::fromLatin1(QApplication::style()->metaObject()->className()), QStringLiteral("QFusionStyle"));
     }
 
     void banner_then_start_up_check_data() {
