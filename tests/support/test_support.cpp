@@ -12,11 +12,56 @@
 #include <stdexcept>
 
 #include "app/widgets.hpp"
+#include "system/command.hpp"
 
 namespace dudirid::test {
 
-std::string source_dir() { return DUDIRID_SOURCE_DIR; }
+std::string source_dir() {
+    // A test run as the unprivileged test user gets a readable copy.
+    if (const char* copy = std::getenv("DUDIRID_TEST_SOURCE_DIR")) return copy;
+    return DUDIRID_SOURCE_DIR;
+}
 std::string build_dir() { return DUDIRID_BUILD_DIR; }
+
+std::string LiveFiles::dir() const { return dir_; }
+
+LiveFiles::LiveFiles(const TempTree& tree) {
+    static int counter = 0;
+    if (::geteuid() == 0) {
+        dir_ = tree.etc();
+    } else {
+        const char* fixture = std::getenv("DUDIRID_SUDO_FIXTURE");
+        if (fixture == nullptr) throw std::runtime_error("DUDIRID_SUDO_FIXTURE is not set");
+        dir_ = std::string(fixture) + "/t" + std::to_string(::getpid()) + "_" + std::to_string(++counter);
+        staging_ = tree.base() + "/.staging";
+        QDir().mkpath(QString::fromStdString(staging_));
+        CmdResult r = run_cmd({"sudo", "install", "-d", "-m", "0755", dir_});
+        if (r.rc != 0) throw std::runtime_error("cannot make the live folder: " + r.out);
+    }
+}
+
+std::string LiveFiles::make(const std::string& name, const std::string& content, unsigned mode) const {
+    std::string path = dir_ + "/" + name;
+    if (::geteuid() == 0) {
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+        ::chmod(path.c_str(), static_cast<mode_t>(mode));
+        return path;
+    }
+    // Root-owned, made through the test user's sudo rule.
+    std::string staged = staging_ + "/" + name;
+    std::ofstream(staged, std::ios::binary | std::ios::trunc) << content;
+    ::chmod(staged.c_str(), 0644);
+    CmdResult r = run_cmd({"sudo", "install", "-m", mode == 0644 ? "0644" : "0600", staged, path});
+    if (r.rc != 0) throw std::runtime_error("cannot make root-owned file: " + r.out);
+    return path;
+}
+
+std::string LiveFiles::read(const std::string& path) const {
+    if (::geteuid() == 0) return slurp(path);
+    CmdResult r = run_cmd({"sudo", "cat", path});
+    if (r.rc != 0) throw std::runtime_error("cannot read root-owned file: " + r.out);
+    return r.out;
+}
 
 TempTree::TempTree(bool with_defaults) {
     if (!dir_.isValid()) throw std::runtime_error("cannot create a temporary folder");

@@ -34,6 +34,34 @@ private:
     Paths paths_;
 };
 
+// Stand-ins for the live files. As root they are plain files in the tree's
+// etc/ folder. As the unprivileged test user (tests/sudo/as-test-user.sh)
+// they are root-owned files in a folder only root may write, made through
+// the user's narrow sudo rule, so the program must take its sudo route.
+class LiveFiles {
+public:
+    explicit LiveFiles(const TempTree& tree);
+    std::string dir() const;
+    // Creates (or replaces) a live file with the given content and mode
+    // (0644 or 0600) and returns its path.
+    std::string make(const std::string& name, const std::string& content,
+                     unsigned mode = 0644) const;
+    // A live file's bytes (through sudo cat when not root; the locale must
+    // be UTF-8 and the content text).
+    std::string read(const std::string& path) const;
+    // Paths for the tree with the live files placed here.
+    Paths paths_for(const TempTree& tree) const {
+        Paths p = tree.paths();
+        p.TORRC_PATH = dir_ + "/torrc";
+        p.TORSOCKS_PATH = dir_ + "/torsocks.conf";
+        return p;
+    }
+
+private:
+    std::string dir_;
+    std::string staging_;
+};
+
 // Replaces an environment variable for one scope.
 class EnvGuard {
 public:
