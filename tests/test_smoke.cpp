@@ -1,0 +1,193 @@
+// The real program on a real X server (Xvfb) inside its own session bus:
+// window title and size hints, the exit statuses of the ways it ends.
+#include <xcb/xcb.h>
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+#include <memory>
+
+#include "app/paths.hpp"
+#include "test_support.hpp"
+
+using namespace dudirid;
+using namespace dudirid::test;
+
+namespace {
+
+const QByteArray TITLE = QByteArrayLiteral("Dudirid — Zirerazez v1.0.0");
+
+class XServer {
+public:
+    bool start() {
+        if (!which("Xvfb")) return false;
+        QTemporaryDir tmp;
+        proc_.setProgram(QStringLiteral("Xvfb"));
+        // -displayfd picks a free display and reports it once the server is
+        // ready; -noreset keeps it up between clients.
+        proc_.setArguments({QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-noreset"),
+                            QStringLiteral("-nolisten"), QStringLiteral("tcp"), QStringLiteral("-screen"),
+                            QStringLiteral("0"), QStringLiteral("1400x900x24")});
+        proc_.start();
+        if (!proc_.waitForStarted(5000)) return false;
+        QByteArray out;
+        while (!out.contains('\n')) {
+            if (!proc_.waitForReadyRead(10000)) return false;
+            out += proc_.readAllStandardOutput();
+        }
+        display_ = QStringLiteral(":") + QString::fromLatin1(out.trimmed());
+        return true;
+    }
+    ~XServer() {
+        proc_.terminate();
+        proc_.waitForFinished(5000);
+    }
+    QString display() const { return display_; }
+
+private:
+    QProcess proc_;
+    QString display_;
+};
+
+class XClient {
+public:
+    explicit XClient(const QString& display) {
+        conn_ = xcb_connect(display.toLatin1().constData(), nullptr);
+        root_ = xcb_setup_roots_iterator(xcb_get_setup(conn_)).data->root;
+    }
+    ~XClient() { xcb_disconnect(conn_); }
+    XClient(const XClient&) = delete;
+    XClient& operator=(const XClient&) = delete;
+
+    xcb_atom_t atom(const char* name) {
+        auto* r = xcb_intern_atom_reply(conn_, xcb_intern_atom(conn_, 0, uint16_t(strlen(name)), name), nullptr);
+        xcb_atom_t a = r ? r->atom : xcb_atom_t(XCB_ATOM_NONE);
+        free(r);
+        return a;
+    }
+
+    QByteArray property(xcb_window_t w, xcb_atom_t prop, xcb_atom_t type, uint32_t longs = 64) {
+        auto* r = xcb_get_property_reply(conn_, xcb_get_property(conn_, 0, w, prop, type, 0, longs), nullptr);
+        QByteArray out;
+        if (r) out = QByteArray(static_cast<const char*>(xcb_get_property_value(r)), xcb_get_property_value_length(r));
+        free(r);
+        return out;
+    }
+
+    // A mapped top-level window with the given title, or 0.
+    xcb_window_t find_window(const QByteArray& title) {
+        xcb_atom_t net_name = atom("_NET_WM_NAME"), utf8 = atom("UTF8_STRING");
+        auto* tree = xcb_query_tree_reply(conn_, xcb_query_tree(conn_, root_), nullptr);
+        if (!tree) return 0;
+        xcb_window_t found = 0;
+        xcb_window_t* kids = xcb_query_tree_children(tree);
+        for (int i = 0; i < xcb_query_tree_children_length(tree) && !found; ++i) {
+            auto* attrs = xcb_get_window_attributes_reply(conn_, xcb_get_window_attributes(conn_, kids[i]), nullptr);
+            bool viewable = attrs && attrs->map_state == XCB_MAP_STATE_VIEWABLE;
+            free(attrs);
+            if (viewable && property(kids[i], net_name, utf8) == title) found = kids[i];
+        }
+        free(tree);
+        return found;
+    }
+
+    void send_delete(xcb_window_t w) {
+        xcb_client_message_event_t ev{};
+        ev.response_type = XCB_CLIENT_MESSAGE;
+        ev.format = 32;
+        ev.window = w;
+        ev.type = atom("WM_PROTOCOLS");
+        ev.data.data32[0] = atom("WM_DELETE_WINDOW");
+        ev.data.data32[1] = XCB_CURRENT_TIME;
+        xcb_send_event(conn_, 0, w, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&ev));
+        xcb_flush(conn_);
+    }
+
+private:
+    xcb_connection_t* conn_;
+    xcb_window_t root_;
+};
+
+}  // namespace
+
+class TestSmoke : public QObject {
+    Q_OBJECT
+private:
+    std::unique_ptr<XServer> x_;
+    QString program_ = QString::fromStdString(build_dir() + "/dudirid");
+
+    QProcessEnvironment env_for_program() const {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+        env.insert(QStringLiteral("DISPLAY"), x_->display());
+        return env;
+    }
+
+private slots:
+    void initTestCase() {
+        if (!which("Xvfb") || !which("dbus-run-session")) QSKIP("Xvfb or dbus-run-session is not installed");
+        x_ = std::make_unique<XServer>();
+        QVERIFY2(x_->start(), "Xvfb did not start");
+    }
+    void cleanupTestCase() { x_.reset(); }
+
+    void window_opens_and_closes_with_status_0() {
+        QProcess app;
+        app.setProcessEnvironment(env_for_program());
+        app.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        app.start(QStringLiteral("dbus-run-session"), {QStringLiteral("--"), program_});
+        QVERIFY(app.waitForStarted());
+        XClient x(x_->display());
+        xcb_window_t w = 0;
+        QTRY_VERIFY_WITH_TIMEOUT((w = x.find_window(TITLE)) != 0, 20000);
+
+        // WM_NORMAL_HINTS: flags, then x, y, width, height, min_width, min_height.
+        QByteArray hints = x.property(w, XCB_ATOM_WM_NORMAL_HINTS, XCB_ATOM_WM_SIZE_HINTS);
+        QVERIFY(hints.size() >= 7 * 4);
+        const auto* v = reinterpret_cast<const uint32_t*>(hints.constData());
+        QVERIFY(v[0] & 16u);  // PMinSize
+        QCOMPARE(v[5], 980u);
+        QCOMPARE(v[6], 640u);
+
+        x.send_delete(w);
+        QVERIFY(app.waitForFinished(15000));
+        QCOMPARE(app.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(app.exitCode(), 0);
+    }
+
+    void unwritable_working_folder_ends_with_status_1() {
+        QTemporaryDir dir;
+        QString copy = dir.filePath(QStringLiteral("dudirid"));
+        QVERIFY(QFile::copy(program_, copy));
+        QFile plugins(dir.filePath(QStringLiteral("plugins")));
+        QVERIFY(plugins.open(QIODevice::WriteOnly));
+        plugins.close();
+        QProcess app;
+        app.setProcessEnvironment(env_for_program());
+        app.start(QStringLiteral("dbus-run-session"), {QStringLiteral("--"), copy});
+        QVERIFY(app.waitForFinished(20000));
+        QCOMPARE(app.exitCode(), 1);
+        QString err = QString::fromUtf8(app.readAllStandardError());
+        QVERIFY2(err.contains(dir.filePath(QStringLiteral("plugins"))), qPrintable(err));
+        QVERIFY(!QFileInfo::exists(dir.filePath(QStringLiteral("backups"))));
+        XClient x(x_->display());
+        QCOMPARE(x.find_window(TITLE), xcb_window_t(0));
+    }
+
+    void no_display_is_a_non_zero_exit() {
+        QProcess app;
+        QProcessEnvironment env = env_for_program();
+        env.remove(QStringLiteral("DISPLAY"));
+        env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+        app.setProcessEnvironment(env);
+        app.start(program_, {});
+        QVERIFY(app.waitForFinished(20000));
+        QVERIFY(app.exitStatus() == QProcess::CrashExit || app.exitCode() != 0);
+        QVERIFY(!app.readAllStandardError().isEmpty());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSmoke)
+#include "test_smoke.moc"
