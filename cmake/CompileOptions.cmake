@@ -14,7 +14,10 @@ endif()
 
 if(DUDIRID_SANITIZE)
   target_compile_options(dudirid_options INTERFACE
-    -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+    -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
+    # The sanitizers' instrumentation makes GCC 12 report uninitialised values
+    # inside libstdc++ that are not there.
+    -Wno-maybe-uninitialized)
   target_link_options(dudirid_options INTERFACE -fsanitize=address,undefined)
 endif()
 
