@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScrollBar>
+#include <QShortcut>
 #include <QTabWidget>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -131,6 +132,21 @@ void DudiridApp::_build_layout() {
     _build_tab_plugins();
     refresh_status();
     nb->setCurrentIndex(0);
+
+    // Page switching from anywhere in the window, also from inside a text
+    // area, which would otherwise keep the keys.
+    auto page_shortcut = [this](QKeySequence keys, int step) {
+        auto* shortcut = new QShortcut(keys, root);
+        QObject::connect(shortcut, &QShortcut::activated, root, [this, step] {
+            nb->setCurrentIndex((nb->currentIndex() + step + nb->count()) % nb->count());
+        });
+    };
+    page_shortcut(QKeySequence(Qt::CTRL | Qt::Key_Tab), 1);
+    page_shortcut(QKeySequence(Qt::CTRL | Qt::Key_PageDown), 1);
+    page_shortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Backtab), -1);
+    page_shortcut(QKeySequence(Qt::CTRL | Qt::Key_PageUp), -1);
+    // The window opens with the first action of the Main page focused.
+    btn_check->setFocus();
 }
 
 void DudiridApp::_build_tab_main() {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "app/accessibility.hpp"
 #include "app/dialogs.hpp"
 #include "app/dudirid_app.hpp"
 #include "system/failure.hpp"
@@ -54,6 +55,7 @@ int main(int argc, char** argv) {
                                 [](int status) { QCoreApplication::exit(status); }};
     try {
         dudirid::DudiridApp dudirid(&root, std::move(context));
+        dudirid::install_secret_text_filter();
         root.show();
         return app.exec();
     } catch (const dudirid::Failure& e) {

@@ -80,7 +80,8 @@ QLabel* make_label(QWidget* parent, const QString& text, const char* named_style
 
 QPushButton* make_button(QWidget* parent, const QString& text, const char* named_style) {
     auto* button = new QPushButton(text, parent);
-    button->setAutoDefault(false);
+    // Enter activates the focused button, like Space.
+    button->setAutoDefault(true);
     if (named_style != nullptr) button->setProperty(STYLE_PROPERTY, named_style);
     return button;
 }
