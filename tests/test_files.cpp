@@ -176,9 +176,10 @@ class TestFiles : public QObject {
         const std::string content = "SocksPort 9050\r\n# café\n";
         std::string src = live.make("torrc", content, 0600);
         if (running_as_root()) {
-            // Someone else's file with old times and an attribute: the copy
-            // is root's, with the rest kept.
+            // Someone else's file with its own mode, old times and an
+            // attribute: the copy is root's, with the rest kept.
             QCOMPARE(::chown(src.c_str(), 1234, 1234), 0);
+            QCOMPARE(::chmod(src.c_str(), 0640), 0);
             timespec times[2] = {{1000000000, 111}, {1000000001, 222}};
             QCOMPARE(::utimensat(AT_FDCWD, src.c_str(), times, 0), 0);
             QCOMPARE(::setxattr(src.c_str(), "user.dudirid", "kept", 4, 0), 0);
@@ -196,7 +197,7 @@ class TestFiles : public QObject {
         QCOMPARE(q(backup), q(p.BACKUPS_DIR + "/") + names[0]);
         struct stat st = stat_of(backup);
         QVERIFY(S_ISREG(st.st_mode));
-        QCOMPARE(st.st_mode & 07777, 0600u);
+        QCOMPARE(st.st_mode & 07777, running_as_root() ? 0640u : 0600u);
         QCOMPARE(st.st_uid, 0u);
         QCOMPARE(st.st_mtim.tv_sec, before.st_mtim.tv_sec);
         QCOMPARE(st.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
