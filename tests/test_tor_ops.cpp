@@ -149,6 +149,22 @@ class TestTorOps : public QObject {
                      missing);
     }
 
+    void is_tor_hash_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("hash");
+        QTest::newRow("tor's form") << "16:0A1b2C3d4E5f60718293A4B5C6D7E8F9" << true;
+        QTest::newRow("no digits") << "16:" << false;
+        QTest::newRow("not hex") << "16:ABCG" << false;
+        QTest::newRow("other prefix") << "17:ABCD" << false;
+        QTest::newRow("leading blank") << " 16:ABCD" << false;
+        QTest::newRow("trailing line feed") << "16:ABCD\n" << false;
+    }
+    void is_tor_hash() {
+        QFETCH(QString, text);
+        QFETCH(bool, hash);
+        QCOMPARE(dudirid::is_tor_hash(text.toStdString()), hash);
+    }
+
     void install_answered_no_runs_nothing() {
         Fakes f;
         add_apt(f.bin, "exit 0", "exit 0");
