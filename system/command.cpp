@@ -15,26 +15,58 @@
 namespace dudirid {
 
 std::string format_cmd_list(const std::vector<std::string>& cmd) {
+    auto hex = [](unsigned value) {
+        char buf[8];
+        std::snprintf(buf, sizeof buf, "\\x%02x", value);
+        return std::string(buf);
+    };
     std::string out = "[";
     for (std::size_t i = 0; i < cmd.size(); ++i) {
-        if (i > 0) out += ", ";
+        if (i > 0)
+            out += ", ";
         out += '\'';
-        for (char c : cmd[i]) {
-            auto u = static_cast<unsigned char>(c);
-            switch (c) {
-                case '\\': out += "\\\\"; break;
-                case '\'': out += "\\'"; break;
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
-                case '\t': out += "\\t"; break;
+        std::string_view arg = cmd[i];
+        for (std::size_t k = 0; k < arg.size(); ++k) {
+            auto u = static_cast<unsigned char>(arg[k]);
+            if (u >= 0x80) {
+                // Valid UTF-8 stays as it is, except the C1 control characters;
+                // a byte that is not UTF-8 is shown as its value, so the text
+                // stays valid.
+                std::size_t len = u >= 0xF0 ? 4 : u >= 0xE0 ? 3 : u >= 0xC0 ? 2 : 1;
+                std::string_view seq = arg.substr(k, len);
+                if (len == 1 || seq.size() < len ||
+                    utf8_invalid_at(seq) != std::string_view::npos) {
+                    out += hex(u);
+                } else if (u == 0xC2 && static_cast<unsigned char>(seq[1]) < 0xA0) {
+                    out += hex(static_cast<unsigned char>(seq[1]));
+                    k += 1;
+                } else {
+                    out += seq;
+                    k += len - 1;
+                }
+                continue;
+            }
+            switch (u) {
+                case '\\':
+                    out += "\\\\";
+                    break;
+                case '\'':
+                    out += "\\'";
+                    break;
+                case '\n':
+                    out += "\\n";
+                    break;
+                case '\r':
+                    out += "\\r";
+                    break;
+                case '\t':
+                    out += "\\t";
+                    break;
                 default:
-                    if (u < 0x20 || u == 0x7f) {
-                        char hex[8];
-                        std::snprintf(hex, sizeof hex, "\\x%02x", u);
-                        out += hex;
-                    } else {
-                        out += c;
-                    }
+                    if (u < 0x20 || u == 0x7f)
+                        out += hex(u);
+                    else
+                        out += static_cast<char>(u);
             }
         }
         out += '\'';
@@ -45,18 +77,19 @@ std::string format_cmd_list(const std::vector<std::string>& cmd) {
 namespace {
 
 class Fd {
-public:
+  public:
     Fd() = default;
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
     ~Fd() { reset(); }
     int get() const { return fd_; }
     void reset(int fd = -1) {
-        if (fd_ >= 0) ::close(fd_);
+        if (fd_ >= 0)
+            ::close(fd_);
         fd_ = fd;
     }
 
-private:
+  private:
     int fd_ = -1;
 };
 
@@ -66,7 +99,8 @@ struct Pipe {
 
 void open_pipe(Pipe& p) {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw Failure(errno_text(errno, "pipe"));
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        throw Failure(errno_text(errno, "pipe"));
     p.read.reset(fds[0]);
     p.write.reset(fds[1]);
 }
@@ -81,23 +115,28 @@ void drain(Fd* fds[], std::string* outs[], std::size_t count) {
         std::size_t map[2];
         nfds_t n = 0;
         for (std::size_t i = 0; i < count; ++i) {
-            if (fds[i]->get() < 0) continue;
+            if (fds[i]->get() < 0)
+                continue;
             pfds[n] = pollfd{fds[i]->get(), POLLIN, 0};
             map[n++] = i;
         }
         if (::poll(pfds, n, -1) < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             throw Failure(errno_text(errno, "poll"));
         }
         for (nfds_t k = 0; k < n; ++k) {
-            if (pfds[k].revents == 0) continue;
+            if (pfds[k].revents == 0)
+                continue;
             std::size_t i = map[k];
             ssize_t got = ::read(fds[i]->get(), chunk, sizeof chunk);
             if (got > 0) {
                 outs[i]->append(chunk, static_cast<std::size_t>(got));
-            } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+            } else if (got == 0) {
                 fds[i]->reset();
                 --open;
+            } else if (errno != EINTR && errno != EAGAIN) {
+                throw Failure(errno_text(errno, "read"));
             }
         }
     }
@@ -105,17 +144,18 @@ void drain(Fd* fds[], std::string* outs[], std::size_t count) {
 
 }  // namespace
 
-
 CmdResult run_cmd(const std::vector<std::string>& cmd, RunOptions options) {
     std::vector<std::string> full;
-    if (options.sudo && !is_root()) full.emplace_back("sudo");
+    if (options.sudo && !is_root())
+        full.emplace_back("sudo");
     full.insert(full.end(), cmd.begin(), cmd.end());
 
     try {
         Pipe out;
         Pipe err;
         open_pipe(out);
-        if (options.stdout_only) open_pipe(err);
+        if (options.stdout_only)
+            open_pipe(err);
         pid_t pid = spawn_process(full, out.write.get(),
                                   options.stdout_only ? err.write.get() : out.write.get());
         out.write.reset();
@@ -128,16 +168,22 @@ CmdResult run_cmd(const std::vector<std::string>& cmd, RunOptions options) {
         try {
             drain(fds, outs, options.stdout_only ? 2 : 1);
         } catch (...) {
+            // Our read ends go first, so a child writing into a full pipe
+            // gets SIGPIPE instead of blocking the wait for ever.
+            out.read.reset();
+            err.read.reset();
             wait_for_exit(pid);
             throw;
         }
         int rc = wait_for_exit(pid);
 
-        if (options.stdout_only && rc != 0) out_bytes += err_bytes;
+        if (options.stdout_only && rc != 0)
+            out_bytes += err_bytes;
         return CmdResult{rc, decode_output(out_bytes)};
     } catch (const std::exception& e) {
         std::vector<std::string> shown = full;
-        if (options.redact_last && !shown.empty()) shown.pop_back();
+        if (options.redact_last && !shown.empty())
+            shown.pop_back();
         return CmdResult{RC_NOT_RUN, "ERROR running " + format_cmd_list(shown) + ": " + e.what()};
     }
 }

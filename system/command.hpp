@@ -30,7 +30,8 @@ struct RunOptions {
 CmdResult run_cmd(const std::vector<std::string>& cmd, RunOptions options = {});
 
 // ['sudo', 'cat', '/etc/tor/torrc']: each argument in single quotes, with
-// backslash escapes for quotes, backslashes and control characters.
+// backslash escapes for quotes, backslashes and control characters, and
+// bytes that are not UTF-8 as \xNN.
 std::string format_cmd_list(const std::vector<std::string>& cmd);
 
 }  // namespace dudirid

@@ -1,6 +1,7 @@
 #include "system/tor_ops.hpp"
 
-#include <regex>
+#include <algorithm>
+#include <cctype>
 #include <sstream>
 #include <vector>
 
@@ -13,7 +14,8 @@ namespace dudirid {
 std::string systemctl_restart(const std::string& service) {
     CmdResult r = run_cmd({"systemctl", "restart", service}, {.sudo = true});
     std::string text = strip(r.out);
-    if (text.empty()) return "systemctl restart " + service + " (rc=" + std::to_string(r.rc) + ")";
+    if (text.empty())
+        return "systemctl restart " + service + " (rc=" + std::to_string(r.rc) + ")";
     return text;
 }
 
@@ -21,14 +23,18 @@ std::string apt_install_tor_bundle() {
     std::string update = strip(run_cmd({"apt", "update"}, {.sudo = true}).out);
     std::string install =
         strip(run_cmd({"apt", "install", "-y", "tor", "torsocks"}, {.sudo = true}).out);
-    if (update.empty()) return install;
-    if (install.empty()) return update;
+    if (update.empty())
+        return install;
+    if (install.empty())
+        return update;
     return update + "\n" + install;
 }
 
 bool is_tor_hash(const std::string& hashed) {
-    static const std::regex pattern("^16:[0-9A-Fa-f]+$");
-    return std::regex_match(hashed, pattern);
+    if (hashed.size() <= 3 || hashed.compare(0, 3, "16:") != 0)
+        return false;
+    return std::all_of(hashed.begin() + 3, hashed.end(),
+                       [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
 }
 
 std::string pick_hash_line(const std::string& output) {
@@ -36,10 +42,12 @@ std::string pick_hash_line(const std::string& output) {
     std::istringstream in(output);
     for (std::string line; std::getline(in, line);) {
         std::string s = strip(line);
-        if (!s.empty()) lines.push_back(std::move(s));
+        if (!s.empty())
+            lines.push_back(std::move(s));
     }
     for (auto it = lines.rbegin(); it != lines.rend(); ++it)
-        if (is_tor_hash(*it)) return *it;
+        if (is_tor_hash(*it))
+            return *it;
     return lines.empty() ? std::string() : lines.back();
 }
 

@@ -104,6 +104,16 @@ EnvGuard::~EnvGuard() {
         ::unsetenv(name_.c_str());
 }
 
+NotRoot::NotRoot() {
+    if (::geteuid() != 0) return;
+    if (::seteuid(NOBODY) != 0) throw std::runtime_error("cannot drop the effective uid");
+    dropped_ = true;
+}
+
+NotRoot::~NotRoot() {
+    if (dropped_ && ::seteuid(0) != 0) std::abort();
+}
+
 FakeBin::FakeBin() {
     // Scripts run as other users too (through sudo or a test user).
     ::chmod(dir_.path().toLocal8Bit().constData(), 0755);

@@ -75,6 +75,22 @@ private:
     std::optional<std::string> old_;
 };
 
+// Drops the effective uid to nobody (65534) for one scope when the test runs
+// as root, so the program takes its non-root route; does nothing when the
+// test already runs unprivileged. Scripts the program starts meanwhile run
+// with the real uid again (bash resets it), which fakes do not mind.
+class NotRoot {
+public:
+    NotRoot();
+    ~NotRoot();
+    NotRoot(const NotRoot&) = delete;
+    NotRoot& operator=(const NotRoot&) = delete;
+    static constexpr unsigned NOBODY = 65534;
+
+private:
+    bool dropped_ = false;
+};
+
 // A folder of small executable scripts standing in for system programs.
 class FakeBin {
 public:

@@ -1,0 +1,234 @@
+// The command runner: status, captured output, its decoding, and the
+// failure text of a command that cannot be run or read.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <QTest>
+
+#include "system/command.hpp"
+#include "test_support.hpp"
+
+using namespace dudirid;
+using namespace dudirid::test;
+
+namespace {
+
+std::vector<std::string> bash(const std::string& script) {
+    return {"bash", "-c", script};
+}
+
+std::vector<std::string> to_vector(const QStringList& list) {
+    std::vector<std::string> out;
+    for (const QString& s : list)
+        out.push_back(s.toStdString());
+    return out;
+}
+
+QByteArray bytes(const std::string& s) {
+    return QByteArray::fromStdString(s);
+}
+
+}  // namespace
+
+class TestCommand : public QObject {
+    Q_OBJECT
+  private slots:
+    void status_and_output_data() {
+        QTest::addColumn<QString>("script");
+        QTest::addColumn<int>("rc");
+        QTest::addColumn<QByteArray>("out");
+        QTest::newRow("exit status with output")
+            << "echo hello; exit 3" << 3 << QByteArray("hello\n");
+        QTest::newRow("error stream only")
+            << "cat /nonexistent/dudirid" << 1
+            << QByteArray("cat: /nonexistent/dudirid: No such file or directory\n");
+        QTest::newRow("both streams in writing order")
+            << "echo a; echo b >&2; echo c" << 0 << QByteArray("a\nb\nc\n");
+        QTest::newRow("nothing printed") << "true" << 0 << QByteArray();
+        QTest::newRow("CR LF and lone CR become LF")
+            << "printf 'a\\r\\nb\\rc\\r\\n\\r'" << 0 << QByteArray("a\nb\nc\n\n");
+        QTest::newRow("UTF-8 passes unchanged")
+            << "printf 'caf\\xc3\\xa9 \\xe2\\x80\\x94\\n'" << 0 << QByteArray("café —\n");
+        QTest::newRow("signal 9") << "echo before; kill -9 $$" << -9 << QByteArray("before\n");
+        QTest::newRow("signal 15") << "kill -15 $$" << -15 << QByteArray();
+    }
+    void status_and_output() {
+        QFETCH(QString, script);
+        QFETCH(int, rc);
+        QFETCH(QByteArray, out);
+        CmdResult r = run_cmd(bash(script.toStdString()));
+        QCOMPARE(r.rc, rc);
+        QCOMPARE(bytes(r.out), out);
+    }
+
+    void stdout_only_data() {
+        QTest::addColumn<QString>("script");
+        QTest::addColumn<int>("rc");
+        QTest::addColumn<QByteArray>("out");
+        QTest::newRow("status 0 drops the error stream")
+            << "echo warn >&2; echo out" << 0 << QByteArray("out\n");
+        QTest::newRow("other status: output, then the error stream")
+            << "echo warn >&2; echo out; exit 4" << 4 << QByteArray("out\nwarn\n");
+        QTest::newRow("dropped stream is not decoded")
+            << "printf '\\xff' >&2; echo out" << 0 << QByteArray("out\n");
+        QTest::newRow("signal keeps both")
+            << "echo out; echo warn >&2; kill -9 $$" << -9 << QByteArray("out\nwarn\n");
+    }
+    void stdout_only() {
+        QFETCH(QString, script);
+        QFETCH(int, rc);
+        QFETCH(QByteArray, out);
+        CmdResult r = run_cmd(bash(script.toStdString()), {.stdout_only = true});
+        QCOMPARE(r.rc, rc);
+        QCOMPARE(bytes(r.out), out);
+    }
+
+    void failure_text_data() {
+        QTest::addColumn<QStringList>("cmd");
+        QTest::addColumn<bool>("redact");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("missing program")
+            << QStringList{"dudirid-no-such-program", "x"} << false
+            << "ERROR running ['dudirid-no-such-program', 'x']: No such file or directory: "
+               "'dudirid-no-such-program'";
+        QTest::newRow("redact_last leaves the secret out")
+            << QStringList{"dudirid-no-such-tor", "--hash-password", "s3cret pw"} << true
+            << "ERROR running ['dudirid-no-such-tor', '--hash-password']: No such file or "
+               "directory: 'dudirid-no-such-tor'";
+        QTest::newRow("output that is not UTF-8")
+            << QStringList{"printf", "ok\\377\\n"} << false
+            << "ERROR running ['printf', 'ok\\\\377\\\\n']: cannot decode byte 0xff at position 2 "
+               "as UTF-8: invalid or incomplete sequence";
+        QTest::newRow("undecodable output, redacted")
+            << QStringList{"bash", "-c", "printf '\\377'", "s3cret"} << true
+            << "ERROR running ['bash', '-c', 'printf \\'\\\\377\\'']: cannot decode byte 0xff at "
+               "position 0 as UTF-8: invalid or incomplete sequence";
+        QTest::newRow("quotes and control characters")
+            << QStringList{"dudirid-no-such-program",
+                           "it's",
+                           "tab\there\n",
+                           QString(QChar(1)) + "\x7f",
+                           QString(QChar(0x85)),
+                           "café"}
+            << false
+            << "ERROR running ['dudirid-no-such-program', 'it\\'s', 'tab\\there\\n', '\\x01\\x7f', "
+               "'\\x85', 'café']: No such file or directory: 'dudirid-no-such-program'";
+    }
+    void failure_text() {
+        QFETCH(QStringList, cmd);
+        QFETCH(bool, redact);
+        QFETCH(QString, expected);
+        CmdResult r = run_cmd(to_vector(cmd), {.redact_last = redact});
+        QCOMPARE(r.rc, RC_NOT_RUN);
+        QCOMPARE(QString::fromStdString(r.out), expected);
+        if (redact)
+            QVERIFY(r.out.find("s3cret") == std::string::npos);
+    }
+
+    void invalid_bytes_in_an_argument_keep_the_text_valid() {
+        CmdResult r = run_cmd({"dudirid-no-such-program",
+                               "a\xff"
+                               "b\xc3"});
+        QCOMPARE(r.rc, RC_NOT_RUN);
+        QCOMPARE(
+            QString::fromStdString(r.out),
+            QStringLiteral("ERROR running ['dudirid-no-such-program', 'a\\xffb\\xc3']: No such "
+                           "file or directory: 'dudirid-no-such-program'"));
+    }
+
+    void sudo_prefix_data() {
+        QTest::addColumn<bool>("sudo");
+        QTest::addColumn<bool>("as_root");
+        QTest::addColumn<bool>("prefixed");
+        QTest::newRow("not root, sudo asked") << true << false << true;
+        QTest::newRow("not root, not asked") << false << false << false;
+        QTest::newRow("root, sudo asked") << true << true << false;
+        QTest::newRow("root, not asked") << false << true << false;
+    }
+    void sudo_prefix() {
+        QFETCH(bool, sudo);
+        QFETCH(bool, as_root);
+        QFETCH(bool, prefixed);
+        if (as_root && ::geteuid() != 0)
+            QSKIP("needs root");
+        FakeBin bin;
+        bin.add_recorder("sudo", "exec \"$@\"");
+        EnvGuard path("PATH", bin.dir() + ":/usr/bin:/bin");
+        std::optional<NotRoot> not_root;
+        if (!as_root)
+            not_root.emplace();  // asked anew at each call
+        CmdResult r = run_cmd({"echo", "it's", "$HOME"}, {.sudo = sudo});
+        not_root.reset();
+        QCOMPARE(r.rc, 0);
+        QCOMPARE(bytes(r.out), QByteArray("it's $HOME\n"));
+        std::vector<QStringList> calls = bin.calls("sudo");
+        QCOMPARE(calls.size(), std::size_t(prefixed ? 1 : 0));
+        if (prefixed)
+            QCOMPARE(calls[0], (QStringList{"echo", "it's", "$HOME"}));
+    }
+
+    void missing_sudo() {
+        FakeBin empty;
+        EnvGuard path("PATH", empty.dir());
+        NotRoot not_root;
+        CmdResult r = run_cmd({"cat", "/etc/tor/torrc"}, {.sudo = true});
+        QCOMPARE(r.rc, RC_NOT_RUN);
+        QCOMPARE(QString::fromStdString(r.out),
+                 QStringLiteral("ERROR running ['sudo', 'cat', '/etc/tor/torrc']: No such file or "
+                                "directory: 'sudo'"));
+        // With the secret last, as the hashing call has it.
+        r = run_cmd({"tor", "--hash-password", "pw"}, {.sudo = true, .redact_last = true});
+        QCOMPARE(QString::fromStdString(r.out),
+                 QStringLiteral("ERROR running ['sudo', 'tor', '--hash-password']: No such file or "
+                                "directory: 'sudo'"));
+    }
+
+    void big_output_on_both_streams_data() {
+        QTest::addColumn<bool>("stdout_only");
+        QTest::newRow("one pipe") << false;
+        QTest::newRow("two pipes") << true;
+    }
+    void big_output_on_both_streams() {
+        QFETCH(bool, stdout_only);
+        // Far more than a pipe holds, on the error stream first: a reader that
+        // waited on standard output alone would never see it end.
+        const std::size_t n = 1 << 20;
+        CmdResult r =
+            run_cmd(bash("head -c " + std::to_string(n) + " /dev/zero | tr '\\0' e >&2; " +
+                         "head -c " + std::to_string(n) + " /dev/zero | tr '\\0' o"),
+                    {.stdout_only = stdout_only});
+        QCOMPARE(r.rc, 0);
+        std::string expected =
+            stdout_only ? std::string(n, 'o') : std::string(n, 'e') + std::string(n, 'o');
+        QCOMPARE(r.out.size(), expected.size());
+        QVERIFY(r.out == expected);
+    }
+
+    void child_gets_only_the_standard_descriptors() {
+        int leaky = ::open("/dev/null", O_RDONLY);  // deliberately without close-on-exec
+        QVERIFY(leaky > 2);
+        std::string script;
+        for (int fd = 3; fd <= leaky + 4; ++fd)
+            script += "[ -e /proc/$$/fd/" + std::to_string(fd) +
+                      " ] && echo open:" + std::to_string(fd) + "; ";
+        script += "[ /proc/$$/fd/0 -ef /proc/" + std::to_string(::getpid()) +
+                  "/fd/0 ] && echo stdin; true";
+        CmdResult r = run_cmd(bash(script));
+        CmdResult two = run_cmd(bash(script), {.stdout_only = true});
+        ::close(leaky);
+        QCOMPARE(bytes(r.out), QByteArray("stdin\n"));
+        QCOMPARE(bytes(two.out), QByteArray("stdin\n"));
+    }
+
+    void environment_and_working_folder_inherited() {
+        EnvGuard probe("DUDIRID_PROBE", "x y");
+        CmdResult r = run_cmd(bash("echo \"$DUDIRID_PROBE\"; pwd -P"));
+        char cwd[4096];
+        QVERIFY(::getcwd(cwd, sizeof cwd) != nullptr);
+        QCOMPARE(QString::fromStdString(r.out),
+                 QString::fromStdString("x y\n" + std::string(cwd) + "\n"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestCommand)
+#include "test_command.moc"

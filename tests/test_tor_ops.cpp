@@ -1,0 +1,303 @@
+// Installing tor and torsocks with apt, restarting the service, and the two
+// Main tab buttons. Fakes stand in for apt and a working systemctl; the real
+// systemctl (no systemd here) shows its own message.
+#include <unistd.h>
+
+#include <QEvent>
+#include <QProcess>
+#include <QPushButton>
+#include <QTest>
+
+#include "app/widgets.hpp"
+#include "system/tor_ops.hpp"
+#include "test_support.hpp"
+
+using namespace dudirid;
+using namespace dudirid::test;
+
+namespace {
+
+bool running_as_root() {
+    return ::geteuid() == 0;
+}
+
+const QString INSTALL_TEXT = QStringLiteral(
+    "This will run:\n\nsudo apt update\nsudo apt install tor torsocks -y\n\nProceed?");
+const QString INSTALL_LINE = QStringLiteral("[install] Running apt update/install…");
+const QString RESTART_LINE = QStringLiteral("[tor] Restarting tor service…");
+
+// Fake programs on a test PATH, with a sudo that runs the command for the
+// unprivileged run. `system` keeps the system's folders on the PATH too.
+struct Fakes {
+    FakeBin bin;
+    EnvGuard path;
+    explicit Fakes(bool system = true)
+        : path("PATH", bin.dir() + (system ? ":/usr/bin:/bin" : "")) {
+        bin.add_recorder("sudo", "exec \"$@\"");
+    }
+    // What sudo was asked to run: nothing as root.
+    std::vector<QStringList> expected_sudo(const std::vector<QStringList>& cmds) const {
+        return running_as_root() ? std::vector<QStringList>{} : cmds;
+    }
+};
+
+// A fake apt that runs `update` or `install` for its first argument.
+void add_apt(const FakeBin& bin, const QString& update, const QString& install) {
+    bin.add_recorder("apt", "case \"$1\" in update) " + update.toStdString() + ";; install) " +
+                                install.toStdString() + ";; esac");
+}
+
+// What the real `systemctl restart tor` prints here, through sudo when not
+// root, found independently of the program.
+QString real_restart_message() {
+    QProcess p;
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    QStringList cmd{"systemctl", "restart", "tor"};
+    if (!running_as_root())
+        cmd.prepend("sudo");
+    p.start(cmd.takeFirst(), cmd);
+    if (!p.waitForStarted() || !p.waitForFinished(60000))
+        return {};
+    return QString::fromUtf8(p.readAll()).trimmed();
+}
+
+void wait_for_startup(DudiridApp& app) {
+    QTRY_VERIFY_WITH_TIMEOUT(
+        main_log(app).size() > 4 && !main_log(app).last().startsWith(QStringLiteral("[startup]")),
+        5000);
+}
+
+}  // namespace
+
+class TestTorOps : public QObject {
+    Q_OBJECT
+  private slots:
+    void systemctl_restart_result_data() {
+        QTest::addColumn<QString>("body");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("silent success") << "exit 0"
+                                        << "systemctl restart tor (rc=0)";
+        QTest::newRow("silent failure") << "exit 5"
+                                        << "systemctl restart tor (rc=5)";
+        QTest::newRow("error text without its status")
+            << "echo 'Failed to restart tor.service: Unit tor.service not found.' >&2; exit 5"
+            << "Failed to restart tor.service: Unit tor.service not found.";
+        QTest::newRow("output stripped") << "printf ' \\n  restarted \\n\\n'"
+                                         << "restarted";
+    }
+    void systemctl_restart_result() {
+        QFETCH(QString, body);
+        QFETCH(QString, expected);
+        Fakes f;
+        f.bin.add_recorder("systemctl", body.toStdString());
+        QCOMPARE(QString::fromStdString(systemctl_restart("tor")), expected);
+        QCOMPARE(f.bin.calls("systemctl"), (std::vector<QStringList>{{"restart", "tor"}}));
+        QCOMPARE(f.bin.calls("sudo"), f.expected_sudo({{"systemctl", "restart", "tor"}}));
+    }
+
+    void real_systemctl_speaks_for_itself() {
+        QString expected = real_restart_message();
+        if (expected.isEmpty())
+            QSKIP("systemctl is missing or printed nothing here");
+        QString got = QString::fromStdString(systemctl_restart("tor"));
+        QCOMPARE(got, expected);
+        QVERIFY(!got.contains(QStringLiteral("(rc=")));
+        QVERIFY(!got.startsWith(QStringLiteral("ERROR running")));
+    }
+
+    void apt_install_tor_bundle_data() {
+        QTest::addColumn<QString>("update");
+        QTest::addColumn<QString>("install");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("update fails, install still runs")
+            << "echo 'E: Failed to fetch http://deb.debian.org' >&2; exit 100"
+            << "echo 'tor is already the newest version.'"
+            << "E: Failed to fetch http://deb.debian.org\ntor is already the newest version.";
+        QTest::newRow("both silent") << "exit 0"
+                                     << "exit 0"
+                                     << "";
+        QTest::newRow("only the install prints, stripped")
+            << "printf ' \\n'"
+            << "printf '\\n  Setting up tor  \\n\\n'; exit 1"
+            << "Setting up tor";
+        QTest::newRow("only the update prints") << "echo 'Hit:1 bookworm InRelease'"
+                                                << "exit 0"
+                                                << "Hit:1 bookworm InRelease";
+    }
+    void apt_install_tor_bundle() {
+        QFETCH(QString, update);
+        QFETCH(QString, install);
+        QFETCH(QString, expected);
+        Fakes f;
+        add_apt(f.bin, update, install);
+        QCOMPARE(QString::fromStdString(dudirid::apt_install_tor_bundle()), expected);
+        std::vector<QStringList> apt{{"update"}, {"install", "-y", "tor", "torsocks"}};
+        QCOMPARE(f.bin.calls("apt"), apt);
+        QCOMPARE(f.bin.calls("sudo"),
+                 f.expected_sudo({{"apt", "update"}, {"apt", "install", "-y", "tor", "torsocks"}}));
+    }
+
+    void apt_missing() {
+        FakeBin empty;
+        EnvGuard path("PATH", empty.dir());
+        const QString missing = running_as_root() ? "'apt'" : "'sudo'";
+        const QString prefix = running_as_root() ? "" : "'sudo', ";
+        QCOMPARE(QString::fromStdString(dudirid::apt_install_tor_bundle()),
+                 "ERROR running [" + prefix + "'apt', 'update']: No such file or directory: " +
+                     missing + "\nERROR running [" + prefix +
+                     "'apt', 'install', '-y', 'tor', 'torsocks']: No such file or directory: " +
+                     missing);
+    }
+
+    void is_tor_hash_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("hash");
+        QTest::newRow("tor's form") << "16:0A1b2C3d4E5f60718293A4B5C6D7E8F9" << true;
+        QTest::newRow("no digits") << "16:" << false;
+        QTest::newRow("not hex") << "16:ABCG" << false;
+        QTest::newRow("other prefix") << "17:ABCD" << false;
+        QTest::newRow("leading blank") << " 16:ABCD" << false;
+        QTest::newRow("trailing line feed") << "16:ABCD\n" << false;
+    }
+    void is_tor_hash() {
+        QFETCH(QString, text);
+        QFETCH(bool, hash);
+        QCOMPARE(dudirid::is_tor_hash(text.toStdString()), hash);
+    }
+
+    void install_answered_no_runs_nothing() {
+        Fakes f;
+        add_apt(f.bin, "exit 0", "exit 0");
+        TempTree tree;
+        AppFixture app(tree.paths());
+        wait_for_startup(app.app());
+        QStringList before = main_log(app.app());
+        app.dialogs.answer({false});
+        QTest::mouseClick(app->btn_install, Qt::LeftButton);
+        QCOMPARE(app.dialogs.shown.size(), std::size_t(1));
+        QCOMPARE(app.dialogs.shown[0].kind, QStringLiteral("question"));
+        QCOMPARE(app.dialogs.shown[0].title, QStringLiteral("Install tor + torsocks"));
+        QCOMPARE(app.dialogs.shown[0].text, INSTALL_TEXT);
+        QCOMPARE(main_log(app.app()), before);
+        QVERIFY(f.bin.calls("apt").empty());
+        QVERIFY(f.bin.calls("sudo").empty());
+    }
+
+    void install_logs_result_then_deps_data() {
+        QTest::addColumn<QString>("update");
+        QTest::addColumn<QString>("install");
+        QTest::addColumn<bool>("tools");
+        QTest::addColumn<QStringList>("added");
+        QTest::newRow("both silent, tools still missing")
+            << "exit 0"
+            << "exit 0" << false
+            << QStringList{INSTALL_LINE, "[install] done.", "[deps] tor: MISSING",
+                           "[deps] torsocks: MISSING"};
+        QTest::newRow("failed update, install output, tools found")
+            << "echo 'E: Failed to fetch' >&2; exit 100"
+            << "echo 'Setting up tor'; echo 'Setting up torsocks'" << true
+            << QStringList{INSTALL_LINE,          "E: Failed to fetch", "Setting up tor",
+                           "Setting up torsocks", "[deps] tor: OK",     "[deps] torsocks: OK"};
+    }
+    void install_logs_result_then_deps() {
+        QFETCH(QString, update);
+        QFETCH(QString, install);
+        QFETCH(bool, tools);
+        QFETCH(QStringList, added);
+        Fakes f(false);  // tor and torsocks are found only when the row puts them here
+        add_apt(f.bin, update, install);
+        TempTree tree;
+        AppFixture app(tree.paths());
+        wait_for_startup(app.app());
+        if (tools) {
+            f.bin.add("tor", "exit 0");
+            f.bin.add("torsocks", "exit 0");
+        }
+        int before = static_cast<int>(main_log(app.app()).size());
+        app.dialogs.answer({true});
+        QTest::mouseClick(app->btn_install, Qt::LeftButton);
+        QCOMPARE(app.dialogs.questions(), QStringList{"Install tor + torsocks"});
+        QCOMPARE(app.dialogs.shown[0].text, INSTALL_TEXT);  // root or not
+        QVERIFY(app.dialogs.errors().isEmpty());
+        QCOMPARE(main_log(app.app()).mid(before), added);
+        QCOMPARE(f.bin.calls("apt").size(), std::size_t(2));
+    }
+
+    void restart_logs_the_result_data() {
+        QTest::addColumn<bool>("real");
+        QTest::newRow("fake systemctl, silent success") << false;
+        QTest::newRow("real systemctl") << true;
+    }
+    void restart_logs_the_result() {
+        QFETCH(bool, real);
+        std::optional<Fakes> f;
+        QStringList result{"systemctl restart tor (rc=0)"};
+        if (real) {
+            QString message = real_restart_message();
+            if (message.isEmpty())
+                QSKIP("systemctl is missing or printed nothing here");
+            result = lines_of(message);
+        } else {
+            f.emplace();
+            f->bin.add_recorder("systemctl", "exit 0");
+        }
+        TempTree tree;
+        AppFixture app(tree.paths());
+        wait_for_startup(app.app());
+        int before = static_cast<int>(main_log(app.app()).size());
+        QTest::mouseClick(app->btn_restart, Qt::LeftButton);
+        QCOMPARE(main_log(app.app()).mid(before), QStringList{RESTART_LINE} + result);
+        QVERIFY(app.dialogs.shown.empty());
+    }
+
+    // The line logged before a long command is painted before the command
+    // starts: the fake leaves a mark when it runs, and every paint of the log
+    // notes whether the line was there before that mark.
+    void line_is_on_screen_before_the_command_runs_data() {
+        QTest::addColumn<QString>("program");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("install") << "apt" << INSTALL_LINE;
+        QTest::newRow("restart") << "systemctl" << RESTART_LINE;
+    }
+    void line_is_on_screen_before_the_command_runs() {
+        QFETCH(QString, program);
+        QFETCH(QString, line);
+        Fakes f;
+        const std::string mark = f.bin.dir() + "/ran";
+        f.bin.add_recorder(program.toStdString(), ": >> '" + mark + "'");
+        TempTree tree;
+        AppFixture app(tree.paths());
+        app.root.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&app.root));
+        wait_for_startup(app.app());
+        QTest::qWait(50);
+
+        struct PaintWatch : QObject {
+            TextArea* log;
+            QString line;
+            std::string mark;
+            bool seen_before_run = false;
+            bool eventFilter(QObject*, QEvent* e) override {
+                if (e->type() == QEvent::Paint && !exists(mark) &&
+                    log->toPlainText().contains(line))
+                    seen_before_run = true;
+                return false;
+            }
+        } watch;
+        watch.log = app->log;
+        watch.line = line;
+        watch.mark = mark;
+        app->log->viewport()->installEventFilter(&watch);
+        app.dialogs.answer({true});
+        if (program == "apt")
+            app->install_deps();
+        else
+            app->restart_tor();
+        app->log->viewport()->removeEventFilter(&watch);
+        QVERIFY(exists(mark));
+        QVERIFY(watch.seen_before_run);
+    }
+};
+
+QTEST_MAIN(TestTorOps)
+#include "test_tor_ops.moc"
