@@ -475,8 +475,8 @@ class TestPlugins : public QObject {
         AppFixture f(tree.paths());
         const std::string mark = tree.base() + "/mark";
         place_sh(tree, "trap 'echo TERM >> " + mark +
-                           "; exit 0' TERM\necho good\nprintf 'bad \\xff\\xfe\\n'\necho after\n"
-                           "sleep 30 & wait $!");
+                           "; kill $s; exit 0' TERM\necho good\nprintf 'bad \\xff\\xfe\\n'\n"
+                           "echo after\nsleep 30 & s=$!; wait $s");
         double took = click(f.app(), QStringLiteral("Test-run rotate-ip.sh"));
         QVERIFY2(took < 4.0, qPrintable(QString::number(took)));
         QCOMPARE(plugin_log(f.app()),
