@@ -1,20 +1,289 @@
-#include <QVBoxLayout>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <QFontMetrics>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+#include <cerrno>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/dialogs.hpp"
 #include "app/dudirid_app.hpp"
 #include "app/widgets.hpp"
+#include "system/child.hpp"
+#include "system/command.hpp"
+#include "system/failure.hpp"
+#include "system/files.hpp"
+#include "system/text.hpp"
 
 namespace dudirid {
+
+namespace {
+
+const QString TOKEN = QStringLiteral("lmfo-uvjwqxqm");
+constexpr auto TEST_WINDOW = std::chrono::seconds(5);
+
+QString qs(const std::string& s) {
+    return QString::fromStdString(s);
+}
+
+bool path_exists(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Asks `python` (a full path) whether it can import `module`. The name goes
+// in as an argument, never as code.
+bool python_can_import(const std::string& python, const QString& module) {
+    if (python.empty())
+        return false;
+    CmdResult r =
+        run_cmd({python, "-c", "import importlib, sys; importlib.import_module(sys.argv[1])",
+                 module.toStdString()});
+    return r.rc == 0;
+}
+
+}  // namespace
+
+// One of the two plugins: its template, its generated copy and how it runs.
+struct DudiridApp::PluginSide {
+    QString name;  // "rotate-ip.py"
+    std::string template_path;
+    std::string copy_path;
+    bool python;
+};
 
 void DudiridApp::_build_tab_plugins() {
     auto* tab_layout = new QVBoxLayout(tab_plugins);
     tab_layout->setContentsMargins(12, 12, 12, 12);
-    Card output = make_card(tab_plugins);
-    auto* layout = new QVBoxLayout(output.inner);
+    QFrame* content = make_frame(tab_plugins);
+    tab_layout->addWidget(content);
+    auto* layout = new QVBoxLayout(content);
     layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(10);
+
+    Card heading_card = make_card(content);
+    auto* heading_layout = new QVBoxLayout(heading_card.inner);
+    heading_layout->setContentsMargins(0, 0, 0, 0);
+    heading_layout->setSpacing(4);
+    heading_layout->addWidget(make_heading(heading_card.inner, QStringLiteral("Plugins")), 0,
+                              Qt::AlignLeft);
+    heading_layout->addWidget(
+        make_label(
+            heading_card.inner,
+            QStringLiteral("Defaults are templates only. Dudirid generates runnable copies in "
+                           "plugins/.\nUse this tab to build, test-run, and reset plugins."),
+            "Muted"),
+        0, Qt::AlignLeft);
+    layout->addWidget(heading_card.outer);
+
+    Card pass_card = make_card(content);
+    auto* pass_layout = new QHBoxLayout(pass_card.inner);
+    pass_layout->setContentsMargins(0, 0, 0, 0);
+    pass_layout->setSpacing(0);
+    pass_layout->addWidget(make_label(
+        pass_card.inner, QStringLiteral("Tor Control Password (must match torrc):"), "Muted"));
+    pass_layout->addSpacing(10);
+    plugin_entry = new QLineEdit(pass_card.inner);
+    plugin_entry->setEchoMode(QLineEdit::Password);
+    plugin_entry->setAccessibleName(QStringLiteral("Plugin control password"));
+    // 28 characters wide, plus the frame and text margins of the field.
+    plugin_entry->setFixedWidth(QFontMetrics(plugin_entry->font()).horizontalAdvance(u'0') * 28 +
+                                16);
+    pass_layout->addWidget(plugin_entry);
+    pass_layout->addSpacing(10);
+    QPushButton* copy_button =
+        make_button(pass_card.inner, QStringLiteral("Use password from Edit tab"));
+    pass_layout->addWidget(copy_button);
+    pass_layout->addStretch(1);
+    layout->addWidget(pass_card.outer);
+    plugin_pass.bind(plugin_entry);
+
+    Card action_card = make_card(content);
+    auto* action_layout = new QHBoxLayout(action_card.inner);
+    action_layout->setContentsMargins(0, 0, 0, 0);
+    action_layout->setSpacing(8);
+    QPushButton* gen_py =
+        make_button(action_card.inner, QStringLiteral("Generate rotate-ip.py"), "Accent");
+    QPushButton* gen_sh =
+        make_button(action_card.inner, QStringLiteral("Generate rotate-ip.sh"), "Accent");
+    QPushButton* run_py = make_button(action_card.inner, QStringLiteral("Test-run rotate-ip.py"));
+    QPushButton* run_sh = make_button(action_card.inner, QStringLiteral("Test-run rotate-ip.sh"));
+    QPushButton* reset =
+        make_button(action_card.inner, QStringLiteral("Reset plugins to defaults"), "Danger");
+    for (QPushButton* b : {gen_py, gen_sh, run_py, run_sh, reset})
+        action_layout->addWidget(b);
+    action_layout->addStretch(1);
+    layout->addWidget(action_card.outer);
+
+    Card output = make_card(content);
+    auto* output_layout = new QVBoxLayout(output.inner);
+    output_layout->setContentsMargins(0, 0, 0, 0);
     plugin_log = new TextArea(output.inner, colors, 14);
     plugin_log->setAccessibleName(QStringLiteral("Plugin log"));
-    layout->addWidget(plugin_log);
-    tab_layout->addWidget(output.outer, 1);
+    output_layout->addWidget(plugin_log);
+    layout->addWidget(output.outer, 1);
+
+    QObject::connect(copy_button, &QPushButton::clicked, root, [this] { sync_pass(); });
+    QObject::connect(gen_py, &QPushButton::clicked, root, [this] { gen_rotate_py(); });
+    QObject::connect(gen_sh, &QPushButton::clicked, root, [this] { gen_rotate_sh(); });
+    QObject::connect(run_py, &QPushButton::clicked, root, [this] { run_rotate_py(); });
+    QObject::connect(run_sh, &QPushButton::clicked, root, [this] { run_rotate_sh(); });
+    QObject::connect(reset, &QPushButton::clicked, root, [this] { reset_plugins(); });
+}
+
+void DudiridApp::sync_pass() {
+    plugin_pass.set(stripped(ctrl_pass.get()));
+}
+
+QString DudiridApp::_template_replace_password(const QString& text, const QString& password) {
+    QString out;
+    out.reserve(text.size());
+    qsizetype from = 0;
+    for (;;) {
+        qsizetype at = text.indexOf(TOKEN, from, Qt::CaseSensitive);
+        if (at < 0)
+            break;
+        out += QStringView(text).mid(from, at - from);
+        out += password;
+        from = at + TOKEN.size();
+    }
+    out += QStringView(text).mid(from);
+    return out;
+}
+
+void DudiridApp::gen_rotate_py() {
+    const Paths& p = ctx_.paths;
+    gen_plugin({QStringLiteral("rotate-ip.py"), p.DEFAULT_ROTATE_PY,
+                join_path(p.PLUGINS_DIR, "rotate-ip.py"), true});
+}
+
+void DudiridApp::gen_rotate_sh() {
+    const Paths& p = ctx_.paths;
+    gen_plugin({QStringLiteral("rotate-ip.sh"), p.DEFAULT_ROTATE_SH,
+                join_path(p.PLUGINS_DIR, "rotate-ip.sh"), false});
+}
+
+void DudiridApp::gen_plugin(const PluginSide& side) {
+    struct stat st {};
+    if (::stat(side.template_path.c_str(), &st) != 0) {
+        ctx_.dialogs->error(
+            QStringLiteral("Missing defaults"),
+            QStringLiteral("Default plugin template not found:\n") + qs(side.template_path));
+        return;
+    }
+    const QString password = stripped(plugin_pass.get());
+    if (password.isEmpty()) {
+        ctx_.dialogs->error(QStringLiteral("Missing password"),
+                            QStringLiteral("Enter the Tor Control Password first."));
+        return;
+    }
+    try {
+        // The templates keep the password on one comment line of their own
+        // file; a line break would turn the rest of it into script code.
+        for (QChar c : password) {
+            if (c == u'\n' || c == u'\r' || c == QChar(0))
+                throw Failure(
+                    "The control password contains a line break or a NUL character, which a plugin "
+                    "cannot hold safely. Choose a password without them.");
+        }
+        std::string text = read_text_file(side.template_path);
+        QString filled = _template_replace_password(QString::fromStdString(text), password);
+        write_private_file(side.copy_path, filled.toStdString(), 0700);
+    } catch (const std::exception& e) {
+        ctx_.dialogs->error(QStringLiteral("Generate failed"), QString::fromUtf8(e.what()));
+        return;
+    }
+    log_plugins(QStringLiteral("[gen] Created ") + qs(side.copy_path));
+}
+
+void DudiridApp::reset_plugins() {
+    const std::string& dir = ctx_.paths.PLUGINS_DIR;
+    const QString question =
+        QStringLiteral(
+            "Delete the generated plugins?\n\n%1\n%2\n\nThe templates in defaults/ stay; "
+            "you can generate new copies at any time.")
+            .arg(qs(join_path(dir, "rotate-ip.py")), qs(join_path(dir, "rotate-ip.sh")));
+    if (!ctx_.dialogs->ask_yes_no(QStringLiteral("Reset plugins"), question))
+        return;
+    for (const char* name : {"rotate-ip.py", "rotate-ip.sh"}) {
+        std::string path = join_path(dir, name);
+        if (!path_exists(path))
+            continue;
+        if (::unlink(path.c_str()) != 0) {
+            const int err = errno;
+            ctx_.dialogs->error(QStringLiteral("Reset failed"), qs(errno_text(err, path)));
+            return;
+        }
+        log_plugins(QStringLiteral("[reset] removed ") + qs(path));
+    }
+    log_plugins(QStringLiteral("[reset] plugins cleared. Re-generate using the buttons above."));
+}
+
+void DudiridApp::run_rotate_py() {
+    run_plugin({QStringLiteral("rotate-ip.py"), ctx_.paths.DEFAULT_ROTATE_PY,
+                join_path(ctx_.paths.PLUGINS_DIR, "rotate-ip.py"), true});
+}
+
+void DudiridApp::run_rotate_sh() {
+    run_plugin({QStringLiteral("rotate-ip.sh"), ctx_.paths.DEFAULT_ROTATE_SH,
+                join_path(ctx_.paths.PLUGINS_DIR, "rotate-ip.sh"), false});
+}
+
+bool DudiridApp::_python_has_module(const QString& name) {
+    return python_can_import(which_path(ctx_.python), name);
+}
+
+void DudiridApp::run_plugin(const PluginSide& side) {
+    if (!path_exists(side.copy_path)) {
+        ctx_.dialogs->error(QStringLiteral("Missing plugin"),
+                            QStringLiteral("Generate %1 first.").arg(side.name));
+        return;
+    }
+    log_plugins(QStringLiteral("[run] %1 (will run for 5 seconds then stop)…").arg(side.name));
+
+    std::vector<std::string> argv{"bash", side.copy_path};
+    if (side.python) {
+        // One lookup per run: the interpreter that says it has stem is the
+        // one that runs the plugin.
+        std::string python = which_path(ctx_.python);
+        if (!python_can_import(python, QStringLiteral("stem"))) {
+            log_plugins(QStringLiteral(
+                "[warn] Python module 'stem' not found. Install with:\n  pip3 install stem"));
+            return;
+        }
+        argv = {python, side.copy_path};
+    }
+
+    std::optional<MergedChild> child;
+    try {
+        child.emplace(argv);
+        const Clock::time_point deadline = Clock::now() + TEST_WINDOW;
+        const LocaleDecoder decoder;
+        LineReader reader(child->fd());
+        std::string raw;
+        while (Clock::now() < deadline && reader.next(raw, deadline) == LineReader::Status::Line)
+            log_plugins(qs(rstrip(decoder.decode(raw))));
+    } catch (const std::exception& e) {
+        // No way out of a test-run leaves the child running unsignalled.
+        if (child)
+            child->terminate();
+        child.reset();
+        reap_later();
+        ctx_.dialogs->error(QStringLiteral("Run failed"), QString::fromUtf8(e.what()));
+        return;
+    }
+    child->terminate();
+    child.reset();
+    reap_later();
+    log_plugins(QStringLiteral("[run] stopped (test window)."));
 }
 
 }  // namespace dudirid

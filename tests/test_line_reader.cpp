@@ -1,0 +1,181 @@
+// Line splitting with deadlines, and the child behind a test-run.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <QTest>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "system/child.hpp"
+#include "system/failure.hpp"
+#include "test_support.hpp"
+
+using namespace dudirid;
+using namespace std::chrono_literals;
+
+namespace {
+
+class Pipe {
+  public:
+    Pipe() {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0)
+            qFatal("pipe");
+        read_ = fds[0];
+        write_ = fds[1];
+    }
+    ~Pipe() {
+        if (read_ >= 0)
+            ::close(read_);
+        close_write();
+    }
+    Pipe(const Pipe&) = delete;
+    Pipe& operator=(const Pipe&) = delete;
+    int read_fd() const { return read_; }
+    void put(const std::string& bytes) const {
+        if (::write(write_, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+            qFatal("write");
+    }
+    void close_write() {
+        if (write_ >= 0)
+            ::close(write_);
+        write_ = -1;
+    }
+
+  private:
+    int read_ = -1;
+    int write_ = -1;
+};
+
+QString q(const std::string& s) {
+    return QString::fromStdString(s);
+}
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+}  // namespace
+
+class TestLineReader : public QObject {
+    Q_OBJECT
+  private slots:
+    // Each chunk is one read of the reader: it drains the pipe up to a timeout
+    // before the next chunk is written.
+    void line_ends_data() {
+        QTest::addColumn<QStringList>("chunks");
+        QTest::addColumn<QStringList>("lines");
+        QTest::newRow("LF") << QStringList{"one\ntwo\n"} << QStringList{"one", "two"};
+        QTest::newRow("CR LF") << QStringList{"one\r\ntwo\r\n"} << QStringList{"one", "two"};
+        QTest::newRow("lone CR") << QStringList{"10%\r20%\r30%\n"}
+                                 << QStringList{"10%", "20%", "30%"};
+        QTest::newRow("CR LF split across reads")
+            << QStringList{"one\r", "\ntwo\r", "\n"} << QStringList{"one", "two"};
+        QTest::newRow("CR, then CR LF in the next read")
+            << QStringList{"a\r", "\r\nb\n"} << QStringList{"a", "", "b"};
+        QTest::newRow("CR, then text in the next read")
+            << QStringList{"a\r", "b\n"} << QStringList{"a", "b"};
+        QTest::newRow("line in pieces")
+            << QStringList{"ab", "c", "d\nef", "\n"} << QStringList{"abcd", "ef"};
+        QTest::newRow("empty lines kept") << QStringList{"\n\r\n\r"} << QStringList{"", "", ""};
+        QTest::newRow("unfinished last line") << QStringList{"a\nrest"} << QStringList{"a", "rest"};
+        QTest::newRow("last line ends in CR") << QStringList{"x\r"} << QStringList{"x"};
+    }
+    void line_ends() {
+        QFETCH(QStringList, chunks);
+        QFETCH(QStringList, lines);
+        Pipe pipe;
+        LineReader reader(pipe.read_fd());
+        QStringList got;
+        std::string line;
+        for (const QString& chunk : chunks) {
+            pipe.put(chunk.toStdString());
+            for (;;) {
+                auto status = reader.next(line, Clock::now() + 50ms);
+                if (status == LineReader::Status::Timeout)
+                    break;
+                QCOMPARE(status, LineReader::Status::Line);
+                got << q(line);
+            }
+        }
+        pipe.close_write();
+        LineReader::Status status;
+        while ((status = reader.next(line, Clock::now() + 2s)) == LineReader::Status::Line)
+            got << q(line);
+        QCOMPARE(status, LineReader::Status::End);
+        QCOMPARE(got, lines);
+        // The end stays the end.
+        QCOMPARE(reader.next(line, Clock::now() + 2s), LineReader::Status::End);
+    }
+
+    void deadline_ends_every_wait() {
+        Pipe pipe;
+        LineReader reader(pipe.read_fd());
+        std::string line;
+        // A writer that prints nothing.
+        auto start = Clock::now();
+        QCOMPARE(reader.next(line, start + 300ms), LineReader::Status::Timeout);
+        double waited = seconds_since(start);
+        QVERIFY2(waited >= 0.29 && waited < 2.0, qPrintable(QString::number(waited)));
+        // A writer that stops in the middle of a line.
+        pipe.put("abc");
+        start = Clock::now();
+        QCOMPARE(reader.next(line, start + 300ms), LineReader::Status::Timeout);
+        waited = seconds_since(start);
+        QVERIFY2(waited >= 0.29 && waited < 2.0, qPrintable(QString::number(waited)));
+        // A deadline already past takes nothing more from the pipe.
+        pipe.put("def\n");
+        QCOMPARE(reader.next(line, Clock::now() - 1ms), LineReader::Status::Timeout);
+        QCOMPARE(reader.next(line, Clock::now() + 2s), LineReader::Status::Line);
+        QCOMPARE(q(line), QStringLiteral("abcdef"));
+    }
+
+    // Both streams in one pipe in the order written, none of our other
+    // descriptors, and SIGTERM works even when the program ignores it.
+    void merged_child() {
+        int stray = ::open("/dev/null", O_RDONLY);  // without close-on-exec
+        QVERIFY(stray >= 0);
+        struct sigaction ignore {
+        }, old{};
+        ignore.sa_handler = SIG_IGN;
+        ::sigaction(SIGTERM, &ignore, &old);
+        std::string script =
+            "echo out1; echo err1 >&2; echo out2; "
+            "[ -e /proc/$$/fd/" +
+            std::to_string(stray) + " ] && echo leaked || echo closed; exec sleep 30";
+        {
+            MergedChild child({"bash", "-c", script});
+            ::sigaction(SIGTERM, &old, nullptr);
+            ::close(stray);
+            LineReader reader(child.fd());
+            QStringList got;
+            std::string line;
+            while (got.size() < 4 &&
+                   reader.next(line, Clock::now() + 5s) == LineReader::Status::Line)
+                got << q(line);
+            QCOMPARE(got, (QStringList{"out1", "err1", "out2", "closed"}));
+            QVERIFY(child.running());
+            child.terminate();
+            QTRY_VERIFY_WITH_TIMEOUT(!child.running(), 5000);
+            // An ended child is not signalled again (its pid may be reused).
+            child.terminate();
+        }
+        QCOMPARE(pending_children(), std::size_t{0});
+    }
+
+    void unstartable_child() {
+        dudirid::test::EnvGuard path("PATH", std::string("/nonexistent"));
+        try {
+            MergedChild child({"bash", "-c", "true"});
+            QFAIL("started without bash on PATH");
+        } catch (const Failure& e) {
+            QCOMPARE(QString::fromUtf8(e.what()),
+                     QStringLiteral("No such file or directory: 'bash'"));
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(TestLineReader)
+#include "test_line_reader.moc"

@@ -1,0 +1,183 @@
+// Both shipped plugins, generated through the tab, against a real tor daemon
+// on a loopback port of its own (DisableNetwork 1, own data folder).
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+#include <cstdlib>
+#include <fstream>
+
+#include "app/widgets.hpp"
+#include "system/child.hpp"
+#include "system/failure.hpp"
+#include "system/tor_ops.hpp"
+#include "test_support.hpp"
+
+using namespace dudirid;
+using namespace dudirid::test;
+
+namespace {
+
+QString q(const std::string& s) {
+    return QString::fromStdString(s);
+}
+
+void click(DudiridApp& app, const QString& text) {
+    for (QPushButton* b : app.tab_plugins->findChildren<QPushButton*>()) {
+        if (b->text() == text) {
+            QTest::mouseClick(b, Qt::LeftButton);
+            return;
+        }
+    }
+    qFatal("no button %s", qPrintable(text));
+}
+
+}  // namespace
+
+class TestPluginsTor : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir dir_;
+    std::string stray_;  // where a password that ran as code would leave files
+    pid_t tor_ = -1;
+    QString port_;
+
+    // Each password as one would type it; the ones that would run a command
+    // if they became code leave a file in stray_.
+    std::vector<std::pair<const char*, std::string>> passwords() const {
+        const std::string s = stray_;
+        return {
+            {"quotes and backslashes", "it's \"quoted\" \\back\\\\slash\\ \\\" \\n '"},
+            {"command substitution and backticks",
+             "$(touch " + s + "/a) `touch " + s + "/b` ${IFS} $HOME"},
+            {"semicolons and operators",
+             "; touch " + s + "/c; echo x > " + s + "/d && true || false | cat & #"},
+            {"percent and format specials",
+             "100% %s %d %(pw)s {0} {pw!r} \\x41 \\u0041 ''' \"\"\""},
+            {"non-ASCII letters", "Grüße Ærø ключ 密码 🔑"},
+            {"the token itself", "lmfo-uvjwqxqm"},
+        };
+    }
+
+  private slots:
+    void initTestCase() {
+        if (which_path("tor").empty())
+            QSKIP("tor is not installed");
+        stray_ = dir_.path().toStdString() + "/stray";
+        const std::string base = dir_.path().toStdString();
+        QVERIFY(QDir().mkpath(q(stray_)));
+        std::ofstream torrc(base + "/torrc");
+        torrc << "SocksPort 0\n"
+              << "ControlPort 127.0.0.1:auto\n"
+              << "ControlPortWriteToFile " << base << "/control-port\n"
+              << "DataDirectory " << base << "/data\n"
+              << "DisableNetwork 1\n"
+              << "CookieAuthentication 0\n"
+              << "Log notice file " << base
+              << "/tor.log\n"
+              // tor ends by itself should this test die without stopping it.
+              << "__OwningControllerProcess " << ::getpid() << "\n";
+        for (const auto& [name, password] : passwords())
+            torrc << "HashedControlPassword " << tor_hash_password(password) << "\n";
+        torrc.close();
+        std::ofstream(base + "/defaults-torrc") << "";
+        int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        tor_ = spawn_process(
+            {"tor", "-f", base + "/torrc", "--defaults-torrc", base + "/defaults-torrc"}, devnull,
+            devnull);
+        ::close(devnull);
+        const std::string port_file = base + "/control-port";
+        QTRY_VERIFY_WITH_TIMEOUT(
+            exists(port_file) && slurp(port_file).find('\n') != std::string::npos, 30000);
+        // "PORT=127.0.0.1:40123"
+        QString line = q(slurp(port_file)).trimmed();
+        port_ = line.section(u':', -1);
+        QVERIFY2(port_.toInt() > 0, qPrintable(line));
+    }
+
+    void cleanupTestCase() {
+        if (tor_ > 0) {
+            ::kill(tor_, SIGTERM);
+            wait_for_exit(tor_);
+        }
+    }
+
+    void hostile_passwords_data() {
+        QTest::addColumn<QString>("password");
+        for (const auto& [name, password] : passwords())
+            QTest::newRow(name) << q(password);
+    }
+    void hostile_passwords() {
+        QFETCH(QString, password);
+        EnvGuard path("PATH", "/usr/bin:" + std::string(std::getenv("PATH")));  // Debian's stem
+        EnvGuard host("DUDIRID_CONTROL_HOST", std::nullopt);
+        EnvGuard port("DUDIRID_CONTROL_PORT", port_.toStdString());
+        TempTree tree;
+        AppFixture f(tree.paths());
+        f->plugin_entry->insert(password);  // as pasted: keyClicks is ASCII-only
+        QCOMPARE(f->plugin_pass.get(), password);
+        click(f.app(), QStringLiteral("Generate rotate-ip.py"));
+        click(f.app(), QStringLiteral("Generate rotate-ip.sh"));
+        QCOMPARE(f.dialogs.errors(), QStringList{});
+
+        // The password stands verbatim on the data line of each copy.
+        for (const char* name : {"rotate-ip.py", "rotate-ip.sh"}) {
+            const QString copy = q(slurp(tree.paths().PLUGINS_DIR + "/" + name));
+            QVERIFY(copy.contains(QStringLiteral("\n# dudirid-password: ") + password + u'\n'));
+        }
+
+        for (const QString& plugin :
+             {QStringLiteral("rotate-ip.py"), QStringLiteral("rotate-ip.sh")}) {
+            int before = plugin_log(f.app()).size();
+            click(f.app(), QStringLiteral("Test-run ") + plugin);
+            QStringList expected{
+                QStringLiteral("[run] %1 (will run for 5 seconds then stop)…").arg(plugin),
+                QStringLiteral("Connecting to tor control port 127.0.0.1:%1...").arg(port_),
+                QStringLiteral("Connected."),
+                QStringLiteral("Authenticated: tor accepted the control password (250 OK)."),
+                QStringLiteral("New identity requested: tor accepted NEWNYM (250 OK)."),
+                QStringLiteral("Next rotation in 10 s."),
+                QStringLiteral("[run] stopped (test window)."),
+            };
+            QCOMPARE(plugin_log(f.app()).mid(before), expected);
+        }
+        QCOMPARE(f.dialogs.shown.size(), std::size_t{0});
+        QVERIFY(!f->plugin_log->toPlainText().contains(password));
+        // Nothing else ran: no stray file anywhere we can see.
+        QCOMPARE(list_dir(stray_), QStringList{});
+        QCOMPARE(list_dir(tree.base()), (QStringList{"backups", "defaults", "plugins"}));
+        QCOMPARE(list_dir(tree.paths().PLUGINS_DIR), (QStringList{"rotate-ip.py", "rotate-ip.sh"}));
+        QTRY_COMPARE_WITH_TIMEOUT(pending_children(), std::size_t{0}, 5000);
+    }
+
+    void wrong_password_refused() {
+        EnvGuard path("PATH", "/usr/bin:" + std::string(std::getenv("PATH")));
+        EnvGuard port("DUDIRID_CONTROL_PORT", port_.toStdString());
+        TempTree tree;
+        AppFixture f(tree.paths());
+        f->plugin_pass.set(QStringLiteral("not the password"));
+        click(f.app(), QStringLiteral("Generate rotate-ip.py"));
+        click(f.app(), QStringLiteral("Generate rotate-ip.sh"));
+        for (const QString& plugin :
+             {QStringLiteral("rotate-ip.py"), QStringLiteral("rotate-ip.sh")}) {
+            int before = plugin_log(f.app()).size();
+            click(f.app(), QStringLiteral("Test-run ") + plugin);
+            QStringList log = plugin_log(f.app()).mid(before);
+            QCOMPARE(log.size(), 5);
+            QCOMPARE(log[2], QStringLiteral("Connected."));
+            QVERIFY2(log[3].startsWith(QStringLiteral(
+                         "Error: tor refused the password: 515 Authentication failed: ")),
+                     qPrintable(log[3]));
+            QCOMPARE(log[4], QStringLiteral("[run] stopped (test window)."));
+        }
+        QCOMPARE(f.dialogs.shown.size(), std::size_t{0});
+    }
+};
+
+QTEST_MAIN(TestPluginsTor)
+#include "test_plugins_tor.moc"
