@@ -13,6 +13,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QDir>
+#include <QDirIterator>
 #include <QGridLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -884,6 +885,8 @@ class TestEditTab : public QObject {
         e->hash_out.set(QStringLiteral("HashedControlPassword: (not generated)"));
         e->ctrl_pass.set(QStringLiteral("  -pw x  "));
         e->generate_hash();
+        // Reached without sudo: as the test user, sudo would neither find this
+        // fake (it resets PATH) nor be allowed to run tor.
         QCOMPARE(e.bin.calls("tor"), (std::vector<QStringList>{{"--hash-password", "-pw x"}}));
         QStringList expected_log{"[control] Generating HashedControlPassword…"};
         if (error.isEmpty()) {
@@ -1142,7 +1145,7 @@ class TestEditTab : public QObject {
         QCOMPARE(tor.authenticate(password), QStringLiteral("250 OK"));
     }
 
-    void shipped_templates() {
+    void shipped_torrc_passes_the_service_check() {
         if (!can_verify_config())
             QSKIP("the service's check runs as root with the debian-tor user");
         std::string torrc = source_dir() + "/defaults/torrc";
@@ -1155,12 +1158,22 @@ class TestEditTab : public QObject {
         QVERIFY(text.contains(
             QRegularExpression(QStringLiteral("(?m)^ControlPort 127\\.0\\.0\\.1:9051$"))));
         QVERIFY(!text.contains(MARKER));
-        QString socks = qs(read_text_file(source_dir() + "/defaults/torsocks.conf"));
-        for (const char* line :
-             {"TorAddress 127.0.0.1", "TorPort 9050", "OnionAddrRange 127.42.42.0/24"})
-            QVERIFY2(socks.contains(
-                         QRegularExpression("(?m)^" + QRegularExpression::escape(line) + "$")),
-                     line);
+    }
+
+    void shipped_torsocks_conf_is_read_cleanly() {
+        if (!which("torsocks"))
+            QSKIP("torsocks is not installed");
+        EnvGuard conf("TORSOCKS_CONF_FILE", source_dir() + "/defaults/torsocks.conf");
+        EnvGuard level("TORSOCKS_LOG_LEVEL", "5");
+        CmdResult r = run_cmd({"torsocks", "true"});
+        QString out = qs(r.out);
+        QCOMPARE(r.rc, 0);
+        QVERIFY2(out.contains(QStringLiteral("opened and parsed")), qPrintable(out));
+        QVERIFY2(!out.contains(QStringLiteral("WARNING")) && !out.contains(QStringLiteral("ERROR")),
+                 qPrintable(out));
+        for (const char* setting : {"tor address to 127.0.0.1", "tor port to 9050",
+                                    "Onion address range set to 127.42.42.0/24"})
+            QVERIFY2(out.contains(QLatin1String(setting)), setting);
     }
 
     // ---- Secrets ----------------------------------------------------------
@@ -1179,7 +1192,7 @@ class TestEditTab : public QObject {
         auto run_flows = [&] {
             e->generate_hash();  // real tor
             answer({true, true});
-            e->append_custom_torrc();  // real tor; a second block on the second round
+            e->append_custom_torrc();  // real tor
             answer({true, false});
             e->append_custom_torrc();  // declined: a block exists
             e->load_live_torrc();
@@ -1209,12 +1222,21 @@ class TestEditTab : public QObject {
         const QString random = e->ctrl_pass.get();
         run_flows();
 
-        QVERIFY(e.dialogs().errors().size() >= 4);
+        QCOMPARE(e.dialogs().errors().size(), 8);  // two failing hashes, two appends, twice
         QStringList seen{e->log->toPlainText(), e->plugin_log->toPlainText()};
         for (const ScriptedDialogs::Shown& d : e.dialogs().shown)
             seen << d.title + "\n" + d.text;
-        for (const QString& name : e.backups())
-            seen << qs(slurp(join_path(e.paths.BACKUPS_DIR, name.toStdString())));
+        // Every file the program's folder holds (backups among them), and the
+        // live file.
+        QDirIterator files(qs(e.tree.base()), QDir::Files | QDir::Hidden,
+                           QDirIterator::Subdirectories);
+        int backups_seen = 0;
+        while (files.hasNext()) {
+            QString path = files.next();
+            backups_seen += path.contains(QStringLiteral("/backups/"));
+            seen << qs(slurp(path.toStdString()));
+        }
+        QVERIFY(backups_seen > 0);
         seen << qs(slurp(e.paths.TORRC_PATH));
         QCOMPARE(list_dir(e.tree.base()).filter(QStringLiteral(".dudirid_tmp_")), QStringList{});
         for (const QString& text : seen) {
