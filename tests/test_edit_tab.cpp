@@ -1,0 +1,1251 @@
+// The Edit Configuration tab: live editors, control password and hash, and
+// the custom torrc block, against stand-in live files. Run as root (direct
+// file access, fake systemctl) and again as the unprivileged test user
+// (real sudo; the real systemctl fails, and that failure is the logged
+// restart result).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QClipboard>
+#include <QDir>
+#include <QDirIterator>
+#include <QGridLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProcess>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+#include <ctime>
+#include <optional>
+
+#include "app/widgets.hpp"
+#include "system/command.hpp"
+#include "system/failure.hpp"
+#include "system/files.hpp"
+#include "system/random_password.hpp"
+#include "system/text.hpp"
+#include "system/tor_ops.hpp"
+#include "test_support.hpp"
+
+using namespace dudirid;
+using namespace dudirid::test;
+
+namespace {
+
+bool as_root() {
+    return ::geteuid() == 0;
+}
+
+QString qs(const std::string& s) {
+    return QString::fromStdString(s);
+}
+
+const QString MARKER = QStringLiteral("#Dudirid Custom Configuration");
+const QString FAKE_HASH =
+    QStringLiteral("16:0A1B2C3D4E5F60718293A4B5C6D7E8F90A1B2C3D4E5F60718293A4B5C6");
+
+std::string block_for(const QString& hashed) {
+    return "\n\n#Dudirid Custom Configuration\nHashedControlPassword " + hashed.toStdString() +
+           "\nCookieAuthentication 0\n";
+}
+
+// What the restart logs. As root a fake systemctl that prints nothing
+// stands in; as the test user the real one runs through sudo and fails.
+QString restart_text() {
+    static const QString text =
+        as_root() ? QStringLiteral("systemctl restart tor (rc=0)") : qs(systemctl_restart("tor"));
+    return text;
+}
+
+// "now_stamp" for the coming seconds: blocking those temporary names makes
+// the protected write fail after its backup.
+void block_temp_files(const Paths& paths) {
+    std::time_t now = std::time(nullptr);
+    for (int i = -1; i < 20; ++i) {
+        std::time_t t = now + i;
+        std::tm tm{};
+        ::localtime_r(&t, &tm);
+        char buf[32];
+        std::strftime(buf, sizeof buf, "%Y-%m-%d_%H%M%S", &tm);
+        QDir().mkpath(qs(join_path(paths.BASE_DIR, std::string(".dudirid_tmp_") + buf + ".txt")));
+    }
+}
+
+// The window on a temporary tree with stand-in live files, a fake systemctl
+// (root only) and a folder for fake programs first on PATH, with the
+// start-up check already logged.
+class Env {
+  public:
+    explicit Env(bool with_defaults = true)
+        : tree(with_defaults), live(tree), paths(live.paths_for(tree)) {
+        if (as_root())
+            bin.add_recorder("systemctl");
+        const char* old = std::getenv("PATH");
+        path.emplace("PATH", bin.dir() + ":" + (old ? old : "/usr/bin:/bin"));
+        f = std::make_unique<AppFixture>(paths);
+        bind_plugin_entry();
+        for (int i = 0;
+             i < 500 && !main_log(app()).join(u'\n').contains(QStringLiteral("[deps] torsocks"));
+             ++i)
+            QTest::qWait(10);
+        mark = main_log(app()).size();
+    }
+
+    DudiridApp& app() { return f->app(); }
+    DudiridApp* operator->() { return &f->app(); }
+    ScriptedDialogs& dialogs() { return f->dialogs; }
+
+    // The main-log lines written since the window was ready.
+    QStringList new_log() { return main_log(app()).mid(mark); }
+    int restarts() {
+        if (as_root()) {
+            for (const QStringList& call : bin.calls("systemctl"))
+                if (call != QStringList{"restart", "tor"})
+                    return -1;
+            return int(bin.calls("systemctl").size());
+        }
+        return int(new_log().join(u'\n').count(restart_text()));
+    }
+    QStringList backups() const { return list_dir(paths.BACKUPS_DIR); }
+    std::string backup_path(int i = 0) const {
+        return join_path(paths.BACKUPS_DIR, backups().at(i).toStdString());
+    }
+    // The backup's message for a live file that is not there.
+    QString missing_message(const std::string& live_path) {
+        try {
+            backup_file(paths, live_path, "probe");
+        } catch (const Failure& e) {
+            return QString::fromUtf8(e.what());
+        }
+        return QStringLiteral("(backup did not fail)");
+    }
+
+    TempTree tree;
+    LiveFiles live;
+    Paths paths;
+    FakeBin bin;
+    std::optional<EnvGuard> path;
+    std::unique_ptr<AppFixture> f;
+    int mark = 0;
+
+  private:
+    // The Plugins tab binds plugin_pass; until this branch meets it, a
+    // masked stand-in entry takes the value.
+    void bind_plugin_entry() {
+        if (app().plugin_pass.widget() != nullptr)
+            return;
+        app().plugin_entry = new QLineEdit(app().tab_plugins);
+        app().plugin_entry->setEchoMode(QLineEdit::Password);
+        app().plugin_pass.bind(app().plugin_entry);
+    }
+};
+
+QPushButton* button(QWidget* in, const QString& text, int nth = 0) {
+    QList<QPushButton*> found;
+    for (QPushButton* b : in->findChildren<QPushButton*>())
+        if (b->text() == text)
+            found << b;
+    return nth < found.size() ? found[nth] : nullptr;
+}
+
+// Which grid cell holds a widget (directly or in a padding layout), and the
+// padding around it.
+struct Cell {
+    int row = -1, column = -1, row_span = 0, column_span = 0;
+    QMargins padding;
+    Qt::Alignment alignment;
+};
+Cell cell_of(QGridLayout* grid, QWidget* w) {
+    Cell c;
+    for (int i = 0; i < grid->count(); ++i) {
+        QLayoutItem* item = grid->itemAt(i);
+        bool here = item->widget() == w || (item->layout() && item->layout()->indexOf(w) >= 0);
+        if (!here)
+            continue;
+        grid->getItemPosition(i, &c.row, &c.column, &c.row_span, &c.column_span);
+        if (item->layout())
+            c.padding = item->layout()->contentsMargins();
+        c.alignment = item->alignment();
+    }
+    return c;
+}
+
+// One side of the editor pair, driven the way the buttons drive it.
+struct Side {
+    QString name;  // "torrc" or "torsocks.conf"
+    bool torrc() const { return name == QLatin1String("torrc"); }
+    QString tag() const { return torrc() ? "[torrc]" : "[torsocks]"; }
+    QString shown() const { return torrc() ? "/etc/tor/torrc" : "/etc/tor/torsocks.conf"; }
+    std::string live(const Env& e) const {
+        return torrc() ? e.paths.TORRC_PATH : e.paths.TORSOCKS_PATH;
+    }
+    std::string tmpl(const Env& e) const {
+        return torrc() ? e.paths.DEFAULT_TORRC : e.paths.DEFAULT_TORSOCKS;
+    }
+    std::string file() const { return name.toStdString(); }
+    TextArea* editor(Env& e) const { return torrc() ? e->torrc_text : e->torsocks_text; }
+    void load(Env& e) const { torrc() ? e->load_live_torrc() : e->load_live_torsocks(); }
+    void save(Env& e) const { torrc() ? e->save_live_torrc() : e->save_live_torsocks(); }
+    void restore(Env& e) const {
+        torrc() ? e->restore_default_torrc() : e->restore_default_torsocks();
+    }
+    // The restart lines a successful write of this side logs.
+    QStringList restart_lines() const { return torrc() ? lines_of(restart_text()) : QStringList{}; }
+};
+
+void add_side_rows(const char* what) {
+    QTest::addColumn<QString>("side");
+    QTest::newRow(qPrintable(QStringLiteral("%1 torrc").arg(what))) << QStringLiteral("torrc");
+    QTest::newRow(qPrintable(QStringLiteral("%1 torsocks").arg(what)))
+        << QStringLiteral("torsocks.conf");
+}
+
+const QRegularExpression HASH_FORM(QStringLiteral("^16:[0-9A-F]{58}$"));
+
+// Sends one control-port command line and returns tor's reply line.
+QString control_exchange(int fd, const QByteArray& line) {
+    QByteArray out = line + "\r\n";
+    if (::send(fd, out.constData(), std::size_t(out.size()), MSG_NOSIGNAL) != out.size())
+        return {};
+    QByteArray reply;
+    char c;
+    while (!reply.endsWith("\r\n") && ::recv(fd, &c, 1, 0) == 1)
+        reply += c;
+    return QString::fromUtf8(reply).trimmed();
+}
+
+// A tor of the test's own on 127.0.0.1 (no network, own data folder),
+// started from a given torrc with the ports moved aside, stopped at the end.
+class TorDaemon {
+  public:
+    explicit TorDaemon(const std::string& torrc) {
+        QString data = dir_.path() + "/data";
+        QDir().mkpath(data);
+        ::chmod(data.toLocal8Bit().constData(), 0700);
+        QString empty = dir_.path() + "/empty-defaults";
+        QFile(empty).open(QIODevice::WriteOnly);
+        port_file_ = dir_.path() + "/control-port";
+        proc_.setProcessChannelMode(QProcess::MergedChannels);
+        proc_.start(
+            QStringLiteral("tor"),
+            {"--defaults-torrc", empty, "-f", qs(torrc), "--DataDirectory", data, "--SocksPort",
+             "0", "--ControlPort", "127.0.0.1:auto", "--ControlPortWriteToFile", port_file_,
+             "--DisableNetwork", "1", "--RunAsDaemon", "0"});
+    }
+    ~TorDaemon() {
+        proc_.terminate();
+        if (!proc_.waitForFinished(10000))
+            proc_.kill();
+        proc_.waitForFinished(5000);
+    }
+    TorDaemon(const TorDaemon&) = delete;
+    TorDaemon& operator=(const TorDaemon&) = delete;
+
+    // The control port once tor has written it, else 0.
+    int port() {
+        for (int i = 0; i < 600; ++i) {
+            QFile f(port_file_);
+            if (f.open(QIODevice::ReadOnly)) {
+                QRegularExpressionMatch m =
+                    QRegularExpression(QStringLiteral("PORT=127\\.0\\.0\\.1:(\\d+)"))
+                        .match(f.readAll());
+                if (m.hasMatch())
+                    return m.captured(1).toInt();
+            }
+            if (proc_.state() == QProcess::NotRunning)
+                return 0;
+            QTest::qWait(50);
+        }
+        return 0;
+    }
+    QString output() { return QString::fromUtf8(proc_.readAll()); }
+
+    // tor's reply to AUTHENTICATE with the password.
+    QString authenticate(const QString& password) {
+        int p = port();
+        if (p == 0)
+            return QStringLiteral("(tor did not start) ") + output();
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(std::uint16_t(p));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        QString reply;
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+            QByteArray quoted = password.toUtf8();
+            quoted.replace("\\", "\\\\").replace("\"", "\\\"");
+            reply = control_exchange(fd, "AUTHENTICATE \"" + quoted + "\"");
+            control_exchange(fd, "QUIT");
+        }
+        ::close(fd);
+        return reply;
+    }
+
+  private:
+    QTemporaryDir dir_;
+    QString port_file_;
+    QProcess proc_;
+};
+
+// The Debian service's own check of its configuration, on a temporary data
+// folder owned by the service user. Root only.
+QString verify_config(const std::string& torrc, bool* ok) {
+    QTemporaryDir dir;
+    QString data = dir.path() + "/data";
+    QDir().mkpath(data);
+    ::chmod(dir.path().toLocal8Bit().constData(), 0755);
+    passwd* pw = ::getpwnam("debian-tor");
+    if (pw == nullptr || ::chown(data.toLocal8Bit().constData(), pw->pw_uid, pw->pw_gid) != 0) {
+        *ok = false;
+        return QStringLiteral("cannot give the data folder to debian-tor");
+    }
+    ::chmod(data.toLocal8Bit().constData(), 0700);
+    CmdResult r = run_cmd({"tor", "--defaults-torrc", "/usr/share/tor/tor-service-defaults-torrc",
+                           "-f", torrc, "--RunAsDaemon", "0", "--verify-config", "--DataDirectory",
+                           data.toStdString()});
+    *ok = r.rc == 0 && qs(r.out).contains(QStringLiteral("Configuration was valid"));
+    return qs(r.out);
+}
+
+bool can_verify_config() {
+    return as_root() && ::getpwnam("debian-tor") != nullptr &&
+           QFileInfo::exists(QStringLiteral("/usr/share/tor/tor-service-defaults-torrc"));
+}
+
+}  // namespace
+
+class TestEditTab : public QObject {
+    Q_OBJECT
+  private slots:
+    void initTestCase() {
+        if (!which("tor"))
+            QSKIP("tor is not installed");
+    }
+
+    // ---- Layout ---------------------------------------------------------
+
+    void tab_layout_and_buttons() {
+        Env e;
+        QWidget* tab = e->tab_edit;
+        auto* content = qobject_cast<QWidget*>(tab->layout()->itemAt(0)->widget());
+        QVERIFY(content);
+        QCOMPARE(tab->layout()->contentsMargins(), QMargins(12, 12, 12, 12));
+        auto* stack = qobject_cast<QVBoxLayout*>(content->layout());
+        // top card, 10 px, editor pair (takes the height), 10 px, control card
+        QCOMPARE(stack->count(), 5);
+        QCOMPARE(stack->itemAt(1)->spacerItem()->sizeHint().height(), 10);
+        QCOMPARE(stack->itemAt(3)->spacerItem()->sizeHint().height(), 10);
+        QCOMPARE(stack->stretch(2), 1);
+        QVERIFY(content->property("dstyle").isNull());
+
+        QStringList labels;
+        for (QLabel* l : tab->findChildren<QLabel*>())
+            labels << l->text();
+        const QString paths = "• " + qs(e.paths.TORRC_PATH) + "\n• " + qs(e.paths.TORSOCKS_PATH);
+        for (const QString& text :
+             {QStringLiteral("Edit live system configs (requires admin):"), paths,
+              QStringLiteral("torrc"), QStringLiteral("torsocks.conf"),
+              QStringLiteral("Control Password (for IP Rotation)"),
+              QStringLiteral("Enter Password (max 25) or leave blank to generate:"),
+              QStringLiteral("HashedControlPassword: (not generated)")})
+            QVERIFY2(labels.contains(text), qPrintable(text));
+
+        // Editors: 18 lines, named, side by side with the torrc one left.
+        QCOMPARE(e->torrc_text->requested_lines(), 18);
+        QCOMPARE(e->torsocks_text->requested_lines(), 18);
+        QCOMPARE(e->torrc_text->accessibleName(), QStringLiteral("torrc editor"));
+        QCOMPARE(e->torsocks_text->accessibleName(), QStringLiteral("torsocks.conf editor"));
+        QVERIFY(e->torrc_text->toPlainText().isEmpty() &&
+                e->torsocks_text->toPlainText().isEmpty());
+        for (int nth : {0, 1}) {
+            QCOMPARE(button(tab, "Load Live", nth)->property("dstyle").toString(), QString());
+            QCOMPARE(button(tab, "Save to Live", nth)->property("dstyle").toString(),
+                     QStringLiteral("Accent"));
+            QVERIFY(button(tab, "Restore Defaults", nth));
+        }
+
+        // The control password grid.
+        auto* grid = qobject_cast<QGridLayout*>(e->ctrl_entry->parentWidget()->layout());
+        QVERIFY(grid);
+        auto expect = [&](QWidget* w, int row, int col, int span, QMargins pad) {
+            Cell c = cell_of(grid, w);
+            QCOMPARE(c.row, row);
+            QCOMPARE(c.column, col);
+            QCOMPARE(c.column_span, span);
+            QCOMPARE(c.padding, pad);
+            QVERIFY(c.alignment & Qt::AlignLeft);
+        };
+        expect(e->ctrl_entry, 1, 1, 1, QMargins(10, 6, 10, 0));
+        expect(button(tab, "Generate Hash"), 1, 2, 1, QMargins(0, 6, 0, 0));
+        expect(button(tab, "Generate Random"), 1, 3, 1, QMargins(8, 6, 0, 0));
+        expect(button(tab, "Append to Live torrc"), 1, 4, 1, QMargins(8, 6, 0, 0));
+        expect(e->hash_lbl, 2, 0, 6, QMargins(0, 8, 0, 0));
+        for (int col = 0; col < 5; ++col)
+            QCOMPARE(grid->columnStretch(col), 0);
+        QCOMPARE(grid->columnStretch(5), 1);
+        QCOMPARE(button(tab, "Append to Live torrc")->property("dstyle").toString(),
+                 QStringLiteral("Accent"));
+        QCOMPARE(e->ctrl_entry->accessibleName(), QStringLiteral("Control password"));
+        QCOMPARE(e->ctrl_entry->echoMode(), QLineEdit::Password);
+        QCOMPARE(e->hash_out.widget(), e->hash_lbl);
+        QCOMPARE(e->ctrl_pass.widget(), e->ctrl_entry);
+        // 28 digits wide, however the font measures.
+        const QFontMetrics fm(e->ctrl_entry->font());
+        QVERIFY(e->ctrl_entry->sizeHint().width() > 28 * fm.horizontalAdvance(u'0'));
+        QVERIFY(e->ctrl_entry->sizeHint().width() < 31 * fm.horizontalAdvance(u'0') + 20);
+
+        // Every button runs its handler.
+        e.live.make("torrc", "T\n");
+        e.live.make("torsocks.conf", "S\n");
+        QTest::mouseClick(button(tab, "Load Live", 0), Qt::LeftButton);
+        QTest::mouseClick(button(tab, "Load Live", 1), Qt::LeftButton);
+        QCOMPARE(e->torrc_text->toPlainText(), QStringLiteral("T\n"));
+        QCOMPARE(e->torsocks_text->toPlainText(), QStringLiteral("S\n"));
+        QTest::mouseClick(button(tab, "Save to Live", 0), Qt::LeftButton);
+        QTest::mouseClick(button(tab, "Save to Live", 1), Qt::LeftButton);
+        QTest::mouseClick(button(tab, "Restore Defaults", 0), Qt::LeftButton);
+        QTest::mouseClick(button(tab, "Restore Defaults", 1), Qt::LeftButton);
+        QCOMPARE(e.dialogs().questions(),
+                 (QStringList{"Write live torrc", "Write live torsocks.conf",
+                              "Restore Default torrc", "Restore Default torsocks.conf"}));
+        QTest::mouseClick(button(tab, "Generate Random"), Qt::LeftButton);
+        QCOMPARE(e->ctrl_pass.get().size(), 20);
+        e.bin.add("tor", "echo " + FAKE_HASH.toStdString());
+        QTest::mouseClick(button(tab, "Generate Hash"), Qt::LeftButton);
+        QCOMPARE(e->hash_out.get(), "HashedControlPassword: " + FAKE_HASH);
+        QTest::mouseClick(button(tab, "Append to Live torrc"), Qt::LeftButton);
+        QCOMPARE(e.dialogs().questions().last(), QStringLiteral("Append custom block"));
+    }
+
+    // ---- Editors ----------------------------------------------------------
+
+    void load_then_save_adds_one_line_feed_data() {
+        QTest::addColumn<QString>("side");
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<QByteArray>("written");
+        for (QString side : {"torrc", "torsocks.conf"}) {
+            auto row = [&](const char* name, QByteArray in, QByteArray out) {
+                QTest::newRow(qPrintable(side + ": " + name)) << side << in << out;
+            };
+            row("ends in a line feed", "SocksPort 9050\n# x\n", "SocksPort 9050\n# x\n\n");
+            row("no final line feed", "a\nb", "a\nb\n");
+            row("CR LF becomes LF", "a\r\nb\r\n", "a\nb\n\n");
+            row("empty file", "", "\n");
+            row("no-break space and umlaut kept", "# caf\xc3\xa9\xc2\xa0x\n",
+                "# caf\xc3\xa9\xc2\xa0x\n\n");
+        }
+    }
+    void load_then_save_adds_one_line_feed() {
+        QFETCH(QString, side);
+        QFETCH(QByteArray, content);
+        QFETCH(QByteArray, written);
+        Side s{side};
+        Env e;
+        // 0600 only as root: the test user could not read the backup of one.
+        std::string live = e.live.make(s.file(), content.toStdString(), as_root() ? 0600 : 0644);
+        s.load(e);
+        QVERIFY(e.dialogs().shown.empty());
+        QCOMPARE(s.editor(e)->toPlainText(),
+                 QString::fromUtf8(written.chopped(1)).replace(QChar(0xa0), u' '));
+        e.dialogs().answer({true});
+        s.save(e);
+        QCOMPARE(e.dialogs().errors(), QStringList{});
+        QCOMPARE(QByteArray::fromStdString(slurp(live)), written);
+        QCOMPARE(e.backups().size(), 1);
+        QVERIFY(QRegularExpression("^" + QRegularExpression::escape(side) +
+                                   "\\.prewrite\\.\\d{4}-\\d{2}-\\d{2}_\\d{6}\\.bak$")
+                    .match(e.backups().first())
+                    .hasMatch());
+        QCOMPARE(QByteArray::fromStdString(slurp(e.backup_path())), content);
+        QStringList expected{s.tag() + " Loaded live " + s.shown(),
+                             s.tag() + " Backup created: " + qs(e.backup_path()),
+                             s.tag() + " Wrote live " + s.shown()};
+        expected += s.restart_lines();
+        QCOMPARE(e.new_log(), expected);
+        QCOMPARE(e.restarts(), s.torrc() ? 1 : 0);
+        if (as_root())
+            QCOMPARE(mode_of(live), 0644);
+        QCOMPARE(e.dialogs().shown.front().text,
+                 "Backup current " + side + " and write editor content to " + s.shown() + "?");
+    }
+
+    void never_loaded_editor_saves_a_single_line_feed_data() { add_side_rows("never loaded"); }
+    void never_loaded_editor_saves_a_single_line_feed() {
+        QFETCH(QString, side);
+        Side s{side};
+        Env e;
+        std::string live = e.live.make(s.file(), "old content\n");
+        e.dialogs().answer({true});
+        s.save(e);
+        QCOMPARE(slurp(live), std::string("\n"));
+        QCOMPARE(slurp(e.backup_path()), std::string("old content\n"));
+        QCOMPARE(list_dir(e.tree.base()).filter(QStringLiteral(".dudirid_tmp_")), QStringList{});
+    }
+
+    void typed_text_is_saved_with_line_breaks_data() { add_side_rows("typed"); }
+    void typed_text_is_saved_with_line_breaks() {
+        QFETCH(QString, side);
+        Side s{side};
+        Env e;
+        std::string live = e.live.make(s.file(), "x\n");
+        s.editor(e)->setFocus();
+        QTest::keyClicks(s.editor(e), QStringLiteral("Log notice"));
+        QTest::keyClick(s.editor(e), Qt::Key_Return);
+        QTest::keyClicks(s.editor(e), QStringLiteral("a"));
+        QTest::keyClick(s.editor(e), Qt::Key_Return, Qt::ShiftModifier);  // a soft line break
+        QTest::keyClicks(s.editor(e), QStringLiteral("b"));
+        e.dialogs().answer({true});
+        s.save(e);
+        QCOMPARE(slurp(live), std::string("Log notice\na\nb\n"));
+    }
+
+    void answering_no_leaves_no_trace_data() {
+        QTest::addColumn<QString>("action");
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("save torrc")
+            << "save torrc"
+            << "Write live torrc"
+            << "Backup current torrc and write editor content to /etc/tor/torrc?";
+        QTest::newRow("save torsocks")
+            << "save torsocks.conf"
+            << "Write live torsocks.conf"
+            << "Backup current torsocks.conf and write editor content to /etc/tor/torsocks.conf?";
+        QTest::newRow("restore torrc") << "restore torrc"
+                                       << "Restore Default torrc"
+                                       << "This will overwrite live /etc/tor/torrc with "
+                                          "defaults/torrc (after backup).\nProceed?";
+        QTest::newRow("restore torsocks") << "restore torsocks.conf"
+                                          << "Restore Default torsocks.conf"
+                                          << "This will overwrite live /etc/tor/torsocks.conf with "
+                                             "defaults/torsocks.conf (after backup).\nProceed?";
+    }
+    void answering_no_leaves_no_trace() {
+        QFETCH(QString, action);
+        QFETCH(QString, title);
+        QFETCH(QString, text);
+        Side s{action.section(u' ', 1)};
+        Env e;
+        std::string live = e.live.make(s.file(), "keep\n");
+        s.editor(e)->replace_all(QStringLiteral("new"));
+        e.dialogs().answer({false});
+        action.startsWith(QLatin1String("save")) ? s.save(e) : s.restore(e);
+        QCOMPARE(e.dialogs().shown.size(), std::size_t(1));
+        QCOMPARE(e.dialogs().shown[0].kind, QStringLiteral("question"));
+        QCOMPARE(e.dialogs().shown[0].title, title);
+        QCOMPARE(e.dialogs().shown[0].text, text);
+        QCOMPARE(slurp(live), std::string("keep\n"));
+        QCOMPARE(e.backups(), QStringList{});
+        QCOMPARE(e.new_log(), QStringList{});
+        QCOMPARE(e.restarts(), 0);
+    }
+
+    void missing_live_file_is_never_created_data() {
+        QTest::addColumn<QString>("action");
+        QTest::addColumn<QString>("title");
+        QTest::newRow("save torrc") << "save torrc"
+                                    << "Save failed";
+        QTest::newRow("save torsocks") << "save torsocks.conf"
+                                       << "Save failed";
+        QTest::newRow("restore torrc") << "restore torrc"
+                                       << "Restore failed";
+        QTest::newRow("restore torsocks") << "restore torsocks.conf"
+                                          << "Restore failed";
+        QTest::newRow("load torrc") << "load torrc"
+                                    << "Load failed";
+        QTest::newRow("load torsocks") << "load torsocks.conf"
+                                       << "Load failed";
+    }
+    void missing_live_file_is_never_created() {
+        QFETCH(QString, action);
+        QFETCH(QString, title);
+        Side s{action.section(u' ', 1)};
+        Env e;
+        s.editor(e)->replace_all(QStringLiteral("editor text"));
+        QString message;
+        if (action.startsWith(QLatin1String("load"))) {
+            try {
+                read_live_file(s.live(e));
+            } catch (const Failure& f) {
+                message = QString::fromUtf8(f.what());
+            }
+            s.load(e);
+        } else {
+            message = e.missing_message(s.live(e));
+            e.dialogs().answer({true});
+            action.startsWith(QLatin1String("save")) ? s.save(e) : s.restore(e);
+        }
+        QVERIFY(message.contains(qs(s.live(e))));
+        QCOMPARE(e.dialogs().errors(), QStringList{title + ": " + message});
+        QCOMPARE(list_dir(e.live.dir()), QStringList{});
+        QCOMPARE(e.backups(), QStringList{});
+        QCOMPARE(e.new_log(), QStringList{});
+        QCOMPARE(e.restarts(), 0);
+        QCOMPARE(s.editor(e)->toPlainText(), QStringLiteral("editor text"));
+    }
+
+    void missing_defaults_before_any_question_data() { add_side_rows("missing"); }
+    void missing_defaults_before_any_question() {
+        QFETCH(QString, side);
+        Side s{side};
+        Env e;
+        std::string live = e.live.make(s.file(), "keep\n");
+        QVERIFY(QFile::remove(qs(s.tmpl(e))));
+        e.dialogs().answer({true});
+        s.restore(e);
+        QCOMPARE(e.dialogs().shown.size(), std::size_t(1));
+        QCOMPARE(e.dialogs().errors(),
+                 QStringList{"Missing defaults: Default template not found:\n" + qs(s.tmpl(e))});
+        QCOMPARE(e.dialogs().answers.size(), std::size_t(1));  // nothing asked
+        QCOMPARE(e.backups(), QStringList{});
+        QCOMPARE(e.new_log(), QStringList{});
+        QCOMPARE(slurp(live), std::string("keep\n"));
+    }
+
+    void restore_writes_the_template_as_read_data() {
+        QTest::addColumn<QString>("side");
+        QTest::addColumn<QByteArray>("tmpl");
+        for (QString side : {"torrc", "torsocks.conf"}) {
+            QTest::newRow(qPrintable(side + ": shipped")) << side << QByteArray();
+            QTest::newRow(qPrintable(side + ": CR LF, no final line feed"))
+                << side << QByteArray("a\r\nb");
+        }
+    }
+    void restore_writes_the_template_as_read() {
+        QFETCH(QString, side);
+        QFETCH(QByteArray, tmpl);
+        Side s{side};
+        Env e;
+        if (!tmpl.isEmpty())
+            e.tree.write(s.tmpl(e), tmpl.toStdString());
+        std::string live = e.live.make(s.file(), "old\n", as_root() ? 0600 : 0644);
+        s.editor(e)->replace_all(QStringLiteral("unsaved"));
+        e.dialogs().answer({true});
+        s.restore(e);
+        QCOMPARE(e.dialogs().errors(), QStringList{});
+        QCOMPARE(slurp(live), read_text_file(s.tmpl(e)));
+        if (!tmpl.isEmpty())
+            QCOMPARE(slurp(live), std::string("a\nb"));
+        QCOMPARE(s.editor(e)->toPlainText(), QStringLiteral("unsaved"));
+        QCOMPARE(e.backups().size(), 1);
+        QVERIFY(e.backups().first().startsWith(side + ".prerestore."));
+        QCOMPARE(slurp(e.backup_path()), std::string("old\n"));
+        QStringList expected{s.tag() + " Backup created: " + qs(e.backup_path()),
+                             s.tag() + " Restored defaults -> live " + s.shown()};
+        expected += s.restart_lines();
+        QCOMPARE(e.new_log(), expected);
+        QCOMPARE(e.restarts(), s.torrc() ? 1 : 0);
+        if (as_root())
+            QCOMPARE(mode_of(live), 0644);
+    }
+
+    void failure_after_the_backup_keeps_what_was_done_data() {
+        QTest::addColumn<QString>("action");
+        QTest::addColumn<QString>("title");
+        QTest::newRow("save torrc: write fails") << "save torrc"
+                                                 << "Save failed";
+        QTest::newRow("save torsocks: write fails") << "save torsocks.conf"
+                                                    << "Save failed";
+        QTest::newRow("restore torrc: write fails") << "restore torrc"
+                                                    << "Restore failed";
+        QTest::newRow("restore torrc: template unreadable") << "template torrc"
+                                                            << "Restore failed";
+        QTest::newRow("restore torsocks: template unreadable") << "template torsocks.conf"
+                                                               << "Restore failed";
+    }
+    void failure_after_the_backup_keeps_what_was_done() {
+        QFETCH(QString, action);
+        QFETCH(QString, title);
+        Side s{action.section(u' ', 1)};
+        Env e;
+        std::string live = e.live.make(s.file(), "old\n");
+        QString reason;
+        if (action.startsWith(QLatin1String("template"))) {
+            // Still there, so past the check, but no text can be read from it.
+            QFile::remove(qs(s.tmpl(e)));
+            QDir().mkpath(qs(s.tmpl(e)));
+            reason = "Is a directory: '" + qs(s.tmpl(e)) + "'";
+        } else {
+            block_temp_files(e.paths);
+            reason = QStringLiteral(".dudirid_tmp_");
+        }
+        e.dialogs().answer({true});
+        action.startsWith(QLatin1String("save")) ? s.save(e) : s.restore(e);
+        QCOMPARE(e.dialogs().errors().size(), 1);
+        QVERIFY2(e.dialogs().errors()[0].startsWith(title + ": ") &&
+                     e.dialogs().errors()[0].contains(reason),
+                 qPrintable(e.dialogs().errors()[0]));
+        QCOMPARE(slurp(live), std::string("old\n"));
+        QCOMPARE(e.backups().size(), 1);
+        QCOMPARE(e.new_log(), QStringList{s.tag() + " Backup created: " + qs(e.backup_path())});
+        QCOMPARE(e.restarts(), 0);
+    }
+
+    void sudo_route_refuses_text_that_is_not_utf8() {
+        if (as_root())
+            QSKIP("the direct read replaces invalid bytes");
+        Env e;
+        e.live.make("torrc", "ok \xff\n");
+        e->torrc_text->replace_all(QStringLiteral("before"));
+        e->load_live_torrc();
+        QCOMPARE(e.dialogs().errors().size(), 1);
+        QVERIFY(e.dialogs().errors()[0].startsWith(QStringLiteral("Load failed: ")));
+        QVERIFY(e.dialogs().errors()[0].contains(QStringLiteral("0xff")));
+        QCOMPARE(e->torrc_text->toPlainText(), QStringLiteral("before"));
+    }
+
+    // ---- Control password -------------------------------------------------
+
+    void edit_check_counts_characters_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("accepted");
+        const QString emoji = QString::fromUtf8("\U0001F600");
+        QTest::newRow("empty") << QString() << true;
+        QTest::newRow("25 ASCII") << QString(25, u'a') << true;
+        QTest::newRow("26 ASCII") << QString(26, u'a') << false;
+        QTest::newRow("25 emoji (50 UTF-16 units, 100 bytes)") << emoji.repeated(25) << true;
+        QTest::newRow("26 emoji") << emoji.repeated(26) << false;
+        QTest::newRow("25 two-byte letters") << QString::fromUtf8("é").repeated(25) << true;
+        QTest::newRow("25 blanks") << QString(25, u' ') << true;
+    }
+    void edit_check_counts_characters() {
+        QFETCH(QString, text);
+        QFETCH(bool, accepted);
+        Env e;
+        QCOMPARE(e->_vcmd_25(text), accepted);
+    }
+
+    void entry_refuses_edits_over_the_limit() {
+        Env e;
+        e.f->root.show();
+        QLineEdit* entry = e->ctrl_entry;
+        entry->setFocus();
+        QTest::keyClicks(entry, QString(25, u'a'));
+        QCOMPARE(entry->text(), QString(25, u'a'));
+        QTest::keyClick(entry, Qt::Key_B);
+        QCOMPARE(entry->text(), QString(25, u'a'));
+        QTest::keyClick(entry, Qt::Key_Backspace);
+        QCOMPARE(entry->text(), QString(24, u'a'));
+
+        // A paste over the limit is refused whole, never cut short.
+        QGuiApplication::clipboard()->setText(QStringLiteral("xy"));
+        QTest::keyClick(entry, Qt::Key_V, Qt::ControlModifier);
+        QCOMPARE(entry->text(), QString(24, u'a'));
+        QGuiApplication::clipboard()->setText(QStringLiteral("x"));
+        QTest::keyClick(entry, Qt::Key_V, Qt::ControlModifier);
+        QCOMPARE(entry->text(), QString(24, u'a') + u'x');
+        // Replacing a selection is judged by the result.
+        entry->selectAll();
+        QGuiApplication::clipboard()->setText(QString(25, u'z'));
+        QTest::keyClick(entry, Qt::Key_V, Qt::ControlModifier);
+        QCOMPARE(entry->text(), QString(25, u'z'));
+
+        // Emoji count once each.
+        const QString emoji = QString::fromUtf8("\U0001F511");
+        entry->clear();
+        for (int i = 0; i < 25; ++i)
+            QTest::sendKeyEvent(QTest::Click, entry, Qt::Key_unknown, emoji, Qt::NoModifier);
+        QCOMPARE(entry->text(), emoji.repeated(25));
+        QTest::sendKeyEvent(QTest::Click, entry, Qt::Key_unknown, emoji, Qt::NoModifier);
+        QTest::keyClick(entry, Qt::Key_A);
+        QCOMPARE(entry->text(), emoji.repeated(25));
+        entry->clear();
+        QGuiApplication::clipboard()->setText(emoji.repeated(26));
+        QTest::keyClick(entry, Qt::Key_V, Qt::ControlModifier);
+        QCOMPARE(entry->text(), QString());
+
+        // What the program sets is not checked.
+        e->ctrl_pass.set(QString(30, u'p'));
+        QCOMPARE(entry->text(), QString(30, u'p'));
+        QCOMPARE(e->ctrl_pass.get(), QString(30, u'p'));
+    }
+
+    void random_password_is_exactly_uniform() {
+        // Bytes 0, 1, 2, … in order: every byte below 248 picks alphabet[b % 62]
+        // and 248 to 255 are dropped, so each character comes up equally often.
+        unsigned next = 0;
+        ByteSource counting = [&](unsigned char* buf, std::size_t n) {
+            for (std::size_t i = 0; i < n; ++i)
+                buf[i] = static_cast<unsigned char>(next++ % 256);
+        };
+        const std::string alphabet(PASSWORD_ALPHABET);
+        QCOMPARE(alphabet.size(), std::size_t(62));
+        std::string four = alphabet + alphabet + alphabet + alphabet;
+        QCOMPARE(random_password(2 * 248, counting), four + four);
+        // Only bytes of 248 and more: nothing comes of them, more are drawn.
+        int draws = 0;
+        ByteSource high_then_zero = [&](unsigned char* buf, std::size_t n) {
+            std::fill(buf, buf + n, static_cast<unsigned char>(draws++ < 3 ? 250 : 61));
+        };
+        QCOMPARE(random_password(5, high_then_zero), std::string(5, '9'));
+        QCOMPARE(draws, 4);
+
+        // The real source: the right shape, and not the same twice.
+        std::string a = random_password(20), b = random_password(20);
+        QCOMPARE(a.size(), std::size_t(20));
+        QVERIFY(a.find_first_not_of(alphabet) == std::string::npos);
+        QVERIFY(a != b);
+    }
+
+    void generate_random_sets_both_and_logs_only_the_length() {
+        Env e;
+        e->hash_out.set(QStringLiteral("HashedControlPassword: 16:AB"));
+        QTest::mouseClick(button(e->tab_edit, "Generate Random"), Qt::LeftButton);
+        QString pw = e->ctrl_pass.get();
+        QVERIFY(QRegularExpression(QStringLiteral("^[A-Za-z0-9]{20}$")).match(pw).hasMatch());
+        QCOMPARE(e->plugin_pass.get(), pw);
+        QCOMPARE(e->hash_out.get(), QStringLiteral("HashedControlPassword: 16:AB"));
+        QCOMPARE(e.new_log(), QStringList{"[control] Random password generated (20 chars)."});
+        QTest::mouseClick(button(e->tab_edit, "Generate Random"), Qt::LeftButton);
+        QVERIFY(e->ctrl_pass.get() != pw);
+        QVERIFY(!e->log->toPlainText().contains(pw));
+        QVERIFY(!e->log->toPlainText().contains(e->ctrl_pass.get()));
+    }
+
+    void real_tor_hash_is_accepted_by_tor() {
+        const QString password = QStringLiteral("pw with blanks \"quoted\" ü");
+        // As root tor warns on standard output first; the hash is still found.
+        CmdResult raw = run_cmd({"tor", "--hash-password", password.toStdString()});
+        QCOMPARE(raw.rc, 0);
+        QStringList raw_lines = qs(raw.out).split(u'\n', Qt::SkipEmptyParts);
+        if (as_root()) {
+            QCOMPARE(raw_lines.size(), 2);
+            QVERIFY(raw_lines[0].contains(QStringLiteral("[warn]")));
+        }
+        Env e;
+        e->ctrl_pass.set("  " + password + "\t");
+        e->generate_hash();
+        QCOMPARE(e.dialogs().shown.size(), std::size_t(0));
+        QString label = e->hash_out.get();
+        QVERIFY(label.startsWith(QStringLiteral("HashedControlPassword: ")));
+        QString hashed = label.mid(23);
+        QVERIFY2(HASH_FORM.match(hashed).hasMatch(), qPrintable(hashed));
+        QCOMPARE(e.new_log(), (QStringList{"[control] Generating HashedControlPassword…",
+                                           "[control] Hash generated: " + hashed}));
+        QCOMPARE(e->ctrl_pass.get(), "  " + password + "\t");  // the entry keeps its blanks
+
+        // tor itself takes the stripped password, and only it.
+        QTemporaryDir dir;
+        std::string torrc = dir.path().toStdString() + "/torrc";
+        write_text_file(
+            torrc, "HashedControlPassword " + hashed.toStdString() + "\nCookieAuthentication 0\n");
+        TorDaemon tor(torrc);
+        QCOMPARE(tor.authenticate(password), QStringLiteral("250 OK"));
+        QVERIFY(tor.authenticate(QStringLiteral("wrong")).startsWith(QStringLiteral("515")));
+        QVERIFY(tor.authenticate("  " + password).startsWith(QStringLiteral("515")));
+    }
+
+    void hash_output_is_walked_from_the_end_data() {
+        QTest::addColumn<QString>("script");
+        QTest::addColumn<QString>("label");  // after "HashedControlPassword: "; null: unchanged
+        QTest::addColumn<QString>("error");
+        QTest::newRow("warning before the hash") << "echo '[warn] running as root'; echo 16:ABCDEF"
+                                                 << "16:ABCDEF"
+                                                 << "";
+        QTest::newRow("notices after the hash, blanks around it")
+            << "printf '  16:abc123 \\n\\n[notice] later\\n'"
+            << "16:abc123"
+            << "";
+        QTest::newRow("two hash lines: the later wins") << "echo 16:AA; echo 16:BB; echo note"
+                                                        << "16:BB"
+                                                        << "";
+        QTest::newRow("no hash form: last non-empty line")
+            << "echo first; echo '  last  '; echo '   '"
+            << "last"
+            << "";
+        QTest::newRow("hash with other text is not the hash") << "echo 'x 16:AA'; echo '16:AG'"
+                                                              << "16:AG"
+                                                              << "";
+        QTest::newRow("empty output") << "exit 0"
+                                      << ""
+                                      << "";
+        QTest::newRow("white space only") << "printf ' \\n\\t\\n'"
+                                          << ""
+                                          << "";
+        QTest::newRow("exit status 1 with output")
+            << "echo '  bad things  '; exit 1" << QString() << "Hash failed: bad things";
+        QTest::newRow("exit status 2, silent")
+            << "exit 2" << QString() << "Hash failed: Failed to run tor --hash-password";
+        QTest::newRow("killed by a signal")
+            << "kill -TERM $$" << QString() << "Hash failed: Failed to run tor --hash-password";
+    }
+    void hash_output_is_walked_from_the_end() {
+        QFETCH(QString, script);
+        QFETCH(QString, label);
+        QFETCH(QString, error);
+        Env e;
+        e.bin.add_recorder("tor", script.toStdString());
+        e->hash_out.set(QStringLiteral("HashedControlPassword: (not generated)"));
+        e->ctrl_pass.set(QStringLiteral("  -pw x  "));
+        e->generate_hash();
+        // Reached without sudo: as the test user, sudo would neither find this
+        // fake (it resets PATH) nor be allowed to run tor.
+        QCOMPARE(e.bin.calls("tor"), (std::vector<QStringList>{{"--hash-password", "-pw x"}}));
+        QStringList expected_log{"[control] Generating HashedControlPassword…"};
+        if (error.isEmpty()) {
+            QCOMPARE(e.dialogs().errors(), QStringList{});
+            QCOMPARE(e->hash_out.get(), "HashedControlPassword: " + label);
+            expected_log << ("[control] Hash generated: " + label).trimmed();
+        } else {
+            QCOMPARE(e.dialogs().errors(), QStringList{error});
+            QCOMPARE(e->hash_out.get(), QStringLiteral("HashedControlPassword: (not generated)"));
+        }
+        QCOMPARE(e.new_log(), expected_log);
+    }
+
+    void blank_entry_hashes_a_new_random_password_data() {
+        QTest::addColumn<QString>("entry");
+        QTest::newRow("empty") << "";
+        QTest::newRow("blanks and a tab") << "  \t ";
+    }
+    void blank_entry_hashes_a_new_random_password() {
+        QFETCH(QString, entry);
+        Env e;
+        e.bin.add_recorder("tor", "echo " + FAKE_HASH.toStdString());
+        e->ctrl_pass.set(entry);
+        e->generate_hash();
+        QString pw = e->ctrl_pass.get();
+        QCOMPARE(pw.size(), 20);
+        QCOMPARE(e->plugin_pass.get(), pw);
+        QCOMPARE(e.bin.calls("tor"), (std::vector<QStringList>{{"--hash-password", pw}}));
+        QCOMPARE(e.new_log(), (QStringList{"[control] Random password generated (20 chars).",
+                                           "[control] Generating HashedControlPassword…",
+                                           "[control] Hash generated: " + FAKE_HASH}));
+    }
+
+    void tor_that_cannot_start_keeps_the_random_password() {
+        Env e;
+        e.path.reset();
+        EnvGuard no_tor("PATH", e.bin.dir());  // no tor anywhere
+        e->generate_hash();
+        QString pw = e->ctrl_pass.get();
+        QCOMPARE(pw.size(), 20);
+        QCOMPARE(e->plugin_pass.get(), pw);
+        QCOMPARE(e.dialogs().errors(),
+                 QStringList{"Hash failed: ERROR running ['tor', '--hash-password']: No such file "
+                             "or directory: 'tor'"});
+        QCOMPARE(e->hash_out.get(), QStringLiteral("HashedControlPassword: (not generated)"));
+        QCOMPARE(e.new_log(), (QStringList{"[control] Random password generated (20 chars).",
+                                           "[control] Generating HashedControlPassword…"}));
+    }
+
+    // ---- Custom block -----------------------------------------------------
+
+    void append_outcomes_data() {
+        QTest::addColumn<QString>("live");  // null: no live torrc
+        QTest::addColumn<QString>("tor");   // fake tor's script
+        QTest::addColumn<QList<bool>>("answers");
+        QTest::addColumn<QString>("fault");  // "", "write", "read"
+        QTest::addColumn<bool>("changed");   // block appended
+        QTest::addColumn<bool>("backup");
+        QTest::addColumn<QStringList>("log");  // "B": backup line, "R": restart lines
+        QTest::addColumn<QString>("error");    // "Append failed: " + this, or "" for none
+        const QString ok = "echo " + FAKE_HASH;
+        const QStringList none;
+        const QString plain = QStringLiteral("SocksPort 9050\n");
+        const QString marked = "SocksPort 9050\n\n" + MARKER + "\nHashedControlPassword 16:00\n";
+        QTest::newRow("no to the first question")
+            << plain << ok << QList<bool>{false} << "" << false << false << none << "";
+        QTest::newRow("hashing fails") << plain << "echo 'tor: broken'; exit 1" << QList<bool>{}
+                                       << "" << false << false << none << "tor: broken";
+        QTest::newRow("hash empty: refused") << plain << "exit 0" << QList<bool>{} << "" << false
+                                             << false << none << "did not return a password hash";
+        QTest::newRow("hash not of tor's form: refused")
+            << plain << "echo 'Usage: tor'" << QList<bool>{} << "" << false << false << none
+            << "did not return a password hash";
+        QTest::newRow("backup fails (no live torrc)")
+            << QString() << ok << QList<bool>{true} << "" << false << false << none << "MISSING";
+        QTest::newRow("reading fails") << plain << ok << QList<bool>{true} << "read" << false
+                                       << true << QStringList{"B"} << "0xff";
+        QTest::newRow("no to block exists")
+            << marked << ok << QList<bool>{true, false} << "" << false << true
+            << QStringList{"B", "[torrc] Append canceled (block already exists)."} << "";
+        QTest::newRow("write fails") << plain << ok << QList<bool>{true} << "write" << false << true
+                                     << QStringList{"B"} << ".dudirid_tmp_";
+        QTest::newRow("success")
+            << plain << ok << QList<bool>{true} << "" << true << true
+            << QStringList{"B", "[torrc] Appended Dudirid custom configuration block.", "R"} << "";
+        QTest::newRow("yes to block exists: a second block")
+            << marked << ok << QList<bool>{true, true} << "" << true << true
+            << QStringList{"B", "[torrc] Appended Dudirid custom configuration block.", "R"} << "";
+    }
+    void append_outcomes() {
+        QFETCH(QString, live);
+        QFETCH(QString, tor);
+        QFETCH(QList<bool>, answers);
+        QFETCH(QString, fault);
+        QFETCH(bool, changed);
+        QFETCH(bool, backup);
+        QFETCH(QStringList, log);
+        QFETCH(QString, error);
+        if (fault == QLatin1String("read") && as_root())
+            QSKIP("only the sudo route can back up a file it then cannot read as text");
+        Env e;
+        e.bin.add_recorder("tor", tor.toStdString());
+        std::string original = live.toStdString();
+        if (fault == QLatin1String("read"))
+            original += "\xff\n";
+        if (!live.isNull())
+            e.live.make("torrc", original);
+        if (fault == QLatin1String("write"))
+            block_temp_files(e.paths);
+        const QString missing = live.isNull() ? e.missing_message(e.paths.TORRC_PATH) : QString();
+        e->ctrl_pass.set(QStringLiteral("  typed pw  "));
+        e->plugin_pass.set(QStringLiteral("older"));
+        for (bool a : answers)
+            e.dialogs().answer({a});
+
+        e->append_custom_torrc();
+
+        // The password is always hashed first, and the label shows tor's hash
+        // before any question.
+        QCOMPARE(e.bin.calls("tor"), (std::vector<QStringList>{{"--hash-password", "typed pw"}}));
+        bool hashed_ok = tor == "echo " + FAKE_HASH;
+        QCOMPARE(e->hash_out.get(), hashed_ok
+                                        ? "HashedControlPassword: " + FAKE_HASH
+                                        : QStringLiteral("HashedControlPassword: (not generated)"));
+        QCOMPARE(e.dialogs().unexpected_questions, 0);
+        QCOMPARE(e.dialogs().answers.size(), std::size_t(0));
+        if (hashed_ok) {
+            QCOMPARE(e.dialogs().shown.front().title, QStringLiteral("Append custom block"));
+            QCOMPARE(e.dialogs().shown.front().text, "This will append a custom block to " +
+                                                         qs(e.paths.TORRC_PATH) +
+                                                         " and restart tor.\nProceed?");
+        }
+        if (answers.size() == 2)
+            QCOMPARE(
+                e.dialogs().shown[1].text,
+                QStringLiteral(
+                    "A Dudirid custom block already exists in torrc.\nAppend another anyway?"));
+
+        if (live.isNull()) {
+            QCOMPARE(list_dir(e.live.dir()), QStringList{});
+        } else {
+            std::string expected = changed ? rstrip(original) + block_for(FAKE_HASH) : original;
+            QCOMPARE(slurp(e.paths.TORRC_PATH), expected);
+        }
+        QCOMPARE(e.backups().size(), backup ? 1 : 0);
+        if (backup) {
+            QVERIFY(e.backups().first().startsWith(QStringLiteral("torrc.preappend.")));
+            QCOMPARE(slurp(e.backup_path()), original);
+        }
+        QStringList expected_log;
+        for (const QString& l : log) {
+            if (l == QLatin1String("B"))
+                expected_log << "[torrc] Backup created: " + qs(e.backup_path());
+            else if (l == QLatin1String("R"))
+                expected_log << lines_of(restart_text());
+            else
+                expected_log << l;
+        }
+        QCOMPARE(e.new_log(), expected_log);
+        QCOMPARE(e.restarts(), changed ? 1 : 0);
+        QCOMPARE(e->plugin_pass.get(),
+                 changed ? QStringLiteral("typed pw") : QStringLiteral("older"));
+        QCOMPARE(e->ctrl_pass.get(), QStringLiteral("  typed pw  "));
+        if (error.isEmpty()) {
+            QCOMPARE(e.dialogs().errors(), QStringList{});
+        } else {
+            QCOMPARE(e.dialogs().errors().size(), 1);
+            QString shown = e.dialogs().errors().first();
+            if (error == QLatin1String("MISSING"))
+                error = missing;
+            QVERIFY2(shown.startsWith(QStringLiteral("Append failed: ")) && shown.contains(error),
+                     qPrintable(shown));
+        }
+    }
+
+    void append_text_shapes_data() {
+        QTest::addColumn<QByteArray>("live");
+        QTest::addColumn<bool>("asks_block_exists");
+        QTest::addColumn<QByteArray>("result");
+        const QByteArray block = QByteArray::fromStdString(block_for(FAKE_HASH));
+        QTest::newRow("trailing blanks, tabs and blank lines")
+            << QByteArray("SocksPort 9050 \t\n\n  \t\n\n") << false << "SocksPort 9050" + block;
+        QTest::newRow("no final line feed") << QByteArray("A 1") << false << "A 1" + block;
+        QTest::newRow("empty live torrc") << QByteArray() << false << block;
+        QTest::newRow("only white space") << QByteArray(" \n\t\n") << false << block;
+        QTest::newRow("leading blanks kept")
+            << QByteArray("\n  A 1\n") << false << "\n  A 1" + block;
+        QTest::newRow("marker inside a comment")
+            << QByteArray("# see #Dudirid Custom Configuration\n") << true
+            << "# see #Dudirid Custom Configuration" + block;
+        QTest::newRow("marker in other case is not the marker")
+            << QByteArray("#dudirid custom configuration\n") << false
+            << "#dudirid custom configuration" + block;
+    }
+    void append_text_shapes() {
+        QFETCH(QByteArray, live);
+        QFETCH(bool, asks_block_exists);
+        QFETCH(QByteArray, result);
+        Env e;
+        e.bin.add("tor", "echo " + FAKE_HASH.toStdString());
+        e.live.make("torrc", live.toStdString());
+        e->ctrl_pass.set(QStringLiteral("pw"));
+        e.dialogs().answer({true, true});
+        e->append_custom_torrc();
+        QCOMPARE(e.dialogs().errors(), QStringList{});
+        QStringList asked{"Append custom block"};
+        if (asks_block_exists)
+            asked << "Block exists";
+        QCOMPARE(e.dialogs().questions(), asked);
+        QCOMPARE(QByteArray::fromStdString(slurp(e.paths.TORRC_PATH)), result);
+        if (as_root())
+            QCOMPARE(mode_of(e.paths.TORRC_PATH), 0644);
+    }
+
+    void append_with_blank_entry_makes_and_hashes_a_random_password() {
+        Env e;
+        e.bin.add_recorder("tor", "echo " + FAKE_HASH.toStdString());
+        e.live.make("torrc", "A 1\n");
+        e->hash_out.set(QStringLiteral("HashedControlPassword: 16:OLD"));
+        e->ctrl_pass.set(QStringLiteral(" "));
+        e.dialogs().answer({false});
+        e->append_custom_torrc();
+        QString pw = e->ctrl_pass.get();
+        QCOMPARE(pw.size(), 20);
+        QCOMPARE(e->plugin_pass.get(), pw);  // set by the random password, kept on no
+        QCOMPARE(e.bin.calls("tor"), (std::vector<QStringList>{{"--hash-password", pw}}));
+        QCOMPARE(e->hash_out.get(), "HashedControlPassword: " + FAKE_HASH);
+        QCOMPARE(e.new_log(), QStringList{"[control] Random password generated (20 chars)."});
+    }
+
+    // Restore the stock torrc, append a block with a real hash: the Debian
+    // service accepts the result, and a tor started from it takes the
+    // password on its control port.
+    void restore_then_append_end_to_end() {
+        Env e;
+        e.live.make("torrc", "# whatever was there\n");
+        e.dialogs().answer({true, true});
+        e->restore_default_torrc();
+        const QString password = QStringLiteral("End-to-end pw 1");
+        e->ctrl_pass.set(password);
+        e->append_custom_torrc();
+        QCOMPARE(e.dialogs().errors(), QStringList{});
+        QString hashed = e->hash_out.get().mid(23);
+        QVERIFY2(HASH_FORM.match(hashed).hasMatch(), qPrintable(hashed));
+        std::string written = slurp(e.paths.TORRC_PATH);
+        QCOMPARE(written, rstrip(read_text_file(e.paths.DEFAULT_TORRC)) + block_for(hashed));
+        QCOMPARE(e->plugin_pass.get(), password);
+        QCOMPARE(e.restarts(), 2);
+
+        if (can_verify_config()) {
+            bool ok = false;
+            QString out = verify_config(e.paths.TORRC_PATH, &ok);
+            QVERIFY2(ok, qPrintable(out));
+        }
+        TorDaemon tor(e.paths.TORRC_PATH);
+        QCOMPARE(tor.authenticate(password), QStringLiteral("250 OK"));
+    }
+
+    void shipped_torrc_passes_the_service_check() {
+        if (!can_verify_config())
+            QSKIP("the service's check runs as root with the debian-tor user");
+        std::string torrc = source_dir() + "/defaults/torrc";
+        bool ok = false;
+        QString out = verify_config(torrc, &ok);
+        QVERIFY2(ok, qPrintable(out));
+        QString text = qs(read_text_file(torrc));
+        QVERIFY(text.contains(
+            QRegularExpression(QStringLiteral("(?m)^SocksPort 127\\.0\\.0\\.1:9050$"))));
+        QVERIFY(text.contains(
+            QRegularExpression(QStringLiteral("(?m)^ControlPort 127\\.0\\.0\\.1:9051$"))));
+        QVERIFY(!text.contains(MARKER));
+    }
+
+    void shipped_torsocks_conf_is_read_cleanly() {
+        if (!which("torsocks"))
+            QSKIP("torsocks is not installed");
+        EnvGuard conf("TORSOCKS_CONF_FILE", source_dir() + "/defaults/torsocks.conf");
+        EnvGuard level("TORSOCKS_LOG_LEVEL", "5");
+        CmdResult r = run_cmd({"torsocks", "true"});
+        QString out = qs(r.out);
+        QCOMPARE(r.rc, 0);
+        QVERIFY2(out.contains(QStringLiteral("opened and parsed")), qPrintable(out));
+        QVERIFY2(!out.contains(QStringLiteral("WARNING")) && !out.contains(QStringLiteral("ERROR")),
+                 qPrintable(out));
+        for (const char* setting : {"tor address to 127.0.0.1", "tor port to 9050",
+                                    "Onion address range set to 127.42.42.0/24"})
+            QVERIFY2(out.contains(QLatin1String(setting)), setting);
+    }
+
+    // ---- Secrets ----------------------------------------------------------
+
+    // The control password shows up nowhere but in the block's hash, the
+    // entries and what the plugins write: not in either log, no dialog, no
+    // backup, no failure text.
+    void control_password_never_leaks() {
+        const QString secret = QStringLiteral("Zq7SECRETpw42");
+        Env e;
+        e.live.make("torrc", "SocksPort 9050\n");
+        auto answer = [&](std::initializer_list<bool> a) {
+            e.dialogs().answers.clear();
+            e.dialogs().answer(a);
+        };
+        auto run_flows = [&] {
+            e->generate_hash();  // real tor
+            answer({true, true});
+            e->append_custom_torrc();  // real tor
+            answer({true, false});
+            e->append_custom_torrc();  // declined: a block exists
+            e->load_live_torrc();
+            answer({true});
+            e->save_live_torrc();
+            {
+                FakeBin broken;  // tor fails
+                broken.add("tor", "echo 'tor: failure'; exit 1");
+                EnvGuard p("PATH", broken.dir() + ":" + std::getenv("PATH"));
+                e->generate_hash();
+                e->append_custom_torrc();
+            }
+            {
+                FakeBin none;  // tor cannot start
+                EnvGuard p("PATH", none.dir());
+                e->generate_hash();
+                e->append_custom_torrc();
+            }
+            e.live.make("torrc", "");  // (re)made, so the next round's backups succeed
+        };
+        e->ctrl_pass.set(" " + secret + " ");
+        run_flows();
+        // And once more with a random password, whose text the test reads
+        // back from the entry.
+        e->ctrl_pass.set(QString());
+        e->generate_random_pass();
+        const QString random = e->ctrl_pass.get();
+        run_flows();
+
+        QCOMPARE(e.dialogs().errors().size(), 8);  // two failing hashes, two appends, twice
+        QStringList seen{e->log->toPlainText(), e->plugin_log->toPlainText()};
+        for (const ScriptedDialogs::Shown& d : e.dialogs().shown)
+            seen << d.title + "\n" + d.text;
+        // Every file the program's folder holds (backups among them), and the
+        // live file.
+        QDirIterator files(qs(e.tree.base()), QDir::Files | QDir::Hidden,
+                           QDirIterator::Subdirectories);
+        int backups_seen = 0;
+        while (files.hasNext()) {
+            QString path = files.next();
+            backups_seen += path.contains(QStringLiteral("/backups/"));
+            seen << qs(slurp(path.toStdString()));
+        }
+        QVERIFY(backups_seen > 0);
+        seen << qs(slurp(e.paths.TORRC_PATH));
+        QCOMPARE(list_dir(e.tree.base()).filter(QStringLiteral(".dudirid_tmp_")), QStringList{});
+        for (const QString& text : seen) {
+            QVERIFY2(!text.contains(secret), qPrintable(text));
+            QVERIFY2(!text.contains(random), qPrintable(text));
+        }
+        QVERIFY(e->log->toPlainText().contains(QStringLiteral("[control] Hash generated: 16:")));
+    }
+};
+
+QTEST_MAIN(TestEditTab)
+#include "test_edit_tab.moc"
