@@ -1,0 +1,199 @@
+// Using the window by keyboard alone, and what it tells assistive
+// technology: focus order, activation keys, page switching, accessible names.
+#include <QAccessible>
+#include <QApplication>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTabBar>
+#include <QTabWidget>
+#include <QTest>
+
+#include "app/widgets.hpp"
+#include "test_support.hpp"
+
+using namespace dudirid;
+using namespace dudirid::test;
+
+namespace {
+
+// What a focused widget is called: a button's text, else its accessible
+// name, else its class.
+QString describe(QWidget* w) {
+    if (w == nullptr) return QStringLiteral("(none)");
+    if (auto* b = qobject_cast<QPushButton*>(w)) return b->text();
+    if (!w->accessibleName().isEmpty()) return w->accessibleName();
+    return QString::fromLatin1(w->metaObject()->className());
+}
+
+// The focus order of the shown page, as Tab visits it once around.
+QStringList tab_cycle(QWidget* start) {
+    start->setFocus(Qt::TabFocusReason);
+    QStringList seen{describe(QApplication::focusWidget())};
+    for (int i = 0; i < 40; ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QString now = describe(QApplication::focusWidget());
+        if (now == seen.first()) break;
+        seen << now;
+    }
+    return seen;
+}
+
+QPushButton* button(DudiridApp& app, const QString& text) {
+    for (QPushButton* b : app.root->findChildren<QPushButton*>())
+        if (b->text() == text) return b;
+    return nullptr;
+}
+
+}  // namespace
+
+class TestKeyboard : public QObject {
+    Q_OBJECT
+private:
+    std::unique_ptr<TempTree> tree_;
+    std::unique_ptr<AppFixture> f_;
+
+private slots:
+    void init() {
+        tree_ = std::make_unique<TempTree>();
+        f_ = std::make_unique<AppFixture>(tree_->paths());
+        f_->root.show();
+        QApplication::setActiveWindow(&f_->root);
+        QVERIFY(QTest::qWaitForWindowActive(&f_->root));
+    }
+    void cleanup() {
+        f_.reset();
+        tree_.reset();
+    }
+
+    void window_opens_with_the_first_action_focused() {
+        QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>((*f_)->btn_check));
+    }
+
+    void tab_visits_every_control_in_reading_order_data() {
+        QTest::addColumn<int>("page");
+        QTest::addColumn<QStringList>("content");
+        QTest::newRow("Main") << 0 << QStringList{"Main log", "Check tor/torsocks", "Install tor + torsocks",
+                                                  "Restart tor service"};
+        QTest::newRow("Edit Configuration")
+            << 1
+            << QStringList{"torrc editor",  "Load Live",       "Save to Live",     "Restore Defaults",
+                           "torsocks.conf editor", "Load Live", "Save to Live",    "Restore Defaults",
+                           "Control password", "Generate Hash", "Generate Random", "Append to Live torrc"};
+        QTest::newRow("Plugins") << 2
+                                 << QStringList{"Plugin control password", "Use password from Edit tab",
+                                                "Generate rotate-ip.py",   "Generate rotate-ip.sh",
+                                                "Test-run rotate-ip.py",   "Test-run rotate-ip.sh",
+                                                "Reset plugins to defaults", "Plugin log"};
+    }
+    void tab_visits_every_control_in_reading_order() {
+        QFETCH(int, page);
+        QFETCH(QStringList, content);
+        DudiridApp& app = f_->app();
+        app.nb->setCurrentIndex(page);
+        QStringList expected;
+        if (app.btn_escalate->isEnabled()) expected << QStringLiteral("Run as Admin");
+        expected << QStringLiteral("Refresh Status") << QStringLiteral("QTabBar") << content;
+        QCOMPARE(tab_cycle(app.btn_refresh), expected);
+    }
+
+    void tab_leaves_text_areas_without_typing_a_tab() {
+        DudiridApp& app = f_->app();
+        app.nb->setCurrentIndex(1);
+        app.torrc_text->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(app.torrc_text, Qt::Key_Tab);
+        QCOMPARE(describe(QApplication::focusWidget()), QStringLiteral("Load Live"));
+        QVERIFY(!app.torrc_text->toPlainText().contains(u'\t'));
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
+        QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(app.torrc_text));
+    }
+
+    void space_and_enter_press_the_focused_button_data() {
+        QTest::addColumn<int>("key");
+        QTest::newRow("Space") << int(Qt::Key_Space);
+        QTest::newRow("Enter") << int(Qt::Key_Return);
+        QTest::newRow("keypad Enter") << int(Qt::Key_Enter);
+    }
+    void space_and_enter_press_the_focused_button() {
+        QFETCH(int, key);
+        DudiridApp& app = f_->app();
+        app.btn_check->setFocus(Qt::TabFocusReason);
+        int before = main_log(app).size();
+        QTest::keyClick(app.btn_check, Qt::Key(key));
+        QTRY_COMPARE(main_log(app).size(), before + 2);
+        QVERIFY(main_log(app).last().startsWith(QStringLiteral("[deps] torsocks: ")));
+    }
+
+    void page_keys_work_from_inside_an_editor_data() {
+        QTest::addColumn<int>("key");
+        QTest::addColumn<int>("modifiers");
+        QTest::addColumn<int>("step");
+        QTest::newRow("Ctrl+Tab") << int(Qt::Key_Tab) << int(Qt::ControlModifier) << 1;
+        QTest::newRow("Ctrl+PageDown") << int(Qt::Key_PageDown) << int(Qt::ControlModifier) << 1;
+        QTest::newRow("Ctrl+Shift+Tab") << int(Qt::Key_Backtab) << int(Qt::ControlModifier | Qt::ShiftModifier)
+                                        << -1;
+        QTest::newRow("Ctrl+PageUp") << int(Qt::Key_PageUp) << int(Qt::ControlModifier) << -1;
+    }
+    void page_keys_work_from_inside_an_editor() {
+        QFETCH(int, key);
+        QFETCH(int, modifiers);
+        QFETCH(int, step);
+        DudiridApp& app = f_->app();
+        app.nb->setCurrentIndex(1);
+        app.torrc_text->setFocus(Qt::OtherFocusReason);
+        QTest::keyClick(app.torrc_text, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+        QCOMPARE(app.nb->currentIndex(), 1 + step);
+        QVERIFY(app.torrc_text->toPlainText().isEmpty());
+    }
+
+    void accessible_names_and_roles_data() {
+        QTest::addColumn<QString>("widget");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<int>("role");
+        QTest::newRow("main log") << "log" << "Main log" << int(QAccessible::EditableText);
+        QTest::newRow("plugin log") << "plugin_log" << "Plugin log" << int(QAccessible::EditableText);
+        QTest::newRow("torrc editor") << "torrc_text" << "torrc editor" << int(QAccessible::EditableText);
+        QTest::newRow("torsocks editor") << "torsocks_text" << "torsocks.conf editor"
+                                         << int(QAccessible::EditableText);
+        QTest::newRow("control password") << "ctrl_entry" << "Control password" << int(QAccessible::EditableText);
+        QTest::newRow("plugin password") << "plugin_entry" << "Plugin control password"
+                                         << int(QAccessible::EditableText);
+        QTest::newRow("a button") << "btn_check" << "Check tor/torsocks" << int(QAccessible::Button);
+    }
+    void accessible_names_and_roles() {
+        QFETCH(QString, widget);
+        QFETCH(QString, name);
+        QFETCH(int, role);
+        DudiridApp& app = f_->app();
+        QMap<QString, QWidget*> widgets{{"log", app.log},
+                                        {"plugin_log", app.plugin_log},
+                                        {"torrc_text", app.torrc_text},
+                                        {"torsocks_text", app.torsocks_text},
+                                        {"ctrl_entry", app.ctrl_entry},
+                                        {"plugin_entry", app.plugin_entry},
+                                        {"btn_check", app.btn_check}};
+        QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(widgets.value(widget));
+        QVERIFY(iface != nullptr);
+        QCOMPARE(iface->text(QAccessible::Name), name);
+        QCOMPARE(int(iface->role()), role);
+    }
+
+    void masked_entries_never_give_out_their_text() {
+        DudiridApp& app = f_->app();
+        const QString secret = QStringLiteral("Kx9-secret-pw");
+        for (QLineEdit* entry : {app.plugin_entry, app.ctrl_entry}) {
+            entry->setFocus(Qt::TabFocusReason);
+            QTest::keyClicks(entry, secret);
+            QCOMPARE(entry->text(), secret);
+            QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(entry);
+            QVERIFY(!iface->text(QAccessible::Value).contains(QStringLiteral("secret")));
+            QAccessibleTextInterface* text = iface->textInterface();
+            QVERIFY(text != nullptr);
+            QString all = text ? text->text(0, text->characterCount()) : QString();
+            QVERIFY2(!all.contains(QStringLiteral("secret")), qPrintable(all));
+        }
+        QVERIFY(button(app, QStringLiteral("Use password from Edit tab")) != nullptr);
+    }
+};
+
+QTEST_MAIN(TestKeyboard)
+#include "test_keyboard.moc"
