@@ -27,7 +27,9 @@ bool is_secret(QObject* object) {
     return edit != nullptr && edit->echoMode() != QLineEdit::Normal;
 }
 
-QString masked(const QString& text) { return QString(text.size(), u'*'); }
+QString masked(const QString& text) {
+    return QString(text.size(), u'*');
+}
 
 void filter(QAccessibleEvent* event) {
     QObject* object = event->object();
@@ -70,7 +72,8 @@ void filter(QAccessibleEvent* event) {
 
 void install_secret_text_filter() {
     QAccessible::UpdateHandler old = QAccessible::installUpdateHandler(filter);
-    if (old != filter) previous_handler = old;
+    if (old != filter)
+        previous_handler = old;
 }
 
 }  // namespace dudirid

@@ -27,10 +27,16 @@ namespace dudirid {
 
 namespace {
 
-QString qs(std::string_view s) { return QString::fromUtf8(s.data(), qsizetype(s.size())); }
-QString qs(const std::string& s) { return QString::fromStdString(s); }
+QString qs(std::string_view s) {
+    return QString::fromUtf8(s.data(), qsizetype(s.size()));
+}
+QString qs(const std::string& s) {
+    return QString::fromStdString(s);
+}
 
-QString app_title() { return qs(APP_NAME) + " v" + qs(APP_VERSION); }
+QString app_title() {
+    return qs(APP_NAME) + " v" + qs(APP_VERSION);
+}
 
 }  // namespace
 
@@ -38,8 +44,10 @@ DudiridApp::DudiridApp(QWidget* root_window, AppContext context)
     : root(root_window), ctx_(std::move(context)) {
     root->setWindowTitle(app_title());
     QStringList size = _scaled("1200x780").split(u'x');
-    if (size.size() == 2) root->resize(size[0].toInt(), size[1].toInt());
-    root->setMinimumSize(static_cast<int>(980 * WINDOW_SCALE), static_cast<int>(640 * WINDOW_SCALE));
+    if (size.size() == 2)
+        root->resize(size[0].toInt(), size[1].toInt());
+    root->setMinimumSize(static_cast<int>(980 * WINDOW_SCALE),
+                         static_cast<int>(640 * WINDOW_SCALE));
     _apply_dark_theme();
     ensure_dirs(ctx_.paths);
     _build_layout();
@@ -52,18 +60,22 @@ DudiridApp::~DudiridApp() = default;
 QString DudiridApp::scaled_geometry(const QString& geom, double scale) {
     static const QRegularExpression size_re(QStringLiteral("^([0-9]+)x([0-9]+)$"));
     QRegularExpressionMatch m = size_re.match(stripped(geom));
-    if (!m.hasMatch()) return geom;
+    if (!m.hasMatch())
+        return geom;
     bool ok_w = false, ok_h = false;
     qulonglong w = m.captured(1).toULongLong(&ok_w);
     qulonglong h = m.captured(2).toULongLong(&ok_h);
-    if (!ok_w || !ok_h) return geom;
+    if (!ok_w || !ok_h)
+        return geom;
     auto scale_one = [scale](qulonglong v) {
         return QString::number(static_cast<qulonglong>(static_cast<long double>(v) * scale));
     };
     return scale_one(w) + "x" + scale_one(h);
 }
 
-QString DudiridApp::_scaled(const QString& geom) const { return scaled_geometry(geom, WINDOW_SCALE); }
+QString DudiridApp::_scaled(const QString& geom) const {
+    return scaled_geometry(geom, WINDOW_SCALE);
+}
 
 void DudiridApp::_apply_dark_theme() {
     // Fusion is the plain look whose colours the palette and rules replace
@@ -86,30 +98,25 @@ void DudiridApp::_build_layout() {
     header_layout->setSpacing(24);
 
     QFrame* left = make_frame(header, "Card");
-    auto* left_layout = new QVBoxLayout(left);
-    left_layout->setContentsMargins(0, 0, 0, 0);
-    left_layout->setSpacing(2);
+    auto* left_layout = column_layout(left, 2);
     title_lbl = make_label(left, qs(APP_NAME), "Title");
-    sub_lbl = make_label(left, QStringLiteral("Tor / torsocks control panel • defaults-safe • plugins-ready"),
-                         "Muted");
+    sub_lbl = make_label(
+        left, QStringLiteral("Tor / torsocks control panel • defaults-safe • plugins-ready"),
+        "Muted");
     left_layout->addWidget(title_lbl, 0, Qt::AlignLeft);
     left_layout->addWidget(sub_lbl, 0, Qt::AlignLeft);
     header_layout->addWidget(left, 1, Qt::AlignVCenter);
 
     QFrame* right = make_frame(header, "Card");
-    auto* right_layout = new QVBoxLayout(right);
-    right_layout->setContentsMargins(0, 0, 0, 0);
-    right_layout->setSpacing(6);
+    auto* right_layout = column_layout(right, 6);
     root_status = make_label(right, QStringLiteral("Privilege: user"), "Muted");
     right_layout->addWidget(root_status, 0, Qt::AlignRight);
     QFrame* button_row = make_frame(right, "Card");
-    auto* row_layout = new QHBoxLayout(button_row);
-    row_layout->setContentsMargins(0, 0, 0, 0);
-    row_layout->setSpacing(8);
+    auto* buttons = row_layout(button_row, 8);
     btn_escalate = make_button(button_row, QStringLiteral("Run as Admin"), "Accent");
     btn_refresh = make_button(button_row, QStringLiteral("Refresh Status"));
-    row_layout->addWidget(btn_escalate);
-    row_layout->addWidget(btn_refresh);
+    buttons->addWidget(btn_escalate);
+    buttons->addWidget(btn_refresh);
     right_layout->addWidget(button_row, 0, Qt::AlignRight);
     header_layout->addWidget(right, 0, Qt::AlignVCenter);
     QObject::connect(btn_escalate, &QPushButton::clicked, root, [this] { on_escalate(); });
@@ -150,18 +157,11 @@ void DudiridApp::_build_layout() {
 }
 
 void DudiridApp::_build_tab_main() {
-    auto* tab_layout = new QVBoxLayout(tab_main);
-    tab_layout->setContentsMargins(12, 12, 12, 12);
-    QFrame* content = make_frame(tab_main);
-    tab_layout->addWidget(content);
-    auto* layout = new QVBoxLayout(content);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(10);
+    QVBoxLayout* layout = make_tab_content(tab_main, 10);
+    QWidget* content = layout->parentWidget();
 
     Card info = make_card(content);
-    auto* info_layout = new QVBoxLayout(info.inner);
-    info_layout->setContentsMargins(0, 0, 0, 0);
-    info_layout->setSpacing(4);
+    auto* info_layout = column_layout(info.inner, 4);
     lbl_banner = make_label(info.inner, app_title() + QStringLiteral("  •  Control Panel Online"));
     lbl_banner->setFont(proportional_font(14, true));
     const Paths& p = ctx_.paths;
@@ -174,17 +174,14 @@ void DudiridApp::_build_tab_main() {
     layout->addWidget(info.outer);
 
     Card log_card = make_card(content);
-    auto* log_layout = new QVBoxLayout(log_card.inner);
-    log_layout->setContentsMargins(0, 0, 0, 0);
+    auto* log_layout = column_layout(log_card.inner, 0);
     log = new TextArea(log_card.inner, colors, 18);
     log->setAccessibleName(QStringLiteral("Main log"));
     log_layout->addWidget(log);
     layout->addWidget(log_card.outer, 1);
 
     Card action = make_card(content);
-    auto* action_layout = new QHBoxLayout(action.inner);
-    action_layout->setContentsMargins(0, 0, 0, 0);
-    action_layout->setSpacing(8);
+    auto* action_layout = row_layout(action.inner, 8);
     btn_check = make_button(action.inner, QStringLiteral("Check tor/torsocks"));
     btn_install = make_button(action.inner, QStringLiteral("Install tor + torsocks"), "Accent");
     btn_restart = make_button(action.inner, QStringLiteral("Restart tor service"));
@@ -208,9 +205,13 @@ void DudiridApp::append_to(TextArea* area, const QString& msg) {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::UpdateRequest);
 }
 
-void DudiridApp::log_main(const QString& msg) { append_to(log, msg); }
+void DudiridApp::log_main(const QString& msg) {
+    append_to(log, msg);
+}
 
-void DudiridApp::log_plugins(const QString& msg) { append_to(plugin_log, msg); }
+void DudiridApp::log_plugins(const QString& msg) {
+    append_to(plugin_log, msg);
+}
 
 void DudiridApp::_log_banner() {
     const QString rule(70, u'=');
@@ -236,7 +237,9 @@ void DudiridApp::startup_sequence() {
 bool DudiridApp::check_deps(bool startup) {
     bool tor = which("tor");
     bool torsocks = which("torsocks");
-    auto state = [](bool found) { return found ? QStringLiteral("OK") : QStringLiteral("MISSING"); };
+    auto state = [](bool found) {
+        return found ? QStringLiteral("OK") : QStringLiteral("MISSING");
+    };
     log_main(QStringLiteral("[deps] tor: ") + state(tor));
     log_main(QStringLiteral("[deps] torsocks: ") + state(torsocks));
     if (startup && !(tor && torsocks))
@@ -244,27 +247,32 @@ bool DudiridApp::check_deps(bool startup) {
     return tor && torsocks;
 }
 
-void DudiridApp::on_escalate() { relaunch_as_root(); }
+void DudiridApp::on_escalate() {
+    relaunch_as_root();
+}
 
 std::vector<std::string> DudiridApp::relaunch_argv() const {
     std::vector<std::string> argv{"pkexec", ctx_.paths.exe_path, "--as-root"};
     for (const std::string& a : ctx_.args)
-        if (a != "--as-root") argv.push_back(a);
+        if (a != "--as-root")
+            argv.push_back(a);
     return argv;
 }
 
 void DudiridApp::relaunch_as_root() {
     if (!which("pkexec")) {
-        ctx_.dialogs->error(QStringLiteral("Escalation unavailable"),
-                            QStringLiteral("pkexec not found. Please run this app with sudo:\n\nsudo ") +
-                                qs(ctx_.paths.exe_path));
+        ctx_.dialogs->error(
+            QStringLiteral("Escalation unavailable"),
+            QStringLiteral("pkexec not found. Please run this app with sudo:\n\nsudo ") +
+                qs(ctx_.paths.exe_path));
         return;
     }
     try {
         spawn_process(relaunch_argv(), -1, -1);
     } catch (const Failure& e) {
-        ctx_.dialogs->error(QStringLiteral("Escalation failed"),
-                            QStringLiteral("Could not relaunch as root:\n") + QString::fromUtf8(e.what()));
+        ctx_.dialogs->error(
+            QStringLiteral("Escalation failed"),
+            QStringLiteral("Could not relaunch as root:\n") + QString::fromUtf8(e.what()));
         return;
     }
     root->hide();
@@ -274,7 +282,8 @@ void DudiridApp::relaunch_as_root() {
 void DudiridApp::install_deps() {
     if (!ctx_.dialogs->ask_yes_no(
             QStringLiteral("Install tor + torsocks"),
-            QStringLiteral("This will run:\n\nsudo apt update\nsudo apt install tor torsocks -y\n\nProceed?")))
+            QStringLiteral(
+                "This will run:\n\nsudo apt update\nsudo apt install tor torsocks -y\n\nProceed?")))
         return;
     log_main(QStringLiteral("[install] Running apt update/install…"));
     QString result = qs(apt_install_tor_bundle());
@@ -288,13 +297,15 @@ void DudiridApp::restart_tor() {
 }
 
 void DudiridApp::reap_later() {
-    if (pending_children() == 0) return;
+    if (pending_children() == 0)
+        return;
     if (reaper_ == nullptr) {
         reaper_ = new QTimer(root);
         reaper_->setInterval(200);
         QObject::connect(reaper_, &QTimer::timeout, root, [this] {
             reap_children();
-            if (pending_children() == 0) reaper_->stop();
+            if (pending_children() == 0)
+                reaper_->stop();
         });
     }
     reaper_->start();

@@ -24,13 +24,13 @@ class TextArea;
 // the widget changes it. Readers strip it themselves; writers store as is.
 template <class W>
 class TextVar {
-public:
+  public:
     void bind(W* widget) { widget_ = widget; }
     QString get() const { return widget_->text(); }
     void set(const QString& value) { widget_->setText(value); }
     W* widget() const { return widget_; }
 
-private:
+  private:
     W* widget_ = nullptr;
 };
 
@@ -48,7 +48,7 @@ struct AppContext {
 
 // The window and every handler.
 class DudiridApp {
-public:
+  public:
     // Throws Failure when the working folders cannot be created.
     DudiridApp(QWidget* root, AppContext context);
     DudiridApp(const DudiridApp&) = delete;
@@ -137,7 +137,7 @@ public:
     QLineEdit* plugin_entry = nullptr;
     TextArea* plugin_log = nullptr;
 
-private:
+  private:
     struct EditorSide;
     void load_live(const EditorSide& side);
     void save_live(const EditorSide& side);

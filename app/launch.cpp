@@ -18,22 +18,24 @@ namespace {
 // replaced anyway. The desktop's name is hidden while Qt starts and put back
 // at once, so child processes still see the environment unchanged.
 class HiddenDesktopName {
-public:
+  public:
     HiddenDesktopName() {
         for (const char* name : kNames) {
             const char* value = std::getenv(name);
-            saved_.emplace_back(value != nullptr ? std::optional<std::string>(value) : std::nullopt);
+            saved_.emplace_back(value != nullptr ? std::optional<std::string>(value)
+                                                 : std::nullopt);
             ::unsetenv(name);
         }
     }
     ~HiddenDesktopName() {
         for (std::size_t i = 0; i < std::size(kNames); ++i)
-            if (saved_[i]) ::setenv(kNames[i], saved_[i]->c_str(), 1);
+            if (saved_[i])
+                ::setenv(kNames[i], saved_[i]->c_str(), 1);
     }
     HiddenDesktopName(const HiddenDesktopName&) = delete;
     HiddenDesktopName& operator=(const HiddenDesktopName&) = delete;
 
-private:
+  private:
     static constexpr const char* kNames[] = {"XDG_CURRENT_DESKTOP", "DESKTOP_SESSION"};
     std::vector<std::optional<std::string>> saved_;
 };

@@ -20,9 +20,12 @@ std::string errno_text(int err, const std::string& subject) {
 std::string join_path(const std::string& a, const std::string& b) {
     std::string_view left(a);
     std::string_view right(b);
-    while (left.size() > 1 && left.back() == '/') left.remove_suffix(1);
-    while (!right.empty() && right.front() == '/') right.remove_prefix(1);
-    if (left == "/") return "/" + std::string(right);
+    while (left.size() > 1 && left.back() == '/')
+        left.remove_suffix(1);
+    while (!right.empty() && right.front() == '/')
+        right.remove_prefix(1);
+    if (left == "/")
+        return "/" + std::string(right);
     return std::string(left) + "/" + std::string(right);
 }
 
@@ -50,7 +53,8 @@ Paths Paths::from_executable() {
         std::free(real);
     }
     std::string base = exe.substr(0, exe.rfind('/'));
-    if (base.empty()) base = "/";
+    if (base.empty())
+        base = "/";
     return under(base, exe);
 }
 
@@ -68,16 +72,19 @@ std::string now_stamp() {
 }
 
 std::string which_path(const std::string& bin_name) {
-    if (bin_name.empty()) return {};
+    if (bin_name.empty())
+        return {};
     auto runnable = [](const std::string& candidate) {
-        struct stat st{};
+        struct stat st {};
         return ::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
                ::access(candidate.c_str(), X_OK) == 0;
     };
     // A name with a slash is a path of its own, as the shell treats it.
-    if (bin_name.find('/') != std::string::npos) return runnable(bin_name) ? bin_name : "";
+    if (bin_name.find('/') != std::string::npos)
+        return runnable(bin_name) ? bin_name : "";
     const char* path = std::getenv("PATH");
-    if (path == nullptr) return {};
+    if (path == nullptr)
+        return {};
     std::string_view rest(path);
     while (!rest.empty()) {
         std::size_t colon = rest.find(':');
@@ -85,28 +92,37 @@ std::string which_path(const std::string& bin_name) {
         rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
         // An empty entry would mean the working folder; the program never
         // looks there.
-        if (dir.empty()) continue;
+        if (dir.empty())
+            continue;
         std::string candidate = join_path(std::string(dir), bin_name);
-        if (runnable(candidate)) return candidate;
+        if (runnable(candidate))
+            return candidate;
     }
     return {};
 }
 
-bool which(const std::string& bin_name) { return !which_path(bin_name).empty(); }
+bool which(const std::string& bin_name) {
+    return !which_path(bin_name).empty();
+}
 
-bool is_root() { return ::geteuid() == 0; }
+bool is_root() {
+    return ::geteuid() == 0;
+}
 
 namespace {
 
 void make_dirs(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) return;
+        if (S_ISDIR(st.st_mode))
+            return;
         throw Failure(errno_text(EEXIST, path));
     }
     std::size_t slash = path.rfind('/');
-    if (slash != std::string::npos && slash > 0) make_dirs(path.substr(0, slash));
-    if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) throw Failure(errno_text(errno, path));
+    if (slash != std::string::npos && slash > 0)
+        make_dirs(path.substr(0, slash));
+    if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST)
+        throw Failure(errno_text(errno, path));
     if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         throw Failure(errno_text(EEXIST, path));
 }

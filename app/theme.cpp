@@ -17,15 +17,20 @@ constexpr const char* DANGER_HOVER = "#ff5d75";
 
 }  // namespace
 
-QColor Colors::operator[](std::string_view key) const { return QColor(hex(key)); }
+QColor Colors::operator[](std::string_view key) const {
+    return QColor(hex(key));
+}
 
 QString Colors::hex(std::string_view key) const {
     for (const ColorEntry& e : COLOR_TABLE)
-        if (e.key == key) return QString::fromLatin1(e.value.data(), qsizetype(e.value.size()));
+        if (e.key == key)
+            return QString::fromLatin1(e.value.data(), qsizetype(e.value.size()));
     return QString();
 }
 
-int scaled_points(int points) { return static_cast<int>(points * WINDOW_SCALE); }
+int scaled_points(int points) {
+    return static_cast<int>(points * WINDOW_SCALE);
+}
 
 QFont proportional_font(int points, bool bold) {
     QFont f = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
@@ -78,9 +83,10 @@ QString dark_stylesheet(const Colors& c) {
     QString css;
     // 1: entry fields, the one widget kind whose field and border the palette
     //    alone does not give.
-    css += QStringLiteral("QLineEdit { background: %1; color: %2; border: 1px solid %3;"
-                          " padding: 2px 4px; selection-background-color: %4;"
-                          " selection-color: %5; }\n")
+    css += QStringLiteral(
+               "QLineEdit { background: %1; color: %2; border: 1px solid %3;"
+               " padding: 2px 4px; selection-background-color: %4;"
+               " selection-color: %5; }\n")
                .arg(panel2, fg, border, accent, bg);
     css += QStringLiteral("QLineEdit[echoMode=\"2\"] { lineedit-password-character: 8226; }\n");
     // 2 and 3: plain frames take the window's colour from the palette; cards.
@@ -88,33 +94,37 @@ QString dark_stylesheet(const Colors& c) {
     // 4 to 6: labels, also on cards, are drawn on bg.
     css += QStringLiteral("QLabel { background: %1; color: %2; }\n").arg(bg, fg);
     css += QStringLiteral("QLabel[dstyle=\"Muted\"] { color: %1; }\n").arg(muted);
-    css += QStringLiteral("QLabel[dstyle=\"Title\"] { color: %1; font-size: %2pt;"
-                          " font-weight: bold; }\n")
+    css += QStringLiteral(
+               "QLabel[dstyle=\"Title\"] { color: %1; font-size: %2pt;"
+               " font-weight: bold; }\n")
                .arg(accent)
                .arg(scaled_points(18));
     // 7: buttons.
-    css += QStringLiteral("QPushButton { padding: 8px 12px; background: %1; color: %2;"
-                          " border: 1px solid %3; border-radius: 3px; }\n"
-                          "QPushButton:hover, QPushButton:pressed { background: %4; color: %2; }\n"
-                          "QPushButton:focus { border-color: %5; }\n")
+    css += QStringLiteral(
+               "QPushButton { padding: 8px 12px; background: %1; color: %2;"
+               " border: 1px solid %3; border-radius: 3px; }\n"
+               "QPushButton:hover, QPushButton:pressed { background: %4; color: %2; }\n"
+               "QPushButton:focus { border-color: %5; }\n")
                .arg(bg, fg, border, panel2, accent);
     // 8 and 9: accent and danger buttons; disabled ones take the base look's
     // disabled background and keep their dark text.
     auto coloured = [&](const char* name, const QString& back, const char* text,
                         const char* hover) {
-        return QStringLiteral("QPushButton[dstyle=\"%1\"] { background: %2; color: %3; }\n"
-                              "QPushButton[dstyle=\"%1\"]:hover, QPushButton[dstyle=\"%1\"]:pressed"
-                              " { background: %4; color: %3; }\n"
-                              "QPushButton[dstyle=\"%1\"]:disabled { background: %5; color: %3; }\n")
+        return QStringLiteral(
+                   "QPushButton[dstyle=\"%1\"] { background: %2; color: %3; }\n"
+                   "QPushButton[dstyle=\"%1\"]:hover, QPushButton[dstyle=\"%1\"]:pressed"
+                   " { background: %4; color: %3; }\n"
+                   "QPushButton[dstyle=\"%1\"]:disabled { background: %5; color: %3; }\n")
             .arg(QLatin1String(name), back, QLatin1String(text), QLatin1String(hover), panel);
     };
     css += coloured("Accent", accent, ACCENT_TEXT, ACCENT_HOVER);
     css += coloured("Danger", danger, DANGER_TEXT, DANGER_HOVER);
     // 10 and 11: the notebook and its tabs.
     css += QStringLiteral("QTabWidget::pane { background: %1; border: 0; }\n").arg(bg);
-    css += QStringLiteral("QTabBar::tab { background: %1; color: %2; padding: 10px 14px;"
-                          " border: none; }\n"
-                          "QTabBar::tab:selected { background: %3; color: %4; }\n")
+    css += QStringLiteral(
+               "QTabBar::tab { background: %1; color: %2; padding: 10px 14px;"
+               " border: none; }\n"
+               "QTabBar::tab:selected { background: %3; color: %4; }\n")
                .arg(panel, fg, panel2, accent);
     return css;
 }

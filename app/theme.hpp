@@ -28,7 +28,7 @@ inline constexpr std::array<ColorEntry, 8> COLOR_TABLE{{
 }};
 
 class Colors {
-public:
+  public:
     QColor operator[](std::string_view key) const;
     QString hex(std::string_view key) const;
 };

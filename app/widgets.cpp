@@ -1,6 +1,7 @@
 #include "app/widgets.hpp"
 
 #include <QFrame>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollBar>
@@ -35,8 +36,9 @@ TextArea::TextArea(QWidget* parent, const Colors& colors, int lines)
 
 QSize TextArea::sizeHint() const {
     QSize base = QPlainTextEdit::sizeHint();
-    int height = lines_ * fontMetrics().lineSpacing() + 2 * static_cast<int>(document()->documentMargin()) +
-                 contentsMargins().top() + contentsMargins().bottom();
+    int height = lines_ * fontMetrics().lineSpacing() +
+                 2 * static_cast<int>(document()->documentMargin()) + contentsMargins().top() +
+                 contentsMargins().bottom();
     return QSize(base.width(), height);
 }
 
@@ -57,7 +59,8 @@ void TextArea::replace_all(const QString& text) {
 
 QFrame* make_frame(QWidget* parent, const char* named_style) {
     auto* frame = new QFrame(parent);
-    if (named_style != nullptr) frame->setProperty(STYLE_PROPERTY, named_style);
+    if (named_style != nullptr)
+        frame->setProperty(STYLE_PROPERTY, named_style);
     return frame;
 }
 
@@ -71,10 +74,33 @@ Card make_card(QWidget* parent) {
     return Card{outer, inner};
 }
 
+QVBoxLayout* column_layout(QWidget* widget, int spacing) {
+    auto* layout = new QVBoxLayout(widget);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(spacing);
+    return layout;
+}
+
+QHBoxLayout* row_layout(QWidget* widget, int spacing) {
+    auto* layout = new QHBoxLayout(widget);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(spacing);
+    return layout;
+}
+
+QVBoxLayout* make_tab_content(QWidget* tab, int spacing) {
+    auto* tab_layout = new QVBoxLayout(tab);
+    tab_layout->setContentsMargins(12, 12, 12, 12);
+    QFrame* content = make_frame(tab);
+    tab_layout->addWidget(content, 1);
+    return column_layout(content, spacing);
+}
+
 QLabel* make_label(QWidget* parent, const QString& text, const char* named_style) {
     auto* label = new QLabel(text, parent);
     label->setTextFormat(Qt::PlainText);
-    if (named_style != nullptr) label->setProperty(STYLE_PROPERTY, named_style);
+    if (named_style != nullptr)
+        label->setProperty(STYLE_PROPERTY, named_style);
     return label;
 }
 
@@ -82,7 +108,8 @@ QPushButton* make_button(QWidget* parent, const QString& text, const char* named
     auto* button = new QPushButton(text, parent);
     // Enter activates the focused button, like Space.
     button->setAutoDefault(true);
-    if (named_style != nullptr) button->setProperty(STYLE_PROPERTY, named_style);
+    if (named_style != nullptr)
+        button->setProperty(STYLE_PROPERTY, named_style);
     return button;
 }
 
@@ -100,13 +127,15 @@ bool blank(QChar c) {
 
 QString rstripped(const QString& text) {
     qsizetype end = text.size();
-    while (end > 0 && blank(text[end - 1])) --end;
+    while (end > 0 && blank(text[end - 1]))
+        --end;
     return text.left(end);
 }
 
 QString stripped(const QString& text) {
     qsizetype begin = 0;
-    while (begin < text.size() && blank(text[begin])) ++begin;
+    while (begin < text.size() && blank(text[begin]))
+        ++begin;
     return rstripped(text.mid(begin));
 }
 

@@ -4,6 +4,8 @@
 #include <QString>
 
 class QFrame;
+class QHBoxLayout;
+class QVBoxLayout;
 class QLabel;
 class QPushButton;
 class QWidget;
@@ -18,7 +20,7 @@ class Colors;
 // keeps the fg colour.
 class TextArea : public QPlainTextEdit {
     Q_OBJECT
-public:
+  public:
     TextArea(QWidget* parent, const Colors& colors, int lines);
     QSize sizeHint() const override;
     int requested_lines() const { return lines_; }
@@ -28,7 +30,7 @@ public:
     // Deletes everything, then inserts `text` at the start.
     void replace_all(const QString& text);
 
-private:
+  private:
     int lines_;
     QTextCharFormat text_format_;
 };
@@ -41,6 +43,14 @@ struct Card {
     QFrame* inner;
 };
 Card make_card(QWidget* parent);
+
+// Tab content: a plain frame that fills `tab`, 12 px in from each edge and
+// growing with it. Returns the column its cards go into (its parent widget
+// is the frame).
+QVBoxLayout* make_tab_content(QWidget* tab, int spacing);
+// Column and row layouts without margins of their own.
+QVBoxLayout* column_layout(QWidget* widget, int spacing);
+QHBoxLayout* row_layout(QWidget* widget, int spacing);
 
 QLabel* make_label(QWidget* parent, const QString& text, const char* named_style = nullptr);
 QPushButton* make_button(QWidget* parent, const QString& text, const char* named_style = nullptr);

@@ -25,7 +25,7 @@ std::vector<pid_t>& orphans() {
 }
 
 class SpawnAttrs {
-public:
+  public:
     SpawnAttrs() {
         posix_spawn_file_actions_init(&actions);
         posix_spawnattr_init(&attr);
@@ -55,40 +55,49 @@ public:
 }  // namespace
 
 pid_t spawn_process(const std::vector<std::string>& argv, int out_fd, int err_fd) {
-    if (argv.empty()) throw Failure(errno_text(ENOENT, ""));
+    if (argv.empty())
+        throw Failure(errno_text(ENOENT, ""));
     std::string program = which_path(argv[0]);
-    if (program.empty()) throw Failure(errno_text(ENOENT, argv[0]));
+    if (program.empty())
+        throw Failure(errno_text(ENOENT, argv[0]));
 
     SpawnAttrs sa;
-    if (out_fd >= 0) posix_spawn_file_actions_adddup2(&sa.actions, out_fd, 1);
-    if (err_fd >= 0) posix_spawn_file_actions_adddup2(&sa.actions, err_fd, 2);
+    if (out_fd >= 0)
+        posix_spawn_file_actions_adddup2(&sa.actions, out_fd, 1);
+    if (err_fd >= 0)
+        posix_spawn_file_actions_adddup2(&sa.actions, err_fd, 2);
     // Nothing of ours beyond the three standard streams reaches the child,
     // whatever a library opened without close-on-exec.
     posix_spawn_file_actions_addclosefrom_np(&sa.actions, 3);
 
     std::vector<char*> args;
     args.reserve(argv.size() + 1);
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    for (const std::string& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
 
     pid_t pid = -1;
     int err = ::posix_spawn(&pid, program.c_str(), &sa.actions, &sa.attr, args.data(), environ);
-    if (err != 0) throw Failure(errno_text(err, argv[0]));
+    if (err != 0)
+        throw Failure(errno_text(err, argv[0]));
     return pid;
 }
 
 int wait_for_exit(pid_t pid) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) throw Failure(errno_text(errno, "waitpid"));
+        if (errno != EINTR)
+            throw Failure(errno_text(errno, "waitpid"));
     }
-    if (WIFSIGNALED(status)) return -WTERMSIG(status);
+    if (WIFSIGNALED(status))
+        return -WTERMSIG(status);
     return WEXITSTATUS(status);
 }
 
 MergedChild::MergedChild(const std::vector<std::string>& argv) {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw Failure(errno_text(errno, "pipe"));
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        throw Failure(errno_text(errno, "pipe"));
     try {
         pid_ = spawn_process(argv, fds[1], fds[1]);
     } catch (...) {
@@ -101,12 +110,15 @@ MergedChild::MergedChild(const std::vector<std::string>& argv) {
 }
 
 MergedChild::~MergedChild() {
-    if (fd_ >= 0) ::close(fd_);
-    if (running()) orphans().push_back(pid_);
+    if (fd_ >= 0)
+        ::close(fd_);
+    if (running())
+        orphans().push_back(pid_);
 }
 
 bool MergedChild::running() {
-    if (reaped_) return false;
+    if (reaped_)
+        return false;
     int status = 0;
     pid_t r = ::waitpid(pid_, &status, WNOHANG);
     if (r == pid_ || (r < 0 && errno == ECHILD)) {
@@ -117,7 +129,8 @@ bool MergedChild::running() {
 }
 
 void MergedChild::terminate() {
-    if (running()) ::kill(pid_, SIGTERM);
+    if (running())
+        ::kill(pid_, SIGTERM);
 }
 
 LineReader::Status LineReader::next(std::string& line, Clock::time_point deadline) {
@@ -128,7 +141,8 @@ LineReader::Status LineReader::next(std::string& line, Clock::time_point deadlin
             std::size_t used = end + 1;
             if (buf_[end] == '\r') {
                 if (used < buf_.size()) {
-                    if (buf_[used] == '\n') ++used;
+                    if (buf_[used] == '\n')
+                        ++used;
                 } else {
                     skip_lf_ = true;  // the LF of a CR LF may still be on its way
                 }
@@ -137,26 +151,31 @@ LineReader::Status LineReader::next(std::string& line, Clock::time_point deadlin
             return Status::Line;
         }
         if (eof_) {
-            if (buf_.empty()) return Status::End;
+            if (buf_.empty())
+                return Status::End;
             line.swap(buf_);
             buf_.clear();
             return Status::Line;
         }
         auto left = deadline - Clock::now();
-        if (left <= Clock::duration::zero()) return Status::Timeout;
+        if (left <= Clock::duration::zero())
+            return Status::Timeout;
         auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
         timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
         pollfd pfd{fd_, POLLIN, 0};
         int r = ::ppoll(&pfd, 1, &ts, nullptr);
         if (r < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             throw Failure(errno_text(errno, "poll"));
         }
-        if (r == 0) return Status::Timeout;
+        if (r == 0)
+            return Status::Timeout;
         char chunk[65536];
         ssize_t n = ::read(fd_, chunk, sizeof chunk);
         if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN) continue;
+            if (errno == EINTR || errno == EAGAIN)
+                continue;
             throw Failure(errno_text(errno, "read"));
         }
         if (n == 0) {
@@ -164,7 +183,8 @@ LineReader::Status LineReader::next(std::string& line, Clock::time_point deadlin
             continue;
         }
         std::size_t from = 0;
-        if (skip_lf_ && chunk[0] == '\n') from = 1;
+        if (skip_lf_ && chunk[0] == '\n')
+            from = 1;
         skip_lf_ = false;
         buf_.append(chunk + from, static_cast<std::size_t>(n) - from);
     }
@@ -181,6 +201,8 @@ void reap_children() {
                pids.end());
 }
 
-std::size_t pending_children() { return orphans().size(); }
+std::size_t pending_children() {
+    return orphans().size();
+}
 
 }  // namespace dudirid

@@ -24,7 +24,7 @@ int wait_for_exit(pid_t pid);
 
 // A child whose standard output and error share one pipe, read by the program.
 class MergedChild {
-public:
+  public:
     // Throws Failure when the child cannot be started.
     explicit MergedChild(const std::vector<std::string>& argv);
     MergedChild(const MergedChild&) = delete;
@@ -40,7 +40,7 @@ public:
     // SIGTERM to the child alone, only when it is still running.
     void terminate();
 
-private:
+  private:
     pid_t pid_ = -1;
     int fd_ = -1;
     bool reaped_ = false;
@@ -49,14 +49,14 @@ private:
 // Splits a byte stream into lines: LF, CR LF and a lone CR each end a line,
 // also when CR and LF arrive in two reads. Every wait has a deadline.
 class LineReader {
-public:
+  public:
     enum class Status { Line, End, Timeout };
     explicit LineReader(int fd) : fd_(fd) {}
     // The next line without its line end. At the end of the stream an
     // unfinished last line is returned before End.
     Status next(std::string& line, Clock::time_point deadline);
 
-private:
+  private:
     int fd_;
     std::string buf_;
     bool eof_ = false;

@@ -10,6 +10,7 @@
 #include "app/paths.hpp"
 #include "system/child.hpp"
 #include "system/failure.hpp"
+#include "system/fd.hpp"
 #include "system/text.hpp"
 
 namespace dudirid {
@@ -75,23 +76,6 @@ std::string format_cmd_list(const std::vector<std::string>& cmd) {
 }
 
 namespace {
-
-class Fd {
-  public:
-    Fd() = default;
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    void reset(int fd = -1) {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = fd;
-    }
-
-  private:
-    int fd_ = -1;
-};
 
 struct Pipe {
     Fd read, write;

@@ -8,7 +8,7 @@ namespace dudirid {
 // A work function could not finish. The message is shown to the user as it
 // stands, usually a failing command's own output or the system's error text.
 class Failure : public std::runtime_error {
-public:
+  public:
     explicit Failure(const std::string& message) : std::runtime_error(message) {}
 };
 

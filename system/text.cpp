@@ -19,7 +19,8 @@ std::string normalize_newlines(std::string_view text) {
         char c = text[i];
         if (c == '\r') {
             out.push_back('\n');
-            if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+            if (i + 1 < text.size() && text[i + 1] == '\n')
+                ++i;
         } else {
             out.push_back(c);
         }
@@ -34,26 +35,33 @@ namespace {
 int utf8_sequence(std::string_view s, std::size_t i) {
     auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
     unsigned char b0 = byte(i);
-    if (b0 < 0x80) return 1;
+    if (b0 < 0x80)
+        return 1;
     int need;
     unsigned char lo = 0x80, hi = 0xBF;
     if (b0 >= 0xC2 && b0 <= 0xDF) {
         need = 1;
     } else if (b0 >= 0xE0 && b0 <= 0xEF) {
         need = 2;
-        if (b0 == 0xE0) lo = 0xA0;
-        if (b0 == 0xED) hi = 0x9F;  // no surrogates
+        if (b0 == 0xE0)
+            lo = 0xA0;
+        if (b0 == 0xED)
+            hi = 0x9F;  // no surrogates
     } else if (b0 >= 0xF0 && b0 <= 0xF4) {
         need = 3;
-        if (b0 == 0xF0) lo = 0x90;
-        if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+        if (b0 == 0xF0)
+            lo = 0x90;
+        if (b0 == 0xF4)
+            hi = 0x8F;  // nothing above U+10FFFF
     } else {
         return -1;
     }
     for (int k = 1; k <= need; ++k) {
-        if (i + static_cast<std::size_t>(k) >= s.size()) return -k;
+        if (i + static_cast<std::size_t>(k) >= s.size())
+            return -k;
         unsigned char b = byte(i + static_cast<std::size_t>(k));
-        if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return -k;
+        if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF))
+            return -k;
     }
     return need + 1;
 }
@@ -69,7 +77,8 @@ std::size_t utf8_invalid_at(std::string_view bytes) {
             continue;
         }
         int n = utf8_sequence(bytes, i);
-        if (n < 0) return i;
+        if (n < 0)
+            return i;
         i += static_cast<std::size_t>(n);
     }
     return std::string_view::npos;
@@ -105,7 +114,8 @@ std::string LocaleDecoder::decode(std::string_view bytes) const {
     char hex[8];
     if (utf8_) {
         std::size_t bad = utf8_invalid_at(bytes);
-        if (bad == std::string_view::npos) return std::string(bytes);
+        if (bad == std::string_view::npos)
+            return std::string(bytes);
         std::snprintf(hex, sizeof hex, "0x%02x", static_cast<unsigned char>(bytes[bad]));
         throw Failure("cannot decode byte " + std::string(hex) + " at position " +
                       std::to_string(bad) + " as UTF-8: invalid or incomplete sequence");
@@ -145,20 +155,23 @@ bool is_space(char c) {
 
 std::string rstrip(std::string_view text) {
     std::size_t end = text.size();
-    while (end > 0 && is_space(text[end - 1])) --end;
+    while (end > 0 && is_space(text[end - 1]))
+        --end;
     return std::string(text.substr(0, end));
 }
 
 std::string strip(std::string_view text) {
     std::size_t begin = 0;
-    while (begin < text.size() && is_space(text[begin])) ++begin;
+    while (begin < text.size() && is_space(text[begin]))
+        ++begin;
     return rstrip(text.substr(begin));
 }
 
 std::size_t count_code_points(std::string_view utf8) {
     std::size_t n = 0;
     for (char c : utf8)
-        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
+        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80)
+            ++n;
     return n;
 }
 

@@ -20,14 +20,14 @@ std::size_t utf8_invalid_at(std::string_view bytes);
 // Strict decoder for the character encoding of the user's locale (LC_CTYPE).
 // The plain "C" locale is read as UTF-8, as a modern desktop does.
 class LocaleDecoder {
-public:
+  public:
     LocaleDecoder();
     // Returns the text as UTF-8; throws Failure describing the first byte that
     // is not valid in the locale's encoding.
     std::string decode(std::string_view bytes) const;
     const std::string& codeset() const { return codeset_; }
 
-private:
+  private:
     std::string codeset_;
     bool utf8_;
 };

@@ -116,19 +116,12 @@ void add_padded(QGridLayout* grid, QWidget* widget, int row, int column, int col
 }  // namespace
 
 void DudiridApp::_build_tab_edit() {
-    auto* tab_layout = new QVBoxLayout(tab_edit);
-    tab_layout->setContentsMargins(12, 12, 12, 12);
-    QFrame* content = make_frame(tab_edit);
-    tab_layout->addWidget(content, 1);
-    auto* layout = new QVBoxLayout(content);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(0);
+    QVBoxLayout* layout = make_tab_content(tab_edit, 0);
+    QWidget* content = layout->parentWidget();
 
     // Which live files this tab changes.
     Card top = make_card(content);
-    auto* top_layout = new QVBoxLayout(top.inner);
-    top_layout->setContentsMargins(0, 0, 0, 0);
-    top_layout->setSpacing(0);
+    auto* top_layout = column_layout(top.inner, 0);
     top_layout->addWidget(
         make_heading(top.inner, QStringLiteral("Edit live system configs (requires admin):")), 0,
         Qt::AlignLeft);
@@ -143,16 +136,12 @@ void DudiridApp::_build_tab_edit() {
 
     // The two editors side by side, sharing the height left over.
     QFrame* pair = make_frame(content);
-    auto* pair_layout = new QHBoxLayout(pair);
-    pair_layout->setContentsMargins(0, 0, 0, 0);
-    pair_layout->setSpacing(0);
+    auto* pair_layout = row_layout(pair, 0);
     auto editor_card = [&](const EditorSide& side, const QString& accessible,
                            void (DudiridApp::*load)(), void (DudiridApp::*save)(),
                            void (DudiridApp::*restore)()) {
         Card card = make_card(pair);
-        auto* card_layout = new QVBoxLayout(card.inner);
-        card_layout->setContentsMargins(0, 0, 0, 0);
-        card_layout->setSpacing(0);
+        auto* card_layout = column_layout(card.inner, 0);
         card_layout->addWidget(make_heading(card.inner, qs(side.name)), 0, Qt::AlignLeft);
         card_layout->addSpacing(8);
         auto* editor = new TextArea(card.inner, colors, 18);
@@ -161,16 +150,14 @@ void DudiridApp::_build_tab_edit() {
         card_layout->addWidget(editor, 1);
         card_layout->addSpacing(8);
         QFrame* row = make_frame(card.inner, "Card");
-        auto* row_layout = new QHBoxLayout(row);
-        row_layout->setContentsMargins(0, 0, 0, 0);
-        row_layout->setSpacing(8);
+        auto* buttons = row_layout(row, 8);
         QPushButton* load_btn = make_button(row, QStringLiteral("Load Live"));
         QPushButton* save_btn = make_button(row, QStringLiteral("Save to Live"), "Accent");
         QPushButton* restore_btn = make_button(row, QStringLiteral("Restore Defaults"));
-        row_layout->addWidget(load_btn);
-        row_layout->addWidget(save_btn);
-        row_layout->addWidget(restore_btn);
-        row_layout->addStretch(1);
+        buttons->addWidget(load_btn);
+        buttons->addWidget(save_btn);
+        buttons->addWidget(restore_btn);
+        buttons->addStretch(1);
         card_layout->addWidget(row);
         QObject::connect(load_btn, &QPushButton::clicked, root, [this, load] { (this->*load)(); });
         QObject::connect(save_btn, &QPushButton::clicked, root, [this, save] { (this->*save)(); });

@@ -61,18 +61,11 @@ struct DudiridApp::PluginSide {
 };
 
 void DudiridApp::_build_tab_plugins() {
-    auto* tab_layout = new QVBoxLayout(tab_plugins);
-    tab_layout->setContentsMargins(12, 12, 12, 12);
-    QFrame* content = make_frame(tab_plugins);
-    tab_layout->addWidget(content);
-    auto* layout = new QVBoxLayout(content);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(10);
+    QVBoxLayout* layout = make_tab_content(tab_plugins, 10);
+    QWidget* content = layout->parentWidget();
 
     Card heading_card = make_card(content);
-    auto* heading_layout = new QVBoxLayout(heading_card.inner);
-    heading_layout->setContentsMargins(0, 0, 0, 0);
-    heading_layout->setSpacing(4);
+    auto* heading_layout = column_layout(heading_card.inner, 4);
     heading_layout->addWidget(make_heading(heading_card.inner, QStringLiteral("Plugins")), 0,
                               Qt::AlignLeft);
     heading_layout->addWidget(
@@ -85,9 +78,7 @@ void DudiridApp::_build_tab_plugins() {
     layout->addWidget(heading_card.outer);
 
     Card pass_card = make_card(content);
-    auto* pass_layout = new QHBoxLayout(pass_card.inner);
-    pass_layout->setContentsMargins(0, 0, 0, 0);
-    pass_layout->setSpacing(0);
+    auto* pass_layout = row_layout(pass_card.inner, 0);
     pass_layout->addWidget(make_label(
         pass_card.inner, QStringLiteral("Tor Control Password (must match torrc):"), "Muted"));
     pass_layout->addSpacing(10);
@@ -107,9 +98,7 @@ void DudiridApp::_build_tab_plugins() {
     plugin_pass.bind(plugin_entry);
 
     Card action_card = make_card(content);
-    auto* action_layout = new QHBoxLayout(action_card.inner);
-    action_layout->setContentsMargins(0, 0, 0, 0);
-    action_layout->setSpacing(8);
+    auto* action_layout = row_layout(action_card.inner, 8);
     QPushButton* gen_py =
         make_button(action_card.inner, QStringLiteral("Generate rotate-ip.py"), "Accent");
     QPushButton* gen_sh =
@@ -124,8 +113,7 @@ void DudiridApp::_build_tab_plugins() {
     layout->addWidget(action_card.outer);
 
     Card output = make_card(content);
-    auto* output_layout = new QVBoxLayout(output.inner);
-    output_layout->setContentsMargins(0, 0, 0, 0);
+    auto* output_layout = column_layout(output.inner, 0);
     plugin_log = new TextArea(output.inner, colors, 14);
     plugin_log->setAccessibleName(QStringLiteral("Plugin log"));
     output_layout->addWidget(plugin_log);

@@ -48,7 +48,8 @@ void recorder(QAccessibleEvent* e) {
 QStringList texts_for(QObject* object) {
     QStringList out;
     for (const Seen& s : seen)
-        if (s.object == object) out += s.texts;
+        if (s.object == object)
+            out += s.texts;
     return out;
 }
 
@@ -71,12 +72,13 @@ void type_password(QLineEdit* entry, const QString& secret) {
 
 class TestA11yEvents : public QObject {
     Q_OBJECT
-private slots:
+  private slots:
     void initTestCase() {
         QAccessible::isActive();  // creates the bridge, which joins the bus
         QTRY_VERIFY_WITH_TIMEOUT(QAccessible::isActive(), 10000);
         if (!QAccessible::isActive()) {
-            if (qEnvironmentVariableIsSet("DUDIRID_A11Y_BUS")) QFAIL("the accessibility bridge did not start");
+            if (qEnvironmentVariableIsSet("DUDIRID_A11Y_BUS"))
+                QFAIL("the accessibility bridge did not start");
             QSKIP("no accessibility bus; run through tests/a11y/with-a11y-bus.sh");
         }
         // The recorder stands in for the bus; the filter goes in front of it
@@ -105,7 +107,8 @@ private slots:
         seen.clear();
         f->ctrl_pass.set(secret);
         f->sync_pass();
-        for (const QString& t : texts_for(f->plugin_entry)) QCOMPARE(t.count(u'*'), t.size());
+        for (const QString& t : texts_for(f->plugin_entry))
+            QCOMPARE(t.count(u'*'), t.size());
     }
 
     void other_text_still_reaches_the_bus_unchanged() {

@@ -340,14 +340,13 @@ class TestFiles : public QObject {
         {
             NotRoot not_root;
             // Owner-only whatever the file-creation mask says.
-            mode_t old_mask = ::umask(0);
+            Umask open_umask(0);
             failure = failure_of([&] {
                 if (op == "write")
                     dudirid::write_protected_file(p, p.TORRC_PATH, "new\n");
                 else
                     backup = backup_file(p, p.TORRC_PATH, "prewrite");
             });
-            ::umask(old_mask);
         }
         if (expected.isEmpty())
             QVERIFY2(!failure, failure ? failure->c_str() : "");

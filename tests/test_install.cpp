@@ -22,7 +22,8 @@ QString read(const QString& path) {
 
 QString desktop_value(const QString& entry, const QString& key) {
     for (const QString& line : entry.split(u'\n'))
-        if (line.startsWith(key + u'=')) return line.mid(key.size() + 1);
+        if (line.startsWith(key + u'='))
+            return line.mid(key.size() + 1);
     return QString();
 }
 
@@ -30,19 +31,19 @@ QString desktop_value(const QString& entry, const QString& key) {
 
 class TestInstall : public QObject {
     Q_OBJECT
-private:
+  private:
     QTemporaryDir tmp_;
     QString prefix_;  // with a blank in it, as user folders may have
     QString real_exe_;
 
-private slots:
+  private slots:
     void initTestCase() {
         prefix_ = tmp_.filePath(QStringLiteral("My Apps/dudirid"));
         QProcess cmake;
         cmake.setProcessChannelMode(QProcess::MergedChannels);
         cmake.start(QStringLiteral(DUDIRID_CMAKE_COMMAND),
-                    {QStringLiteral("--install"), QString::fromStdString(build_dir()), QStringLiteral("--prefix"),
-                     prefix_});
+                    {QStringLiteral("--install"), QString::fromStdString(build_dir()),
+                     QStringLiteral("--prefix"), prefix_});
         QVERIFY(cmake.waitForFinished(60000));
         QVERIFY2(cmake.exitCode() == 0, cmake.readAll().constData());
         real_exe_ = QFileInfo(prefix_ + QStringLiteral("/dudirid")).canonicalFilePath();
@@ -52,9 +53,11 @@ private slots:
         QVERIFY(QFileInfo(prefix_ + QStringLiteral("/dudirid")).isExecutable());
         for (const char* name : {"torrc", "torsocks.conf", "rotate-ip.py", "rotate-ip.sh"}) {
             QString installed = prefix_ + QStringLiteral("/defaults/") + QLatin1String(name);
-            QCOMPARE(read(installed), QString::fromStdString(slurp(source_dir() + "/defaults/" + name)));
+            QCOMPARE(read(installed),
+                     QString::fromStdString(slurp(source_dir() + "/defaults/" + name)));
         }
-        QVERIFY(QFile::exists(prefix_ + QStringLiteral("/share/icons/hicolor/scalable/apps/dudirid.svg")));
+        QVERIFY(QFile::exists(prefix_ +
+                              QStringLiteral("/share/icons/hicolor/scalable/apps/dudirid.svg")));
     }
 
     void installed_program_runs_from_its_folder() {
@@ -74,11 +77,15 @@ private slots:
     void menu_entry() {
         QString path = prefix_ + QStringLiteral("/share/applications/dudirid.desktop");
         QString entry = read(path);
-        QCOMPARE(desktop_value(entry, QStringLiteral("Name")), QStringLiteral("Dudirid — Zirerazez"));
+        QCOMPARE(desktop_value(entry, QStringLiteral("Name")),
+                 QStringLiteral("Dudirid — Zirerazez"));
         QCOMPARE(desktop_value(entry, QStringLiteral("Exec")), u'"' + real_exe_ + u'"');
         QCOMPARE(desktop_value(entry, QStringLiteral("Icon")), QStringLiteral("dudirid"));
-        QVERIFY(desktop_value(entry, QStringLiteral("Categories")).split(u';').contains(QStringLiteral("System")));
-        if (!which("desktop-file-validate")) QSKIP("desktop-file-validate is not installed");
+        QVERIFY(desktop_value(entry, QStringLiteral("Categories"))
+                    .split(u';')
+                    .contains(QStringLiteral("System")));
+        if (!which("desktop-file-validate"))
+            QSKIP("desktop-file-validate is not installed");
         QProcess validate;
         validate.setProcessChannelMode(QProcess::MergedChannels);
         validate.start(QStringLiteral("desktop-file-validate"), {path});
@@ -94,12 +101,14 @@ private slots:
         env.insert(QStringLiteral("XDG_DATA_HOME"), data.path());
         script.setProcessEnvironment(env);
         script.setProcessChannelMode(QProcess::MergedChannels);
-        script.start(QStringLiteral("bash"), {QStringLiteral(DUDIRID_SOURCE_DIR "/scripts/install-menu-entry.sh"),
-                                              prefix_});
+        script.start(
+            QStringLiteral("bash"),
+            {QStringLiteral(DUDIRID_SOURCE_DIR "/scripts/install-menu-entry.sh"), prefix_});
         QVERIFY(script.waitForFinished(20000));
         QVERIFY2(script.exitCode() == 0, script.readAll().constData());
         QVERIFY(QFile::exists(data.filePath(QStringLiteral("applications/dudirid.desktop"))));
-        QVERIFY(QFile::exists(data.filePath(QStringLiteral("icons/hicolor/scalable/apps/dudirid.svg"))));
+        QVERIFY(QFile::exists(
+            data.filePath(QStringLiteral("icons/hicolor/scalable/apps/dudirid.svg"))));
     }
 
     void polkit_action_allows_a_window_for_the_installed_path() {
@@ -113,11 +122,13 @@ private slots:
             xml.readNext();
             if (xml.isStartElement()) {
                 element = xml.name().toString();
-                if (element == QLatin1String("action")) action = xml.attributes().value(QLatin1String("id")).toString();
+                if (element == QLatin1String("action"))
+                    action = xml.attributes().value(QLatin1String("id")).toString();
                 if (element == QLatin1String("annotate")) {
                     QString key = xml.attributes().value(QLatin1String("key")).toString();
                     annotations[key] = xml.readElementText();
-                } else if (element == QLatin1String("allow_any") || element == QLatin1String("allow_inactive") ||
+                } else if (element == QLatin1String("allow_any") ||
+                           element == QLatin1String("allow_inactive") ||
                            element == QLatin1String("allow_active")) {
                     defaults[element] = xml.readElementText();
                 }
@@ -125,8 +136,10 @@ private slots:
         }
         QVERIFY2(!xml.hasError(), qPrintable(xml.errorString()));
         QCOMPARE(action, QStringLiteral("org.dudirid.run-as-root"));
-        QCOMPARE(annotations.value(QStringLiteral("org.freedesktop.policykit.exec.path")), real_exe_);
-        QCOMPARE(annotations.value(QStringLiteral("org.freedesktop.policykit.exec.allow_gui")), QStringLiteral("true"));
+        QCOMPARE(annotations.value(QStringLiteral("org.freedesktop.policykit.exec.path")),
+                 real_exe_);
+        QCOMPARE(annotations.value(QStringLiteral("org.freedesktop.policykit.exec.allow_gui")),
+                 QStringLiteral("true"));
         QCOMPARE(defaults.value(QStringLiteral("allow_active")), QStringLiteral("auth_admin"));
         QCOMPARE(defaults.value(QStringLiteral("allow_any")), QStringLiteral("auth_admin"));
     }

@@ -19,9 +19,12 @@ namespace {
 // What a focused widget is called: a button's text, else its accessible
 // name, else its class.
 QString describe(QWidget* w) {
-    if (w == nullptr) return QStringLiteral("(none)");
-    if (auto* b = qobject_cast<QPushButton*>(w)) return b->text();
-    if (!w->accessibleName().isEmpty()) return w->accessibleName();
+    if (w == nullptr)
+        return QStringLiteral("(none)");
+    if (auto* b = qobject_cast<QPushButton*>(w))
+        return b->text();
+    if (!w->accessibleName().isEmpty())
+        return w->accessibleName();
     return QString::fromLatin1(w->metaObject()->className());
 }
 
@@ -32,7 +35,8 @@ QStringList tab_cycle(QWidget* start) {
     for (int i = 0; i < 40; ++i) {
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
         QString now = describe(QApplication::focusWidget());
-        if (now == seen.first()) break;
+        if (now == seen.first())
+            break;
         seen << now;
     }
     return seen;
@@ -40,7 +44,8 @@ QStringList tab_cycle(QWidget* start) {
 
 QPushButton* button(DudiridApp& app, const QString& text) {
     for (QPushButton* b : app.root->findChildren<QPushButton*>())
-        if (b->text() == text) return b;
+        if (b->text() == text)
+            return b;
     return nullptr;
 }
 
@@ -48,11 +53,11 @@ QPushButton* button(DudiridApp& app, const QString& text) {
 
 class TestKeyboard : public QObject {
     Q_OBJECT
-private:
+  private:
     std::unique_ptr<TempTree> tree_;
     std::unique_ptr<AppFixture> f_;
 
-private slots:
+  private slots:
     void init() {
         tree_ = std::make_unique<TempTree>();
         f_ = std::make_unique<AppFixture>(tree_->paths());
@@ -72,18 +77,22 @@ private slots:
     void tab_visits_every_control_in_reading_order_data() {
         QTest::addColumn<int>("page");
         QTest::addColumn<QStringList>("content");
-        QTest::newRow("Main") << 0 << QStringList{"Main log", "Check tor/torsocks", "Install tor + torsocks",
-                                                  "Restart tor service"};
+        QTest::newRow("Main") << 0
+                              << QStringList{"Main log", "Check tor/torsocks",
+                                             "Install tor + torsocks", "Restart tor service"};
         QTest::newRow("Edit Configuration")
-            << 1
-            << QStringList{"torrc editor",  "Load Live",       "Save to Live",     "Restore Defaults",
-                           "torsocks.conf editor", "Load Live", "Save to Live",    "Restore Defaults",
-                           "Control password", "Generate Hash", "Generate Random", "Append to Live torrc"};
+            << 1 << QStringList{"torrc editor",         "Load Live",
+                                "Save to Live",         "Restore Defaults",
+                                "torsocks.conf editor", "Load Live",
+                                "Save to Live",         "Restore Defaults",
+                                "Control password",     "Generate Hash",
+                                "Generate Random",      "Append to Live torrc"};
         QTest::newRow("Plugins") << 2
-                                 << QStringList{"Plugin control password", "Use password from Edit tab",
-                                                "Generate rotate-ip.py",   "Generate rotate-ip.sh",
-                                                "Test-run rotate-ip.py",   "Test-run rotate-ip.sh",
-                                                "Reset plugins to defaults", "Plugin log"};
+                                 << QStringList{
+                                        "Plugin control password",   "Use password from Edit tab",
+                                        "Generate rotate-ip.py",     "Generate rotate-ip.sh",
+                                        "Test-run rotate-ip.py",     "Test-run rotate-ip.sh",
+                                        "Reset plugins to defaults", "Plugin log"};
     }
     void tab_visits_every_control_in_reading_order() {
         QFETCH(int, page);
@@ -91,7 +100,8 @@ private slots:
         DudiridApp& app = f_->app();
         app.nb->setCurrentIndex(page);
         QStringList expected;
-        if (app.btn_escalate->isEnabled()) expected << QStringLiteral("Run as Admin");
+        if (app.btn_escalate->isEnabled())
+            expected << QStringLiteral("Run as Admin");
         expected << QStringLiteral("Refresh Status") << QStringLiteral("QTabBar") << content;
         QCOMPARE(tab_cycle(app.btn_refresh), expected);
     }
@@ -129,8 +139,8 @@ private slots:
         QTest::addColumn<int>("step");
         QTest::newRow("Ctrl+Tab") << int(Qt::Key_Tab) << int(Qt::ControlModifier) << 1;
         QTest::newRow("Ctrl+PageDown") << int(Qt::Key_PageDown) << int(Qt::ControlModifier) << 1;
-        QTest::newRow("Ctrl+Shift+Tab") << int(Qt::Key_Backtab) << int(Qt::ControlModifier | Qt::ShiftModifier)
-                                        << -1;
+        QTest::newRow("Ctrl+Shift+Tab")
+            << int(Qt::Key_Backtab) << int(Qt::ControlModifier | Qt::ShiftModifier) << -1;
         QTest::newRow("Ctrl+PageUp") << int(Qt::Key_PageUp) << int(Qt::ControlModifier) << -1;
     }
     void page_keys_work_from_inside_an_editor() {
@@ -149,15 +159,22 @@ private slots:
         QTest::addColumn<QString>("widget");
         QTest::addColumn<QString>("name");
         QTest::addColumn<int>("role");
-        QTest::newRow("main log") << "log" << "Main log" << int(QAccessible::EditableText);
-        QTest::newRow("plugin log") << "plugin_log" << "Plugin log" << int(QAccessible::EditableText);
-        QTest::newRow("torrc editor") << "torrc_text" << "torrc editor" << int(QAccessible::EditableText);
-        QTest::newRow("torsocks editor") << "torsocks_text" << "torsocks.conf editor"
-                                         << int(QAccessible::EditableText);
-        QTest::newRow("control password") << "ctrl_entry" << "Control password" << int(QAccessible::EditableText);
-        QTest::newRow("plugin password") << "plugin_entry" << "Plugin control password"
-                                         << int(QAccessible::EditableText);
-        QTest::newRow("a button") << "btn_check" << "Check tor/torsocks" << int(QAccessible::Button);
+        QTest::newRow("main log") << "log"
+                                  << "Main log" << int(QAccessible::EditableText);
+        QTest::newRow("plugin log") << "plugin_log"
+                                    << "Plugin log" << int(QAccessible::EditableText);
+        QTest::newRow("torrc editor") << "torrc_text"
+                                      << "torrc editor" << int(QAccessible::EditableText);
+        QTest::newRow("torsocks editor")
+            << "torsocks_text"
+            << "torsocks.conf editor" << int(QAccessible::EditableText);
+        QTest::newRow("control password") << "ctrl_entry"
+                                          << "Control password" << int(QAccessible::EditableText);
+        QTest::newRow("plugin password")
+            << "plugin_entry"
+            << "Plugin control password" << int(QAccessible::EditableText);
+        QTest::newRow("a button") << "btn_check"
+                                  << "Check tor/torsocks" << int(QAccessible::Button);
     }
     void accessible_names_and_roles() {
         QFETCH(QString, widget);

@@ -5,8 +5,8 @@
 #include <QRegularExpression>
 #include <QTest>
 
-#include "app/paths.hpp"
 #include "app/dudirid_app.hpp"
+#include "app/paths.hpp"
 #include "system/failure.hpp"
 #include "test_support.hpp"
 
@@ -15,7 +15,7 @@ using namespace dudirid::test;
 
 class TestPaths : public QObject {
     Q_OBJECT
-private slots:
+  private slots:
     void layout_under_base() {
         Paths p = Paths::under("/opt/d", "/opt/d/dudirid");
         QCOMPARE(p.DEFAULTS_DIR, std::string("/opt/d/defaults"));
@@ -47,14 +47,18 @@ private slots:
     void now_stamp_form() {
         QString stamp = QString::fromStdString(now_stamp());
         QCOMPARE(stamp.size(), 17);
-        QVERIFY2(QRegularExpression(QStringLiteral("^\\d{4}-\\d{2}-\\d{2}_\\d{6}$")).match(stamp).hasMatch(),
+        QVERIFY2(QRegularExpression(QStringLiteral("^\\d{4}-\\d{2}-\\d{2}_\\d{6}$"))
+                     .match(stamp)
+                     .hasMatch(),
                  qPrintable(stamp));
         // Local time, 24-hour clock, leading zeros.
         EnvGuard tz("TZ", "UTC");
         tzset();
-        QString expected = QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyy-MM-dd_HHmmss"));
+        QString expected =
+            QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyy-MM-dd_HHmmss"));
         QString got = QString::fromStdString(now_stamp());
-        QVERIFY2(got == expected || got.left(13) == expected.left(13), qPrintable(got + " " + expected));
+        QVERIFY2(got == expected || got.left(13) == expected.left(13),
+                 qPrintable(got + " " + expected));
     }
 
     void which_data() {
@@ -85,7 +89,8 @@ private slots:
         // which() looks in the folders of PATH, never in the working folder.
         QDir::setCurrent(QString::fromStdString(bin.dir()));
         std::string value = path_value.toStdString();
-        if (auto at = value.find("@bin"); at != std::string::npos) value.replace(at, 4, bin.dir());
+        if (auto at = value.find("@bin"); at != std::string::npos)
+            value.replace(at, 4, bin.dir());
         EnvGuard path("PATH", unset ? std::nullopt : std::optional<std::string>(value));
         QCOMPARE(dudirid::which(name.toStdString()), found);
     }
@@ -126,14 +131,16 @@ private slots:
             ensure_dirs(p);
             QFAIL("ensure_dirs did not fail");
         } catch (const Failure& e) {
-            QVERIFY2(QString::fromUtf8(e.what()).contains(QString::fromStdString(p.PLUGINS_DIR)), e.what());
+            QVERIFY2(QString::fromUtf8(e.what()).contains(QString::fromStdString(p.PLUGINS_DIR)),
+                     e.what());
         }
         QVERIFY(QFileInfo(QString::fromStdString(p.DEFAULTS_DIR)).isDir());  // made before
         QVERIFY(!exists(p.BACKUPS_DIR));                                     // not after
     }
 
     void ensure_dirs_in_a_read_only_folder() {
-        if (::geteuid() == 0) QSKIP("root writes into read-only folders");
+        if (::geteuid() == 0)
+            QSKIP("root writes into read-only folders");
         TempTree tree(false);
         ::chmod(tree.base().c_str(), 0555);
         QVERIFY_THROWS_EXCEPTION(Failure, ensure_dirs(tree.paths()));

@@ -80,17 +80,6 @@ pid_t read_pid(const std::string& path) {
     return pid;
 }
 
-class Umask {
-  public:
-    explicit Umask(mode_t mask) : old_(::umask(mask)) {}
-    ~Umask() { ::umask(old_); }
-    Umask(const Umask&) = delete;
-    Umask& operator=(const Umask&) = delete;
-
-  private:
-    mode_t old_;
-};
-
 }  // namespace
 
 class TestPlugins : public QObject {

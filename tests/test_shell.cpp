@@ -1,7 +1,7 @@
 // The window, its logs, the start-up check and the relaunch, offscreen.
 #include <fcntl.h>
-#include <sys/wait.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -9,9 +9,9 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QStyle>
 #include <QTabWidget>
 #include <QTest>
-#include <QStyle>
 #include <QTimer>
 
 #include "app/widgets.hpp"
@@ -26,34 +26,17 @@ const QString RULE(70, u'=');
 
 // Waits until the start-up timer has run its check.
 void wait_for_startup(DudiridApp& app) {
-    QTRY_VERIFY_WITH_TIMEOUT(main_log(app).size() > 4 &&
-                                 !main_log(app).last().startsWith(QStringLiteral("[startup]")),
-                             5000);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        main_log(app).size() > 4 && !main_log(app).last().startsWith(QStringLiteral("[startup]")),
+        5000);
     QTest::qWait(50);
 }
-
-// Drops the effective uid for one scope, so the non-root paths can be seen
-// from a test that runs as root.
-class AsNobody {
-public:
-    AsNobody() : active_(::geteuid() == 0) {
-        if (active_ && ::seteuid(65534) != 0) active_ = false;
-    }
-    ~AsNobody() {
-        if (active_ && ::seteuid(0) != 0) std::abort();
-    }
-    AsNobody(const AsNobody&) = delete;
-    AsNobody& operator=(const AsNobody&) = delete;
-
-private:
-    bool active_;
-};
 
 }  // namespace
 
 class TestShell : public QObject {
     Q_OBJECT
-private slots:
+  private slots:
     void window_frame() {
         TempTree tree;
         AppFixture f(tree.paths());
@@ -68,10 +51,12 @@ private slots:
         QCOMPARE(f->nb->tabText(1), QStringLiteral("Edit Configuration"));
         QCOMPARE(f->nb->tabText(2), QStringLiteral("Plugins"));
         QCOMPARE(f->nb->currentIndex(), 0);
-        QCOMPARE(f->lbl_banner->text(), QStringLiteral("Dudirid — Zirerazez v1.0.0  •  Control Panel Online"));
+        QCOMPARE(f->lbl_banner->text(),
+                 QStringLiteral("Dudirid — Zirerazez v1.0.0  •  Control Panel Online"));
         const Paths& p = tree.paths();
-        QCOMPARE(f->lbl_paths->text(), QString::fromStdString("Defaults: " + p.DEFAULTS_DIR + "    Plugins: " +
-                                                             p.PLUGINS_DIR + "    Backups: " + p.BACKUPS_DIR));
+        QCOMPARE(f->lbl_paths->text(), QString::fromStdString("Defaults: " + p.DEFAULTS_DIR +
+                                                              "    Plugins: " + p.PLUGINS_DIR +
+                                                              "    Backups: " + p.BACKUPS_DIR));
         QCOMPARE(f->btn_check->text(), QStringLiteral("Check tor/torsocks"));
         QCOMPARE(f->btn_install->text(), QStringLiteral("Install tor + torsocks"));
         QCOMPARE(f->btn_restart->text(), QStringLiteral("Restart tor service"));
@@ -92,8 +77,8 @@ private slots:
         QCOMPARE(shot.pixelColor(3, 3), QColor("#0b0f14"));
         QPoint card = f->lbl_banner->parentWidget()->parentWidget()->mapTo(&f.root, QPoint(3, 3));
         QCOMPARE(shot.pixelColor(card), QColor("#0f1621"));
-        QPoint field = f->log->viewport()->mapTo(&f.root, QPoint(f->log->viewport()->width() - 3,
-                                                                  f->log->viewport()->height() - 3));
+        QPoint field = f->log->viewport()->mapTo(
+            &f.root, QPoint(f->log->viewport()->width() - 3, f->log->viewport()->height() - 3));
         QCOMPARE(shot.pixelColor(field), QColor("#111c29"));
         QPoint accent = f->btn_install->mapTo(&f.root, QPoint(4, f->btn_install->height() / 2));
         QCOMPARE(shot.pixelColor(accent), QColor("#00ffc6"));
@@ -104,33 +89,39 @@ private slots:
         QTest::addColumn<bool>("torsocks");
         QTest::addColumn<QStringList>("after_banner");
         const QString start = QStringLiteral("[startup] Checking tor + torsocks…");
-        const QString hint = QStringLiteral("[deps] Missing components. You can install from Main tab.");
-        QTest::newRow("both present") << true << true
-                                      << QStringList{start, "[deps] tor: OK", "[deps] torsocks: OK"};
+        const QString hint =
+            QStringLiteral("[deps] Missing components. You can install from Main tab.");
+        QTest::newRow("both present")
+            << true << true << QStringList{start, "[deps] tor: OK", "[deps] torsocks: OK"};
         QTest::newRow("torsocks missing")
-            << true << false << QStringList{start, "[deps] tor: OK", "[deps] torsocks: MISSING", hint};
-        QTest::newRow("both missing") << false << false
-                                      << QStringList{start, "[deps] tor: MISSING", "[deps] torsocks: MISSING", hint};
+            << true << false
+            << QStringList{start, "[deps] tor: OK", "[deps] torsocks: MISSING", hint};
+        QTest::newRow("both missing")
+            << false << false
+            << QStringList{start, "[deps] tor: MISSING", "[deps] torsocks: MISSING", hint};
     }
     void banner_then_start_up_check() {
         QFETCH(bool, tor);
         QFETCH(bool, torsocks);
         QFETCH(QStringList, after_banner);
         FakeBin bin;
-        if (tor) bin.add("tor", "exit 0");
-        if (torsocks) bin.add("torsocks", "exit 0");
+        if (tor)
+            bin.add("tor", "exit 0");
+        if (torsocks)
+            bin.add("torsocks", "exit 0");
         EnvGuard path("PATH", bin.dir());
         TempTree tree;
         AppFixture f(tree.paths());
         QStringList log = main_log(f.app());
         QCOMPARE(log.size(), 4);  // the check waits for its timer
         QCOMPARE(log[0], RULE);
-        QVERIFY2(QRegularExpression(QStringLiteral(
-                                        "^Dudirid — Zirerazez v1\\.0\\.0  \\|  \\d{4}-\\d{2}-\\d{2}T\\d{2}:\\d{2}:\\d{2}$"))
+        QVERIFY2(QRegularExpression(QStringLiteral("^Dudirid — Zirerazez v1\\.0\\.0  \\|  "
+                                                   "\\d{4}-\\d{2}-\\d{2}T\\d{2}:\\d{2}:\\d{2}$"))
                      .match(log[1])
                      .hasMatch(),
                  qPrintable(log[1]));
-        QCOMPARE(log[2], QStringLiteral("Dark panel engaged. Defaults protected. Live files optional."));
+        QCOMPARE(log[2],
+                 QStringLiteral("Dark panel engaged. Defaults protected. Live files optional."));
         QCOMPARE(log[3], RULE);
         wait_for_startup(f.app());
         QCOMPARE(main_log(f.app()).mid(4), after_banner);
@@ -156,9 +147,10 @@ private slots:
         QCOMPARE(f->root_status->text(), root ? QStringLiteral("Privilege: admin/root")
                                               : QStringLiteral("Privilege: user (limited)"));
         QCOMPARE(f->btn_escalate->isEnabled(), !root);
-        if (!root) return;
+        if (!root)
+            return;
         {
-            AsNobody nobody;
+            NotRoot nobody;
             // Nothing but refresh_status changes the display.
             QCOMPARE(f->root_status->text(), QStringLiteral("Privilege: admin/root"));
             QTest::mouseClick(f->btn_refresh, Qt::LeftButton);
@@ -173,7 +165,8 @@ private slots:
     void log_append_rules_data() {
         QTest::addColumn<QString>("msg");
         QTest::addColumn<QStringList>("added");
-        QTest::newRow("trailing blanks and blank lines") << "done  \t\n\n \n" << QStringList{"done"};
+        QTest::newRow("trailing blanks and blank lines") << "done  \t\n\n \n"
+                                                         << QStringList{"done"};
         QTest::newRow("empty text") << "" << QStringList{""};
         QTest::newRow("three lines") << "a\nb\nc" << QStringList{"a", "b", "c"};
         QTest::newRow("leading white space kept") << "  indented" << QStringList{"  indented"};
@@ -198,7 +191,8 @@ private slots:
         AppFixture f(tree.paths());
         f.root.show();
         QVERIFY(QTest::qWaitForWindowExposed(&f.root));
-        for (int i = 0; i < 200; ++i) f->log_main(QStringLiteral("line %1").arg(i));
+        for (int i = 0; i < 200; ++i)
+            f->log_main(QStringLiteral("line %1").arg(i));
         QScrollBar* bar = f->log->verticalScrollBar();
         QVERIFY(bar->maximum() > 0);
         QCOMPARE(bar->value(), bar->maximum());
@@ -231,7 +225,8 @@ private slots:
             int* n;
             explicit Counter(int* c) : n(c) {}
             bool eventFilter(QObject*, QEvent* e) override {
-                if (e->type() == QEvent::Paint) ++*n;
+                if (e->type() == QEvent::Paint)
+                    ++*n;
                 return false;
             }
         } counter(&paints);
@@ -247,8 +242,8 @@ private slots:
         QTest::newRow("no arguments") << QStringList{} << QStringList{};
         QTest::newRow("markers dropped")
             << QStringList{"--as-root", "--as-root", "x"} << QStringList{"x"};
-        QTest::newRow("look-alikes kept")
-            << QStringList{"--as-root=1", "--AS-ROOT", "a b"} << QStringList{"--as-root=1", "--AS-ROOT", "a b"};
+        QTest::newRow("look-alikes kept") << QStringList{"--as-root=1", "--AS-ROOT", "a b"}
+                                          << QStringList{"--as-root=1", "--AS-ROOT", "a b"};
     }
     void relaunch_vector_and_exit() {
         QFETCH(QStringList, args);
@@ -258,7 +253,8 @@ private slots:
         EnvGuard path("PATH", bin.dir());
         TempTree tree;
         std::vector<std::string> own;
-        for (const QString& a : args) own.push_back(a.toStdString());
+        for (const QString& a : args)
+            own.push_back(a.toStdString());
         AppFixture f(tree.paths(), own);
         f.root.show();
         f->on_escalate();
@@ -278,8 +274,8 @@ private slots:
         int leaky = ::open("/dev/null", O_RDONLY);  // deliberately without close-on-exec
         QVERIFY(leaky > 2);
         bin.add_recorder("pkexec", "for fd in 0 1 2 " + std::to_string(leaky) +
-                                       "; do [ -e /proc/$$/fd/$fd ] && echo open:$fd >> '" + bin.dir() +
-                                       "/fds'; done; exit 0");
+                                       "; do [ -e /proc/$$/fd/$fd ] && echo open:$fd >> '" +
+                                       bin.dir() + "/fds'; done; exit 0");
         EnvGuard path("PATH", bin.dir());
         TempTree tree;
         AppFixture f(tree.paths());
@@ -301,8 +297,10 @@ private slots:
         f.root.show();
         f->on_escalate();
         QCOMPARE(f.dialogs.errors(),
-                 QStringList{QString::fromStdString("Escalation unavailable: pkexec not found. Please run this app "
-                                                    "with sudo:\n\nsudo " + tree.paths().exe_path)});
+                 QStringList{QString::fromStdString(
+                     "Escalation unavailable: pkexec not found. Please run this app "
+                     "with sudo:\n\nsudo " +
+                     tree.paths().exe_path)});
         QVERIFY(f.exit_requests.empty());
         QVERIFY(f.root.isVisible());
     }
@@ -316,8 +314,8 @@ private slots:
         TempTree tree;
         AppFixture f(tree.paths());
         f->relaunch_as_root();
-        QCOMPARE(f.dialogs.errors(),
-                 QStringList{"Escalation failed: Could not relaunch as root:\nNo such file or directory: 'pkexec'"});
+        QCOMPARE(f.dialogs.errors(), QStringList{"Escalation failed: Could not relaunch as "
+                                                 "root:\nNo such file or directory: 'pkexec'"});
         QVERIFY(f.exit_requests.empty());
     }
 
@@ -350,7 +348,7 @@ private slots:
         QCOMPARE(seen_text, QStringLiteral("disk full"));
     }
 
-private:
+  private:
     static void tree_write_script(const std::string& path, const std::string& text) {
         FILE* f = std::fopen(path.c_str(), "w");
         std::fputs(text.c_str(), f);

@@ -20,21 +20,25 @@ namespace {
 const QByteArray TITLE = QByteArrayLiteral("Dudirid — Zirerazez v1.0.0");
 
 class XServer {
-public:
+  public:
     bool start() {
-        if (!which("Xvfb")) return false;
+        if (!which("Xvfb"))
+            return false;
         QTemporaryDir tmp;
         proc_.setProgram(QStringLiteral("Xvfb"));
         // -displayfd picks a free display and reports it once the server is
         // ready; -noreset keeps it up between clients.
-        proc_.setArguments({QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-noreset"),
-                            QStringLiteral("-nolisten"), QStringLiteral("tcp"), QStringLiteral("-screen"),
-                            QStringLiteral("0"), QStringLiteral("1400x900x24")});
+        proc_.setArguments({QStringLiteral("-displayfd"), QStringLiteral("1"),
+                            QStringLiteral("-noreset"), QStringLiteral("-nolisten"),
+                            QStringLiteral("tcp"), QStringLiteral("-screen"), QStringLiteral("0"),
+                            QStringLiteral("1400x900x24")});
         proc_.start();
-        if (!proc_.waitForStarted(5000)) return false;
+        if (!proc_.waitForStarted(5000))
+            return false;
         QByteArray out;
         while (!out.contains('\n')) {
-            if (!proc_.waitForReadyRead(10000)) return false;
+            if (!proc_.waitForReadyRead(10000))
+                return false;
             out += proc_.readAllStandardOutput();
         }
         display_ = QStringLiteral(":") + QString::fromLatin1(out.trimmed());
@@ -46,13 +50,13 @@ public:
     }
     QString display() const { return display_; }
 
-private:
+  private:
     QProcess proc_;
     QString display_;
 };
 
 class XClient {
-public:
+  public:
     explicit XClient(const QString& display) {
         conn_ = xcb_connect(display.toLatin1().constData(), nullptr);
         root_ = xcb_setup_roots_iterator(xcb_get_setup(conn_)).data->root;
@@ -62,16 +66,20 @@ public:
     XClient& operator=(const XClient&) = delete;
 
     xcb_atom_t atom(const char* name) {
-        auto* r = xcb_intern_atom_reply(conn_, xcb_intern_atom(conn_, 0, uint16_t(strlen(name)), name), nullptr);
+        auto* r = xcb_intern_atom_reply(
+            conn_, xcb_intern_atom(conn_, 0, uint16_t(strlen(name)), name), nullptr);
         xcb_atom_t a = r ? r->atom : xcb_atom_t(XCB_ATOM_NONE);
         free(r);
         return a;
     }
 
     QByteArray property(xcb_window_t w, xcb_atom_t prop, xcb_atom_t type, uint32_t longs = 64) {
-        auto* r = xcb_get_property_reply(conn_, xcb_get_property(conn_, 0, w, prop, type, 0, longs), nullptr);
+        auto* r = xcb_get_property_reply(conn_, xcb_get_property(conn_, 0, w, prop, type, 0, longs),
+                                         nullptr);
         QByteArray out;
-        if (r) out = QByteArray(static_cast<const char*>(xcb_get_property_value(r)), xcb_get_property_value_length(r));
+        if (r)
+            out = QByteArray(static_cast<const char*>(xcb_get_property_value(r)),
+                             xcb_get_property_value_length(r));
         free(r);
         return out;
     }
@@ -80,14 +88,17 @@ public:
     xcb_window_t find_window(const QByteArray& title) {
         xcb_atom_t net_name = atom("_NET_WM_NAME"), utf8 = atom("UTF8_STRING");
         auto* tree = xcb_query_tree_reply(conn_, xcb_query_tree(conn_, root_), nullptr);
-        if (!tree) return 0;
+        if (!tree)
+            return 0;
         xcb_window_t found = 0;
         xcb_window_t* kids = xcb_query_tree_children(tree);
         for (int i = 0; i < xcb_query_tree_children_length(tree) && !found; ++i) {
-            auto* attrs = xcb_get_window_attributes_reply(conn_, xcb_get_window_attributes(conn_, kids[i]), nullptr);
+            auto* attrs = xcb_get_window_attributes_reply(
+                conn_, xcb_get_window_attributes(conn_, kids[i]), nullptr);
             bool viewable = attrs && attrs->map_state == XCB_MAP_STATE_VIEWABLE;
             free(attrs);
-            if (viewable && property(kids[i], net_name, utf8) == title) found = kids[i];
+            if (viewable && property(kids[i], net_name, utf8) == title)
+                found = kids[i];
         }
         free(tree);
         return found;
@@ -105,7 +116,7 @@ public:
         xcb_flush(conn_);
     }
 
-private:
+  private:
     xcb_connection_t* conn_;
     xcb_window_t root_;
 };
@@ -114,7 +125,7 @@ private:
 
 class TestSmoke : public QObject {
     Q_OBJECT
-private:
+  private:
     std::unique_ptr<XServer> x_;
     QString program_ = QString::fromStdString(build_dir() + "/dudirid");
 
@@ -125,9 +136,10 @@ private:
         return env;
     }
 
-private slots:
+  private slots:
     void initTestCase() {
-        if (!which("Xvfb") || !which("dbus-run-session")) QSKIP("Xvfb or dbus-run-session is not installed");
+        if (!which("Xvfb") || !which("dbus-run-session"))
+            QSKIP("Xvfb or dbus-run-session is not installed");
         x_ = std::make_unique<XServer>();
         QVERIFY2(x_->start(), "Xvfb did not start");
     }

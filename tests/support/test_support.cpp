@@ -18,12 +18,17 @@ namespace dudirid::test {
 
 std::string source_dir() {
     // A test run as the unprivileged test user gets a readable copy.
-    if (const char* copy = std::getenv("DUDIRID_TEST_SOURCE_DIR")) return copy;
+    if (const char* copy = std::getenv("DUDIRID_TEST_SOURCE_DIR"))
+        return copy;
     return DUDIRID_SOURCE_DIR;
 }
-std::string build_dir() { return DUDIRID_BUILD_DIR; }
+std::string build_dir() {
+    return DUDIRID_BUILD_DIR;
+}
 
-std::string LiveFiles::dir() const { return dir_; }
+std::string LiveFiles::dir() const {
+    return dir_;
+}
 
 LiveFiles::LiveFiles(const TempTree& tree) {
     static int counter = 0;
@@ -31,16 +36,20 @@ LiveFiles::LiveFiles(const TempTree& tree) {
         dir_ = tree.etc();
     } else {
         const char* fixture = std::getenv("DUDIRID_SUDO_FIXTURE");
-        if (fixture == nullptr) throw std::runtime_error("DUDIRID_SUDO_FIXTURE is not set");
-        dir_ = std::string(fixture) + "/t" + std::to_string(::getpid()) + "_" + std::to_string(++counter);
+        if (fixture == nullptr)
+            throw std::runtime_error("DUDIRID_SUDO_FIXTURE is not set");
+        dir_ = std::string(fixture) + "/t" + std::to_string(::getpid()) + "_" +
+               std::to_string(++counter);
         staging_ = tree.base() + "/.staging";
         QDir().mkpath(QString::fromStdString(staging_));
         CmdResult r = run_cmd({"sudo", "install", "-d", "-m", "0755", dir_});
-        if (r.rc != 0) throw std::runtime_error("cannot make the live folder: " + r.out);
+        if (r.rc != 0)
+            throw std::runtime_error("cannot make the live folder: " + r.out);
     }
 }
 
-std::string LiveFiles::make(const std::string& name, const std::string& content, unsigned mode) const {
+std::string LiveFiles::make(const std::string& name, const std::string& content,
+                            unsigned mode) const {
     std::string path = dir_ + "/" + name;
     if (::geteuid() == 0) {
         std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
@@ -52,19 +61,23 @@ std::string LiveFiles::make(const std::string& name, const std::string& content,
     std::ofstream(staged, std::ios::binary | std::ios::trunc) << content;
     ::chmod(staged.c_str(), 0644);
     CmdResult r = run_cmd({"sudo", "install", "-m", mode == 0644 ? "0644" : "0600", staged, path});
-    if (r.rc != 0) throw std::runtime_error("cannot make root-owned file: " + r.out);
+    if (r.rc != 0)
+        throw std::runtime_error("cannot make root-owned file: " + r.out);
     return path;
 }
 
 std::string LiveFiles::read(const std::string& path) const {
-    if (::geteuid() == 0) return slurp(path);
+    if (::geteuid() == 0)
+        return slurp(path);
     CmdResult r = run_cmd({"sudo", "cat", path});
-    if (r.rc != 0) throw std::runtime_error("cannot read root-owned file: " + r.out);
+    if (r.rc != 0)
+        throw std::runtime_error("cannot read root-owned file: " + r.out);
     return r.out;
 }
 
 TempTree::TempTree(bool with_defaults) {
-    if (!dir_.isValid()) throw std::runtime_error("cannot create a temporary folder");
+    if (!dir_.isValid())
+        throw std::runtime_error("cannot create a temporary folder");
     std::string root = QDir(dir_.path()).canonicalPath().toStdString();
     std::string base = root + "/app";
     etc_ = root + "/etc";
@@ -82,7 +95,8 @@ TempTree::TempTree(bool with_defaults) {
 
 std::string TempTree::write(const std::string& relative, const std::string& content,
                             unsigned mode) const {
-    std::string path = relative.front() == '/' ? relative : dir_.path().toStdString() + "/" + relative;
+    std::string path =
+        relative.front() == '/' ? relative : dir_.path().toStdString() + "/" + relative;
     QDir().mkpath(QFileInfo(QString::fromStdString(path)).absolutePath());
     std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
     ::chmod(path.c_str(), static_cast<mode_t>(mode));
@@ -90,7 +104,8 @@ std::string TempTree::write(const std::string& relative, const std::string& cont
 }
 
 EnvGuard::EnvGuard(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
+    if (const char* old = std::getenv(name))
+        old_ = old;
     if (value)
         ::setenv(name, value->c_str(), 1);
     else
@@ -105,13 +120,21 @@ EnvGuard::~EnvGuard() {
 }
 
 NotRoot::NotRoot() {
-    if (::geteuid() != 0) return;
-    if (::seteuid(NOBODY) != 0) throw std::runtime_error("cannot drop the effective uid");
+    if (::geteuid() != 0)
+        return;
+    if (::seteuid(NOBODY) != 0)
+        throw std::runtime_error("cannot drop the effective uid");
     dropped_ = true;
 }
 
 NotRoot::~NotRoot() {
-    if (dropped_ && ::seteuid(0) != 0) std::abort();
+    if (dropped_ && ::seteuid(0) != 0)
+        std::abort();
+}
+
+Umask::Umask(unsigned mask) : old_(::umask(static_cast<mode_t>(mask))) {}
+Umask::~Umask() {
+    ::umask(static_cast<mode_t>(old_));
 }
 
 FakeBin::FakeBin() {
@@ -134,7 +157,8 @@ std::string FakeBin::add_recorder(const std::string& name, const std::string& bo
 std::vector<QStringList> FakeBin::calls(const std::string& name) const {
     std::vector<QStringList> out;
     QFile f(QString::fromStdString(dir() + "/" + name + ".calls"));
-    if (!f.open(QIODevice::ReadOnly)) return out;
+    if (!f.open(QIODevice::ReadOnly))
+        return out;
     QStringList current;
     for (const QByteArray& raw : f.readAll().split('\n')) {
         QString line = QString::fromUtf8(raw);
@@ -150,7 +174,8 @@ std::vector<QStringList> FakeBin::calls(const std::string& name) const {
 
 void FakeBin::link(const std::string& name) const {
     std::string target = which_path(name);
-    if (target.empty()) throw std::runtime_error("not installed: " + name);
+    if (target.empty())
+        throw std::runtime_error("not installed: " + name);
     if (::symlink(target.c_str(), (dir() + "/" + name).c_str()) != 0)
         throw std::runtime_error("cannot link " + name);
 }
@@ -177,14 +202,16 @@ void ScriptedDialogs::answer(std::initializer_list<bool> list) {
 QStringList ScriptedDialogs::errors() const {
     QStringList out;
     for (const Shown& s : shown)
-        if (s.kind == QLatin1String("error")) out << s.title + QStringLiteral(": ") + s.text;
+        if (s.kind == QLatin1String("error"))
+            out << s.title + QStringLiteral(": ") + s.text;
     return out;
 }
 
 QStringList ScriptedDialogs::questions() const {
     QStringList out;
     for (const Shown& s : shown)
-        if (s.kind == QLatin1String("question")) out << s.title;
+        if (s.kind == QLatin1String("question"))
+            out << s.title;
     return out;
 }
 
@@ -194,40 +221,49 @@ AppFixture::AppFixture(const Paths& paths, std::vector<std::string> args) {
     app_ = std::make_unique<DudiridApp>(&root, std::move(ctx));
 }
 
-AppFixture::~AppFixture() { app_.reset(); }
+AppFixture::~AppFixture() {
+    app_.reset();
+}
 
 QStringList lines_of(const QString& text) {
     QStringList lines = text.split(u'\n');
-    if (!lines.isEmpty() && lines.last().isEmpty()) lines.removeLast();
+    if (!lines.isEmpty() && lines.last().isEmpty())
+        lines.removeLast();
     return lines;
 }
 
-QStringList main_log(DudiridApp& app) { return lines_of(app.log->toPlainText()); }
-QStringList plugin_log(DudiridApp& app) { return lines_of(app.plugin_log->toPlainText()); }
+QStringList main_log(DudiridApp& app) {
+    return lines_of(app.log->toPlainText());
+}
+QStringList plugin_log(DudiridApp& app) {
+    return lines_of(app.plugin_log->toPlainText());
+}
 
 std::string slurp(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + path);
+    if (!in)
+        throw std::runtime_error("cannot read " + path);
     std::ostringstream ss;
     ss << in.rdbuf();
     return ss.str();
 }
 
 int mode_of(const std::string& path) {
-    struct stat st{};
-    if (::lstat(path.c_str(), &st) != 0) return -1;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0)
+        return -1;
     return static_cast<int>(st.st_mode & 07777);
 }
 
 bool exists(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return ::lstat(path.c_str(), &st) == 0;
 }
 
 QStringList list_dir(const std::string& path) {
-    QStringList names = QDir(QString::fromStdString(path))
-                            .entryList(QDir::AllEntries | QDir::Hidden | QDir::System |
-                                       QDir::NoDotAndDotDot);
+    QStringList names =
+        QDir(QString::fromStdString(path))
+            .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
     names.sort();
     return names;
 }

@@ -19,7 +19,7 @@ namespace dudirid::test {
 // A fresh program folder: BASE_DIR with the shipped defaults/ copied in, and
 // an etc/ folder standing in for /etc/tor.
 class TempTree {
-public:
+  public:
     explicit TempTree(bool with_defaults = true);
     const Paths& paths() const { return paths_; }
     std::string base() const { return paths_.BASE_DIR; }
@@ -28,7 +28,7 @@ public:
     std::string write(const std::string& relative, const std::string& content,
                       unsigned mode = 0644) const;
 
-private:
+  private:
     QTemporaryDir dir_;
     std::string etc_;
     Paths paths_;
@@ -39,7 +39,7 @@ private:
 // they are root-owned files in a folder only root may write, made through
 // the user's narrow sudo rule, so the program must take its sudo route.
 class LiveFiles {
-public:
+  public:
     explicit LiveFiles(const TempTree& tree);
     std::string dir() const;
     // Creates (or replaces) a live file with the given content and mode
@@ -57,20 +57,20 @@ public:
         return p;
     }
 
-private:
+  private:
     std::string dir_;
     std::string staging_;
 };
 
 // Replaces an environment variable for one scope.
 class EnvGuard {
-public:
+  public:
     EnvGuard(const char* name, const std::optional<std::string>& value);
     ~EnvGuard();
     EnvGuard(const EnvGuard&) = delete;
     EnvGuard& operator=(const EnvGuard&) = delete;
 
-private:
+  private:
     std::string name_;
     std::optional<std::string> old_;
 };
@@ -80,20 +80,32 @@ private:
 // test already runs unprivileged. Scripts the program starts meanwhile run
 // with the real uid again (bash resets it), which fakes do not mind.
 class NotRoot {
-public:
+  public:
     NotRoot();
     ~NotRoot();
     NotRoot(const NotRoot&) = delete;
     NotRoot& operator=(const NotRoot&) = delete;
     static constexpr unsigned NOBODY = 65534;
 
-private:
+  private:
     bool dropped_ = false;
+};
+
+// Sets the process's file-creation mask for one scope.
+class Umask {
+  public:
+    explicit Umask(unsigned mask);
+    ~Umask();
+    Umask(const Umask&) = delete;
+    Umask& operator=(const Umask&) = delete;
+
+  private:
+    unsigned old_;
 };
 
 // A folder of small executable scripts standing in for system programs.
 class FakeBin {
-public:
+  public:
     FakeBin();
     std::string dir() const { return dir_.path().toStdString(); }
     // Writes `name` as a bash script with the given body.
@@ -106,13 +118,13 @@ public:
     // Links a real program from the system into the folder.
     void link(const std::string& name) const;
 
-private:
+  private:
     QTemporaryDir dir_;
 };
 
 // Scripted answers for the modal dialogs, and a record of every dialog shown.
 class ScriptedDialogs : public Dialogs {
-public:
+  public:
     struct Shown {
         QString kind;  // "error" or "question"
         QString title;
@@ -133,7 +145,7 @@ public:
 
 // A complete window on temporary folders, with scripted dialogs.
 class AppFixture {
-public:
+  public:
     explicit AppFixture(const Paths& paths, std::vector<std::string> args = {});
     ~AppFixture();
     DudiridApp& app() { return *app_; }
@@ -142,7 +154,7 @@ public:
     std::vector<int> exit_requests;
     QWidget root;
 
-private:
+  private:
     std::unique_ptr<DudiridApp> app_;
 };
 
