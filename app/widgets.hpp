@@ -2,6 +2,7 @@
 
 #include <QPlainTextEdit>
 #include <QString>
+#include <vector>
 
 class QFrame;
 class QLabel;
@@ -27,10 +28,17 @@ public:
     void append(const QString& text);
     // Deletes everything, then inserts `text` at the start.
     void replace_all(const QString& text);
+    // Scrolls so that the end of the text is visible.
+    void scroll_to_end();
 
-private:
+  protected:
+    void paintEvent(QPaintEvent* event) override;
+
+  private:
     int lines_;
     QTextCharFormat text_format_;
+    // Numbers of the blocks whose shaped text is kept (the lines on screen).
+    std::vector<int> kept_blocks_;
 };
 
 // Frames and the card idiom: an outer Card frame holding an inner Card frame
