@@ -1,13 +1,9 @@
-#include <dlfcn.h>
-
 #include <QApplication>
 #include <QWidget>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "app/accessibility.hpp"
@@ -42,35 +38,6 @@ private:
     std::vector<std::optional<std::string>> saved_;
 };
 
-// Qt reads the font configuration (some 10 ms of parsing) when the first
-// widget asks for a font. Qt's GUI library links fontconfig, so its FcInit is
-// already in the process: it runs on a second thread while Qt connects to the
-// display, and the widgets then find the configuration loaded.
-class EarlyFontConfig {
-  public:
-    EarlyFontConfig() {
-        using Init = int (*)();
-        auto init = reinterpret_cast<Init>(::dlsym(RTLD_DEFAULT, "FcInit"));
-        if (init == nullptr)
-            return;
-        try {
-            thread_ = std::thread(init);
-        } catch (const std::system_error&) {
-            // Qt loads it itself, a little later.
-        }
-    }
-    ~EarlyFontConfig() { join(); }
-    EarlyFontConfig(const EarlyFontConfig&) = delete;
-    EarlyFontConfig& operator=(const EarlyFontConfig&) = delete;
-    void join() {
-        if (thread_.joinable())
-            thread_.join();
-    }
-
-  private:
-    std::thread thread_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -78,11 +45,9 @@ int main(int argc, char** argv) {
     // them on unchanged.
     std::vector<std::string> args(argv + 1, argv + argc);
 
-    EarlyFontConfig fonts;
     std::optional<HiddenDesktopName> hidden(std::in_place);
     QApplication app(argc, argv);
     hidden.reset();
-    fonts.join();
 
     QWidget root;
     dudirid::MessageBoxDialogs dialogs(&root);
