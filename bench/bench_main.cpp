@@ -16,12 +16,17 @@ int main(int argc, char** argv) {
     }
     RunCounts counts;
     for (int i = 2; i < argc; ++i)
-        if (std::strcmp(argv[i], "--quick") == 0) counts.quick = true;
+        if (std::strcmp(argv[i], "--quick") == 0)
+            counts.quick = true;
     const std::string part = argv[1];
-    if (part == "startup") return startup_bench(counts);
-    if (part == "log") return log_bench(argc, argv, counts);
-    if (part == "runcmd") return run_cmd_bench(counts);
-    if (part == "testrun") return test_run_bench(argc, argv, counts);
+    if (part == "startup")
+        return startup_bench(counts);
+    if (part == "log")
+        return log_bench(argc, argv, counts);
+    if (part == "runcmd")
+        return run_cmd_bench(counts);
+    if (part == "testrun")
+        return test_run_bench(argc, argv, counts);
     std::fprintf(stderr, "unknown part: %s\n", part.c_str());
     return 2;
 }

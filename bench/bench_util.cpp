@@ -17,10 +17,13 @@ std::int64_t now_ns() {
     return std::int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
 }
 
-double ms_since(std::int64_t start_ns) { return static_cast<double>(now_ns() - start_ns) / 1e6; }
+double ms_since(std::int64_t start_ns) {
+    return static_cast<double>(now_ns() - start_ns) / 1e6;
+}
 
 double median(std::vector<double> values) {
-    if (values.empty()) return 0;
+    if (values.empty())
+        return 0;
     std::sort(values.begin(), values.end());
     std::size_t n = values.size();
     return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
@@ -34,14 +37,16 @@ long peak_rss_kib() {
     std::ifstream status("/proc/self/status");
     std::string line;
     while (std::getline(status, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::stol(line.substr(6));
     return -1;
 }
 
 void x_round_trip() {
     auto* x11 = qGuiApp != nullptr ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>()
                                    : nullptr;
-    if (x11 == nullptr) return;
+    if (x11 == nullptr)
+        return;
     xcb_connection_t* conn = x11->connection();
     std::free(xcb_get_input_focus_reply(conn, xcb_get_input_focus(conn), nullptr));
 }
@@ -60,6 +65,8 @@ std::string fixed(double value, int decimals) {
     return buf;
 }
 
-std::string yes_no(bool met) { return met ? "yes" : "NO"; }
+std::string yes_no(bool met) {
+    return met ? "yes" : "NO";
+}
 
 }  // namespace dudirid::bench

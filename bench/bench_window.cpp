@@ -19,8 +19,8 @@ bool QuietDialogs::ask_yes_no(const QString& title, const QString&) {
 
 BenchWindow::BenchWindow(int x) {
     const std::string base = dir_.path().toStdString();
-    Paths paths = Paths::under(base, base + "/dudirid", base + "/etc/torrc",
-                               base + "/etc/torsocks.conf");
+    Paths paths =
+        Paths::under(base, base + "/dudirid", base + "/etc/torrc", base + "/etc/torsocks.conf");
     AppContext ctx{paths, {}, &dialogs, [](int) {}};
     app_ = std::make_unique<DudiridApp>(&root_, std::move(ctx));
     root_.move(x, 0);
@@ -34,16 +34,20 @@ BenchWindow::BenchWindow(int x) {
     settle(400);
 }
 
-BenchWindow::~BenchWindow() { app_.reset(); }
+BenchWindow::~BenchWindow() {
+    app_.reset();
+}
 
 void settle(int ms) {
     QElapsedTimer t;
     t.start();
-    while (t.elapsed() < ms) QApplication::processEvents(QEventLoop::AllEvents, 10);
+    while (t.elapsed() < ms)
+        QApplication::processEvents(QEventLoop::AllEvents, 10);
 }
 
 bool on_x_server() {
-    if (QGuiApplication::platformName() == QLatin1String("xcb")) return true;
+    if (QGuiApplication::platformName() == QLatin1String("xcb"))
+        return true;
     std::fprintf(stderr, "this part measures on an X server; the platform is %s\n",
                  qPrintable(QGuiApplication::platformName()));
     return false;

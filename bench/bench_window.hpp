@@ -12,14 +12,14 @@
 namespace dudirid::bench {
 
 class QuietDialogs : public Dialogs {
-public:
+  public:
     void error(const QString& title, const QString& text) override;
     bool ask_yes_no(const QString& title, const QString& text) override;
     int errors = 0;
 };
 
 class BenchWindow {
-public:
+  public:
     // Shows the window at (x, 0) and waits for its first paint and for the
     // start-up check, so the measurement starts from a settled window.
     explicit BenchWindow(int x);
@@ -31,7 +31,7 @@ public:
 
     QuietDialogs dialogs;
 
-private:
+  private:
     QTemporaryDir dir_;
     QWidget root_;
     std::unique_ptr<DudiridApp> app_;

@@ -38,9 +38,10 @@ double per_line_ms(DudiridApp& app, const std::vector<QString>& messages) {
 
 // Counts the paints of each widget while it is installed.
 class PaintCounter : public QObject {
-public:
+  public:
     bool eventFilter(QObject* watched, QEvent* event) override {
-        if (event->type() == QEvent::Paint) ++paints[watched];
+        if (event->type() == QEvent::Paint)
+            ++paints[watched];
         return false;
     }
     std::map<QObject*, int> paints;
@@ -48,7 +49,7 @@ public:
 
 struct PaintCheck {
     int calls = 0;
-    int log_painted = 0;   // calls after which the log's view had been painted
+    int log_painted = 0;    // calls after which the log's view had been painted
     int other_widgets = 0;  // paints of any other widget, all calls together
 };
 
@@ -61,12 +62,14 @@ PaintCheck check_paints(DudiridApp& app, int calls) {
         counter.paints.clear();
         app.log_main(message(i));
         ++check.calls;
-        if (counter.paints[view] > 0) ++check.log_painted;
+        if (counter.paints[view] > 0)
+            ++check.log_painted;
         for (const auto& [widget, n] : counter.paints)
             if (widget != view) {
                 check.other_widgets += n;
                 if (i == 0 && std::getenv("DUDIRID_BENCH_DEBUG"))
-                    std::fprintf(stderr, "  also painted: %s %s\n", widget->metaObject()->className(),
+                    std::fprintf(stderr, "  also painted: %s %s\n",
+                                 widget->metaObject()->className(),
                                  qPrintable(widget->objectName()));
             }
     }
@@ -78,21 +81,24 @@ PaintCheck check_paints(DudiridApp& app, int calls) {
 
 int log_bench(int argc, char** argv, const RunCounts& counts) {
     QApplication qapp(argc, argv);
-    if (!on_x_server()) return 1;
+    if (!on_x_server())
+        return 1;
     BenchWindow empty(0);
     BenchWindow full(1220);
 
     std::fprintf(stderr, "log lines: filling one log to %d lines\n", FILLED_LINES);
     QString fill;
     fill.reserve(FILLED_LINES * 80);
-    for (int i = 0; i < FILLED_LINES; ++i) fill += message(i) + u'\n';
+    for (int i = 0; i < FILLED_LINES; ++i)
+        fill += message(i) + u'\n';
     full.app().log->replace_all(fill);
     full.app().log_main(QStringLiteral("[bench] filled"));
     settle(300);
     const int full_lines = full.app().log->blockCount();
 
     std::vector<QString> messages;
-    for (int i = 0; i < LINES_PER_RUN; ++i) messages.push_back(message(i));
+    for (int i = 0; i < LINES_PER_RUN; ++i)
+        messages.push_back(message(i));
     auto empty_log = [&] {
         empty.app().log->replace_all(QString());
         settle(20);
@@ -121,10 +127,14 @@ int log_bench(int argc, char** argv, const RunCounts& counts) {
 
     if (std::getenv("DUDIRID_BENCH_DEBUG")) {
         for (QWidget* w = empty.app().log->viewport(); w; w = w->parentWidget())
-            std::fprintf(stderr, "%s '%s': autofill %d opaque-attr %d nosysbg %d styled %d base-alpha %d window-alpha %d role %d\n",
-                         w->metaObject()->className(), qPrintable(w->objectName()), w->autoFillBackground(),
-                         w->testAttribute(Qt::WA_OpaquePaintEvent), w->testAttribute(Qt::WA_NoSystemBackground),
-                         w->testAttribute(Qt::WA_StyledBackground), w->palette().color(QPalette::Base).alpha(),
+            std::fprintf(stderr,
+                         "%s '%s': autofill %d opaque-attr %d nosysbg %d styled %d base-alpha %d "
+                         "window-alpha %d role %d\n",
+                         w->metaObject()->className(), qPrintable(w->objectName()),
+                         w->autoFillBackground(), w->testAttribute(Qt::WA_OpaquePaintEvent),
+                         w->testAttribute(Qt::WA_NoSystemBackground),
+                         w->testAttribute(Qt::WA_StyledBackground),
+                         w->palette().color(QPalette::Base).alpha(),
                          w->palette().color(w->backgroundRole()).alpha(), int(w->backgroundRole()));
     }
     if (std::getenv("DUDIRID_BENCH_DEBUG")) {
@@ -133,7 +143,8 @@ int log_bench(int argc, char** argv, const RunCounts& counts) {
             for (int r = 0; r < 5; ++r) {
                 empty_log();
                 std::int64_t t = now_ns();
-                for (int i = 0; i < 100; ++i) fn(messages[i]);
+                for (int i = 0; i < 100; ++i)
+                    fn(messages[i]);
                 v.push_back(ms_since(t) / 100);
                 settle(10);
             }
@@ -141,28 +152,53 @@ int log_bench(int argc, char** argv, const RunCounts& counts) {
         };
         TextArea* log = empty.app().log;
         time_it("append only", [&](const QString& m) { log->append(m + u'\n'); });
-        time_it("append + scroll", [&](const QString& m) { log->append(m + u'\n'); log->verticalScrollBar()->setValue(log->verticalScrollBar()->maximum()); });
-        time_it("append + scroll + layout", [&](const QString& m) { log->append(m + u'\n'); log->verticalScrollBar()->setValue(log->verticalScrollBar()->maximum()); QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest); });
+        time_it("append + scroll", [&](const QString& m) {
+            log->append(m + u'\n');
+            log->verticalScrollBar()->setValue(log->verticalScrollBar()->maximum());
+        });
+        time_it("append + scroll + layout", [&](const QString& m) {
+            log->append(m + u'\n');
+            log->verticalScrollBar()->setValue(log->verticalScrollBar()->maximum());
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        });
         time_it("log_main", [&](const QString& m) { empty.app().log_main(m); });
-        time_it("log_main + round trip", [&](const QString& m) { empty.app().log_main(m); x_round_trip(); });
+        time_it("log_main + round trip", [&](const QString& m) {
+            empty.app().log_main(m);
+            x_round_trip();
+        });
         time_it("round trip", [&](const QString&) { x_round_trip(); });
         time_it("viewport repaint()", [&](const QString&) { log->viewport()->repaint(); });
-        time_it("scrollbar repaint()", [&](const QString&) { log->verticalScrollBar()->repaint(); });
-        time_it("log_main + round trip", [&](const QString& m) { empty.app().log_main(m); x_round_trip(); });
+        time_it("scrollbar repaint()",
+                [&](const QString&) { log->verticalScrollBar()->repaint(); });
+        time_it("log_main + round trip", [&](const QString& m) {
+            empty.app().log_main(m);
+            x_round_trip();
+        });
         log->verticalScrollBar()->setAutoFillBackground(true);
-        time_it("opaque scrollbar repaint()", [&](const QString&) { log->verticalScrollBar()->repaint(); });
-        time_it("opaque sb: log_main + round trip", [&](const QString& m) { empty.app().log_main(m); x_round_trip(); });
+        time_it("opaque scrollbar repaint()",
+                [&](const QString&) { log->verticalScrollBar()->repaint(); });
+        time_it("opaque sb: log_main + round trip", [&](const QString& m) {
+            empty.app().log_main(m);
+            x_round_trip();
+        });
         log->verticalScrollBar()->setAutoFillBackground(false);
-        time_it("log_main + round trip", [&](const QString& m) { empty.app().log_main(m); x_round_trip(); });
+        time_it("log_main + round trip", [&](const QString& m) {
+            empty.app().log_main(m);
+            x_round_trip();
+        });
         log->verticalScrollBar()->setAutoFillBackground(true);
-        time_it("opaque sb: log_main + round trip", [&](const QString& m) { empty.app().log_main(m); x_round_trip(); });
+        time_it("opaque sb: log_main + round trip", [&](const QString& m) {
+            empty.app().log_main(m);
+            x_round_trip();
+        });
         {
             PaintCounter counter;
             qApp->installEventFilter(&counter);
             empty.app().log_main(messages[0]);
             qApp->removeEventFilter(&counter);
             for (const auto& [widget, n] : counter.paints)
-                std::fprintf(stderr, "  opaque sb painted: %s %s\n", widget->metaObject()->className(), qPrintable(widget->objectName()));
+                std::fprintf(stderr, "  opaque sb painted: %s %s\n",
+                             widget->metaObject()->className(), qPrintable(widget->objectName()));
         }
         log->verticalScrollBar()->setAutoFillBackground(false);
     }
@@ -182,12 +218,12 @@ int log_bench(int argc, char** argv, const RunCounts& counts) {
                yes_no(zero_ms <= 0.4 && zero_check.log_painted == zero_check.calls),
                painted_note(zero_check) + "; incl. X round trip"});
     double ratio = full_ms / zero_ms;
-    print_row({"log line at 100,000 lines (ms per line)",
-               fixed(full_ms, 3), "same call at 0 lines", fixed(zero_ms, 3), fixed(ratio, 2) + "×",
-               "≤ 1.2× and ≤ 0.4 ms",
-               yes_no(ratio <= 1.2 && full_ms <= 0.4 && full_check.log_painted == full_check.calls &&
-                      at_end),
-               painted_note(full_check) + "; " + std::to_string(full_lines) + " lines before the runs" +
+    print_row({"log line at 100,000 lines (ms per line)", fixed(full_ms, 3), "same call at 0 lines",
+               fixed(zero_ms, 3), fixed(ratio, 2) + "×", "≤ 1.2× and ≤ 0.4 ms",
+               yes_no(ratio <= 1.2 && full_ms <= 0.4 &&
+                      full_check.log_painted == full_check.calls && at_end),
+               painted_note(full_check) + "; " + std::to_string(full_lines) +
+                   " lines before the runs" +
                    (at_end ? ", scrolled to the end" : ", NOT at the end")});
     return 0;
 }

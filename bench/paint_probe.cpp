@@ -33,7 +33,8 @@ void report_and_exit() {
 }
 
 bool is_target(QWidget* widget) {
-    if (!widget->window()->isVisible()) return false;
+    if (!widget->window()->isVisible())
+        return false;
 #if DUDIRID_PROBE_WAIT_FOR_LOG
     auto* edit = qobject_cast<QPlainTextEdit*>(widget->parentWidget());
     return edit != nullptr && edit->viewport() == widget &&
@@ -44,7 +45,7 @@ bool is_target(QWidget* widget) {
 }
 
 class FirstPaintProbe : public QObject {
-public:
+  public:
     using QObject::QObject;
     bool eventFilter(QObject* watched, QEvent* event) override {
         if (!seen_ && event->type() == QEvent::Paint && watched->isWidgetType() &&
@@ -55,11 +56,13 @@ public:
         return false;
     }
 
-private:
+  private:
     bool seen_ = false;
 };
 
-void install_probe() { qApp->installEventFilter(new FirstPaintProbe(qApp)); }
+void install_probe() {
+    qApp->installEventFilter(new FirstPaintProbe(qApp));
+}
 
 }  // namespace
 

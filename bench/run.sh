@@ -3,7 +3,7 @@
 # measurement on a private Xvfb display (-noreset) inside one session bus and
 # prints one table of medians and ratios, also kept in
 # build-bench/bench-results.md.
-#   bash bench/run.sh           full run (about 7 minutes on 2 cores)
+#   bash bench/run.sh           full run (about 6 minutes on 2 cores)
 #   bash bench/run.sh --quick   fewer rounds, for a first look only
 set -euo pipefail
 cd "$(dirname "$0")/.."

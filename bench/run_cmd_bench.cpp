@@ -35,7 +35,8 @@ double spawn_loop() {
     std::int64_t start = now_ns();
     for (int i = 0; i < CALLS; ++i) {
         pid_t pid = -1;
-        if (::posix_spawnp(&pid, "true", nullptr, nullptr, argv, environ) != 0) return -1;
+        if (::posix_spawnp(&pid, "true", nullptr, nullptr, argv, environ) != 0)
+            return -1;
         int status = 0;
         ::waitpid(pid, &status, 0);
     }
@@ -59,7 +60,8 @@ int run_cmd_bench(const RunCounts& counts) {
             b = spawn_loop();
             a = run_cmd_loop();
         }
-        if (a < 0 || b < 0) return 1;
+        if (a < 0 || b < 0)
+            return 1;
         if (round >= warm_up) {
             ours.push_back(a);
             plain.push_back(b);

@@ -53,18 +53,20 @@ std::optional<Sample> run_once(const Variant& v, const std::string& stderr_log) 
     std::vector<std::string> env = base_environment();
     env.insert(env.end(), v.extra_env.begin(), v.extra_env.end());
     std::vector<char*> envp;
-    for (std::string& e : env) envp.push_back(e.data());
+    for (std::string& e : env)
+        envp.push_back(e.data());
     envp.push_back(nullptr);
     std::string exe = v.exe;
     char* argv[] = {exe.data(), nullptr};
 
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        return std::nullopt;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, stderr_log.c_str(),
-                                     O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, stderr_log.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                     0644);
     pid_t pid = -1;
     std::int64_t start = now_ns();
     int err = ::posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, envp.data());
@@ -80,15 +82,18 @@ std::optional<Sample> run_once(const Variant& v, const std::string& stderr_log) 
     std::int64_t give_up = start + std::int64_t{30} * 1000000000;
     while (out.find('\n') == std::string::npos && now_ns() < give_up) {
         pollfd pfd{fds[0], POLLIN, 0};
-        if (::poll(&pfd, 1, 1000) <= 0) continue;
+        if (::poll(&pfd, 1, 1000) <= 0)
+            continue;
         char buf[256];
         ssize_t n = ::read(fds[0], buf, sizeof buf);
-        if (n <= 0) break;
+        if (n <= 0)
+            break;
         out.append(buf, static_cast<std::size_t>(n));
     }
     ::close(fds[0]);
     int status = 0;
-    if (out.find('\n') == std::string::npos) ::kill(pid, SIGKILL);
+    if (out.find('\n') == std::string::npos)
+        ::kill(pid, SIGKILL);
     ::waitpid(pid, &status, 0);
 
     std::istringstream in(out);
@@ -112,8 +117,11 @@ int startup_bench(const RunCounts& counts) {
     std::vector<Variant> variants{
         {"bare Qt window", bin + "/bench/bare-window", {}, {}, {}},
         {"program", bin + "/dudirid-bench-start", {}, {}, {}},
-        {"program, GNOME desktop", bin + "/dudirid-bench-start",
-         {"XDG_CURRENT_DESKTOP=GNOME", "DESKTOP_SESSION=gnome"}, {}, {}},
+        {"program, GNOME desktop",
+         bin + "/dudirid-bench-start",
+         {"XDG_CURRENT_DESKTOP=GNOME", "DESKTOP_SESSION=gnome"},
+         {},
+         {}},
     };
     const int warm_up = 2;
     const int rounds = counts.rounds(20, 5);
@@ -124,7 +132,8 @@ int startup_bench(const RunCounts& counts) {
         for (std::size_t k = 0; k < variants.size(); ++k) {
             Variant& v = variants[round % 2 == 0 ? k : variants.size() - 1 - k];
             std::optional<Sample> s = run_once(v, stderr_log);
-            if (!s) return 1;
+            if (!s)
+                return 1;
             if (round >= warm_up) {
                 v.ms.push_back(s->ms);
                 v.mib.push_back(s->mib);

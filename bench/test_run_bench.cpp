@@ -58,7 +58,8 @@ void test_window(DudiridApp& app, const std::vector<std::string>& argv) {
     std::string line;
     try {
         while (Clock::now() < deadline) {
-            if (reader.next(line, deadline) != LineReader::Status::Line) break;
+            if (reader.next(line, deadline) != LineReader::Status::Line)
+                break;
             app.log_plugins(QString::fromStdString(decoder.decode(line)));
         }
     } catch (const Failure&) {
@@ -82,11 +83,12 @@ struct Scenario {
 
 // Paints of the plugin log's view and the longest time between two.
 class PaintClock : public QObject {
-public:
+  public:
     bool eventFilter(QObject*, QEvent* event) override {
         if (event->type() == QEvent::Paint) {
             std::int64_t now = now_ns();
-            if (count > 0 && now - last > longest_gap) longest_gap = now - last;
+            if (count > 0 && now - last > longest_gap)
+                longest_gap = now - last;
             last = now;
             ++count;
         }
@@ -152,7 +154,8 @@ bool run_one(DudiridApp& app, Scenario& s, bool keep) {
 
 int test_run_bench(int argc, char** argv, const RunCounts& counts) {
     QApplication qapp(argc, argv);
-    if (!on_x_server()) return 1;
+    if (!on_x_server())
+        return 1;
     BenchWindow window(0);
     DudiridApp& app = window.app();
     app.nb->setCurrentIndex(2);
@@ -163,13 +166,21 @@ int test_run_bench(int argc, char** argv, const RunCounts& counts) {
         {"flooding child",
          write_script(dir, "flood.sh",
                       "exec yes 'flood: the quick brown fox jumps over the lazy dog 0123456789'"),
-         {}, {}, {}, {}, {}},
+         {},
+         {},
+         {},
+         {},
+         {}},
         {"silent child", write_script(dir, "silent.sh", "exec sleep 30"), {}, {}, {}, {}, {}},
         {"child stopping mid-line",
          write_script(dir, "midline.sh",
                       "echo 'a whole first line'\nprintf 'stopped in the middle of a li'\n"
                       "exec sleep 30"),
-         {}, {}, {}, {}, {}},
+         {},
+         {},
+         {},
+         {},
+         {}},
     };
     const int rounds = counts.rounds(20, 3);
     std::fprintf(stderr, "test-run: %d rounds of %zu children, 5 s each (%s)\n", rounds,
@@ -178,7 +189,8 @@ int test_run_bench(int argc, char** argv, const RunCounts& counts) {
     for (int round = 0; round < rounds; ++round) {
         for (std::size_t k = 0; k < scenarios.size(); ++k) {
             Scenario& s = scenarios[(k + static_cast<std::size_t>(round)) % scenarios.size()];
-            if (!run_one(app, s, true)) return 1;
+            if (!run_one(app, s, true))
+                return 1;
         }
     }
 
@@ -192,9 +204,9 @@ int test_run_bench(int argc, char** argv, const RunCounts& counts) {
                     " ms";
         print_row({"test-run, " + std::string(s.label) + ": closing line after start (ms)",
                    fixed(worst_ms, 1), "child's start + 5 s", "5000.0",
-                   std::string("+").append(fixed(worst_ms - 5000.0, 1)).append(" ms"), "≤ 5020 ms, worst of " +
-                   std::to_string(s.ms.size()), yes_no(worst_ms <= 5020.0 && worst_ms >= 5000.0),
-                   note});
+                   std::string("+").append(fixed(worst_ms - 5000.0, 1)).append(" ms"),
+                   "≤ 5020 ms, worst of " + std::to_string(s.ms.size()),
+                   yes_no(worst_ms <= 5020.0 && worst_ms >= 5000.0), note});
     }
     return 0;
 }
