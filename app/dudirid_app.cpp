@@ -9,7 +9,6 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QRegularExpression>
-#include <QScrollBar>
 #include <QShortcut>
 #include <QTabWidget>
 #include <QTimer>
@@ -197,8 +196,7 @@ void DudiridApp::_build_tab_main() {
 
 void DudiridApp::append_to(TextArea* area, const QString& msg) {
     area->append(rstripped(msg) + u'\n');
-    QScrollBar* bar = area->verticalScrollBar();
-    bar->setValue(bar->maximum());
+    area->scroll_to_end();
     // Carry out pending layout and redraw work now, handling no input and no
     // timers, so the line is on screen while the calling handler goes on.
     QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);

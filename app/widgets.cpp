@@ -6,7 +6,10 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTextBlock>
+#include <QTextDocument>
+#include <QTextLayout>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "app/theme.hpp"
 
@@ -20,6 +23,10 @@ TextArea::TextArea(QWidget* parent, const Colors& colors, int lines)
     setLineWrapMode(QPlainTextEdit::WidgetWidth);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    // The bar is drawn edge to edge (flat rule in the theme, or the base
+    // look's groove), so the widgets behind it need not be redrawn whenever
+    // a log line moves it.
+    verticalScrollBar()->setAttribute(Qt::WA_OpaquePaintEvent);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
     // Tab moves the focus on: these files rarely want a tab character.
     setTabChangesFocus(true);
@@ -42,10 +49,47 @@ QSize TextArea::sizeHint() const {
     return QSize(base.width(), height);
 }
 
+void TextArea::paintEvent(QPaintEvent* event) {
+    // Qt shapes a block's text again at every paint unless its layout keeps
+    // the glyphs, and every log line repaints the whole view. So the lines
+    // on screen keep theirs, and a line that leaves the screen frees them
+    // (its layout is made again when it comes back), which keeps the memory
+    // at one screenful however long the log grows.
+    std::vector<int> shown;
+    const int bottom = viewport()->height();
+    const QPointF offset = contentOffset();
+    for (QTextBlock block = firstVisibleBlock(); block.isValid(); block = block.next()) {
+        if (blockBoundingGeometry(block).translated(offset).top() > bottom)
+            break;
+        block.layout()->setCacheEnabled(true);
+        shown.push_back(block.blockNumber());
+    }
+    QTextDocument* doc = document();
+    for (int number : kept_blocks_) {
+        if (std::binary_search(shown.begin(), shown.end(), number))
+            continue;
+        QTextBlock block = doc->findBlockByNumber(number);
+        if (!block.isValid())
+            continue;
+        block.layout()->setCacheEnabled(false);
+        block.layout()->setText(QString());  // frees the glyphs and the lines
+    }
+    kept_blocks_.swap(shown);
+    QPlainTextEdit::paintEvent(event);
+}
+
 void TextArea::append(const QString& text) {
     QTextCursor cursor(document());
     cursor.movePosition(QTextCursor::End);
     cursor.insertText(text, text_format_);
+}
+
+void TextArea::scroll_to_end() {
+    // A change of the line count repaints the whole view anyway, so with
+    // updates off the scroll skips copying pixels that are painted over.
+    viewport()->setUpdatesEnabled(false);
+    verticalScrollBar()->setValue(verticalScrollBar()->maximum());
+    viewport()->setUpdatesEnabled(true);
 }
 
 void TextArea::replace_all(const QString& text) {

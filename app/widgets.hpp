@@ -2,6 +2,7 @@
 
 #include <QPlainTextEdit>
 #include <QString>
+#include <vector>
 
 class QFrame;
 class QHBoxLayout;
@@ -29,10 +30,17 @@ class TextArea : public QPlainTextEdit {
     void append(const QString& text);
     // Deletes everything, then inserts `text` at the start.
     void replace_all(const QString& text);
+    // Scrolls so that the end of the text is visible.
+    void scroll_to_end();
+
+  protected:
+    void paintEvent(QPaintEvent* event) override;
 
   private:
     int lines_;
     QTextCharFormat text_format_;
+    // Numbers of the blocks whose shaped text is kept (the lines on screen).
+    std::vector<int> kept_blocks_;
 };
 
 // Frames and the card idiom: an outer Card frame holding an inner Card frame

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 
 #include "app/paths.hpp"
 #include "system/failure.hpp"
@@ -18,6 +19,8 @@ extern char** environ;
 namespace dudirid {
 
 namespace {
+
+constexpr std::int64_t MAX_POLL_NS = 50'000'000;
 
 std::vector<pid_t>& orphans() {
     static std::vector<pid_t> pids;
@@ -160,7 +163,10 @@ LineReader::Status LineReader::next(std::string& line, Clock::time_point deadlin
         auto left = deadline - Clock::now();
         if (left <= Clock::duration::zero())
             return Status::Timeout;
-        auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+        // Linux lets a poll wake up late by a thousandth of its timeout (5 ms
+        // on a 5 s window), so long waits are taken in short steps.
+        auto ns = std::min<std::int64_t>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(left).count(), MAX_POLL_NS);
         timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
         pollfd pfd{fd_, POLLIN, 0};
         int r = ::ppoll(&pfd, 1, &ts, nullptr);
@@ -170,7 +176,7 @@ LineReader::Status LineReader::next(std::string& line, Clock::time_point deadlin
             throw Failure(errno_text(errno, "poll"));
         }
         if (r == 0)
-            return Status::Timeout;
+            continue;  // the deadline is checked above
         char chunk[65536];
         ssize_t n = ::read(fd_, chunk, sizeof chunk);
         if (n < 0) {

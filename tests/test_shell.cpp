@@ -12,6 +12,8 @@
 #include <QStyle>
 #include <QTabWidget>
 #include <QTest>
+#include <QTextBlock>
+#include <QTextLayout>
 #include <QTimer>
 
 #include "app/widgets.hpp"
@@ -234,6 +236,37 @@ class TestShell : public QObject {
         f->log_main(QStringLiteral("painted now"));
         QVERIFY(paints > 0);  // without returning to the event loop
         f->log->viewport()->removeEventFilter(&counter);
+    }
+
+    // Only the lines on screen keep their shaped text; lines that scrolled
+    // away give it up and are drawn the same when they come back.
+    void long_log_keeps_glyphs_for_the_screen_only() {
+        TempTree tree;
+        AppFixture f(tree.paths());
+        f.root.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&f.root));
+        for (int i = 0; i < 500; ++i)
+            f->log_main(QStringLiteral("line %1 of the long log").arg(i));
+        QScrollBar* bar = f->log->verticalScrollBar();
+        auto shown_at = [&](int value) {
+            bar->setValue(value);
+            f->log->viewport()->repaint();
+            return f->log->viewport()->grab().toImage();
+        };
+        auto kept = [&] {
+            int n = 0;
+            for (QTextBlock b = f->log->document()->begin(); b.isValid(); b = b.next())
+                if (b.layout()->cacheEnabled())
+                    ++n;
+            return n;
+        };
+        const QImage top = shown_at(0);
+        shown_at(bar->maximum());
+        const int screen = f->log->viewport()->height() / f->log->fontMetrics().lineSpacing() + 2;
+        QVERIFY2(kept() > 0 && kept() <= screen, qPrintable(QString::number(kept())));
+        QVERIFY(!f->log->document()->begin().layout()->cacheEnabled());
+        QCOMPARE(shown_at(0), top);
+        QVERIFY(f->log->document()->begin().layout()->cacheEnabled());
     }
 
     void relaunch_vector_and_exit_data() {

@@ -1,0 +1,72 @@
+#include "bench/bench_util.hpp"
+
+#include <xcb/xcb.h>
+
+#include <QGuiApplication>
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <iostream>
+
+namespace dudirid::bench {
+
+std::int64_t now_ns() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return std::int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
+}
+
+double ms_since(std::int64_t start_ns) {
+    return static_cast<double>(now_ns() - start_ns) / 1e6;
+}
+
+double median(std::vector<double> values) {
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    std::size_t n = values.size();
+    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+double worst(const std::vector<double>& values) {
+    return values.empty() ? 0 : *std::max_element(values.begin(), values.end());
+}
+
+long peak_rss_kib() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::stol(line.substr(6));
+    return -1;
+}
+
+void x_round_trip() {
+    auto* x11 = qGuiApp != nullptr ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>()
+                                   : nullptr;
+    if (x11 == nullptr)
+        return;
+    xcb_connection_t* conn = x11->connection();
+    std::free(xcb_get_input_focus_reply(conn, xcb_get_input_focus(conn), nullptr));
+}
+
+void print_row(const Row& row) {
+    auto field = [](const std::string& s) { return s.empty() ? std::string("-") : s; };
+    std::cout << "ROW\t" << field(row.measurement) << '\t' << field(row.value) << '\t'
+              << field(row.reference) << '\t' << field(row.reference_value) << '\t'
+              << field(row.ratio) << '\t' << field(row.target) << '\t' << field(row.met) << '\t'
+              << field(row.note) << std::endl;
+}
+
+std::string fixed(double value, int decimals) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.*f", decimals, value);
+    return buf;
+}
+
+std::string yes_no(bool met) {
+    return met ? "yes" : "NO";
+}
+
+}  // namespace dudirid::bench

@@ -1,0 +1,14 @@
+#pragma once
+
+#include "bench/bench_util.hpp"
+
+// The four measurements; each prints its rows and returns 0, or non-zero
+// when it could not measure at all.
+namespace dudirid::bench {
+
+int startup_bench(const RunCounts& counts);
+int log_bench(int argc, char** argv, const RunCounts& counts);
+int run_cmd_bench(const RunCounts& counts);
+int test_run_bench(int argc, char** argv, const RunCounts& counts);
+
+}  // namespace dudirid::bench
