@@ -126,22 +126,20 @@ QString dark_stylesheet(const Colors& c) {
                " border: none; }\n"
                "QTabBar::tab:selected { background: %3; color: %4; }\n")
                .arg(panel, fg, panel2, accent);
-    // 12: the text areas' scroll bars, flat and opaque: a log line moves the
-    //     bar on every append, and the base look's shaded bar costs as much
-    //     to redraw as the text itself.
+    // 12: scroll bars (only the text areas have them), flat and opaque: a
+    //     log line moves the bar on every append, and the base look's shaded
+    //     bar costs more to redraw than the line itself. A descendant
+    //     selector would not reach a scroll area's bars.
     css += QStringLiteral(
-               "QPlainTextEdit QScrollBar:vertical { background: %1; width: 12px;"
-               " margin: 0; border: none; }\n"
-               "QPlainTextEdit QScrollBar::handle:vertical { background: %2;"
-               " min-height: 24px; }\n"
-               "QPlainTextEdit QScrollBar::handle:vertical:hover,"
-               " QPlainTextEdit QScrollBar::handle:vertical:pressed { background: %3; }\n"
-               "QPlainTextEdit QScrollBar::add-line:vertical,"
-               " QPlainTextEdit QScrollBar::sub-line:vertical"
+               "QScrollBar:vertical { background: %1; width: 12px; margin: 0; border: none; }\n"
+               "QScrollBar::handle:vertical { background: %2; min-height: 24px; border: none;"
+               " margin: 0 2px; }\n"
+               "QScrollBar::handle:vertical:hover, QScrollBar::handle:vertical:pressed"
+               " { background: %3; }\n"
+               "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical"
                " { height: 0; border: none; background: none; }\n"
-               "QPlainTextEdit QScrollBar::add-page:vertical,"
-               " QPlainTextEdit QScrollBar::sub-page:vertical"
-               " { background: %1; border: none; }\n")
+               "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical"
+               " { background: none; border: none; }\n")
                .arg(panel, border, muted);
     return css;
 }

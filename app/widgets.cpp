@@ -3,8 +3,11 @@
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPlainTextDocumentLayout>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QStyle>
+#include <QStyleOptionSlider>
 #include <QTextBlock>
 #include <QTextDocument>
 #include <QTextLayout>
@@ -15,18 +18,72 @@
 
 namespace dudirid {
 
+namespace {
+
+// Qt's plain-text layout repaints only the new line when a change ends in
+// the document's last block, as appending "\nline" does, but repaints the
+// whole view for "line\n" at the end, which ends one block earlier. The log
+// appends the second form; a change that runs up to the end of the text is
+// reported as reaching the last block, so every append repaints one line.
+class AppendFriendlyLayout : public QPlainTextDocumentLayout {
+  public:
+    using QPlainTextDocumentLayout::QPlainTextDocumentLayout;
+
+  protected:
+    void documentChanged(int from, int chars_removed, int chars_added) override {
+        if (chars_added > 0 && from + chars_added == document()->characterCount() - 1)
+            ++chars_added;
+        QPlainTextDocumentLayout::documentChanged(from, chars_removed, chars_added);
+    }
+};
+
+// A scroll bar that repaints only when its handle moves or changes size. A
+// long log's handle stays put at the bottom while lines are added, and its
+// repaint would otherwise be a good part of each log line's cost.
+class SteadyScrollBar : public QScrollBar {
+  public:
+    SteadyScrollBar(Qt::Orientation orientation, QWidget* parent)
+        : QScrollBar(orientation, parent) {}
+
+  protected:
+    void sliderChange(SliderChange change) override {
+        if (change == SliderRangeChange || change == SliderValueChange) {
+            QStyleOptionSlider option;
+            initStyleOption(&option);
+            const QRect handle = style()->subControlRect(QStyle::CC_ScrollBar, &option,
+                                                         QStyle::SC_ScrollBarSlider, this);
+            if (handle == painted_handle_ && isVisible())
+                return;
+            painted_handle_ = handle;
+        } else {
+            painted_handle_ = QRect();
+        }
+        QScrollBar::sliderChange(change);
+    }
+
+  private:
+    QRect painted_handle_;
+};
+
+}  // namespace
+
 TextArea::TextArea(QWidget* parent, const Colors& colors, int lines)
     : QPlainTextEdit(parent), lines_(lines) {
+    auto* doc = new QTextDocument(this);
+    doc->setDocumentLayout(new AppendFriendlyLayout(doc));
+    setDocument(doc);
     setFrameShape(QFrame::NoFrame);
     setFont(fixed_font(10));
     setWordWrapMode(QTextOption::WrapAnywhere);
     setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    setVerticalScrollBar(new SteadyScrollBar(Qt::Vertical, this));
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     // The bar is drawn edge to edge (flat rule in the theme, or the base
     // look's groove), so the widgets behind it need not be redrawn whenever
     // a log line moves it.
     verticalScrollBar()->setAttribute(Qt::WA_OpaquePaintEvent);
+    verticalScrollBar()->parentWidget()->setAttribute(Qt::WA_OpaquePaintEvent);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
     // Tab moves the focus on: these files rarely want a tab character.
     setTabChangesFocus(true);
@@ -49,35 +106,6 @@ QSize TextArea::sizeHint() const {
     return QSize(base.width(), height);
 }
 
-void TextArea::paintEvent(QPaintEvent* event) {
-    // Qt shapes a block's text again at every paint unless its layout keeps
-    // the glyphs, and every log line repaints the whole view. So the lines
-    // on screen keep theirs, and a line that leaves the screen frees them
-    // (its layout is made again when it comes back), which keeps the memory
-    // at one screenful however long the log grows.
-    std::vector<int> shown;
-    const int bottom = viewport()->height();
-    const QPointF offset = contentOffset();
-    for (QTextBlock block = firstVisibleBlock(); block.isValid(); block = block.next()) {
-        if (blockBoundingGeometry(block).translated(offset).top() > bottom)
-            break;
-        block.layout()->setCacheEnabled(true);
-        shown.push_back(block.blockNumber());
-    }
-    QTextDocument* doc = document();
-    for (int number : kept_blocks_) {
-        if (std::binary_search(shown.begin(), shown.end(), number))
-            continue;
-        QTextBlock block = doc->findBlockByNumber(number);
-        if (!block.isValid())
-            continue;
-        block.layout()->setCacheEnabled(false);
-        block.layout()->setText(QString());  // frees the glyphs and the lines
-    }
-    kept_blocks_.swap(shown);
-    QPlainTextEdit::paintEvent(event);
-}
-
 void TextArea::append(const QString& text) {
     QTextCursor cursor(document());
     cursor.movePosition(QTextCursor::End);
@@ -87,9 +115,7 @@ void TextArea::append(const QString& text) {
 void TextArea::scroll_to_end() {
     // A change of the line count repaints the whole view anyway, so with
     // updates off the scroll skips copying pixels that are painted over.
-    viewport()->setUpdatesEnabled(false);
     verticalScrollBar()->setValue(verticalScrollBar()->maximum());
-    viewport()->setUpdatesEnabled(true);
 }
 
 void TextArea::replace_all(const QString& text) {

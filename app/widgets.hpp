@@ -33,14 +33,10 @@ class TextArea : public QPlainTextEdit {
     // Scrolls so that the end of the text is visible.
     void scroll_to_end();
 
-  protected:
-    void paintEvent(QPaintEvent* event) override;
-
   private:
     int lines_;
     QTextCharFormat text_format_;
     // Numbers of the blocks whose shaped text is kept (the lines on screen).
-    std::vector<int> kept_blocks_;
 };
 
 // Frames and the card idiom: an outer Card frame holding an inner Card frame

@@ -8,12 +8,11 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollBar>
 #include <QStyle>
 #include <QTabWidget>
 #include <QTest>
-#include <QTextBlock>
-#include <QTextLayout>
 #include <QTimer>
 
 #include "app/widgets.hpp"
@@ -240,33 +239,24 @@ class TestShell : public QObject {
 
     // Only the lines on screen keep their shaped text; lines that scrolled
     // away give it up and are drawn the same when they come back.
-    void long_log_keeps_glyphs_for_the_screen_only() {
+    void log_on_screen_matches_a_full_redraw() {
+        // Log lines repaint only the new line and scroll the rest; what the
+        // screen then shows must be what a full redraw would show.
         TempTree tree;
         AppFixture f(tree.paths());
         f.root.show();
         QVERIFY(QTest::qWaitForWindowExposed(&f.root));
-        for (int i = 0; i < 500; ++i)
-            f->log_main(QStringLiteral("line %1 of the long log").arg(i));
-        QScrollBar* bar = f->log->verticalScrollBar();
-        auto shown_at = [&](int value) {
-            bar->setValue(value);
-            f->log->viewport()->repaint();
-            return f->log->viewport()->grab().toImage();
-        };
-        auto kept = [&] {
-            int n = 0;
-            for (QTextBlock b = f->log->document()->begin(); b.isValid(); b = b.next())
-                if (b.layout()->cacheEnabled())
-                    ++n;
-            return n;
-        };
-        const QImage top = shown_at(0);
-        shown_at(bar->maximum());
-        const int screen = f->log->viewport()->height() / f->log->fontMetrics().lineSpacing() + 2;
-        QVERIFY2(kept() > 0 && kept() <= screen, qPrintable(QString::number(kept())));
-        QVERIFY(!f->log->document()->begin().layout()->cacheEnabled());
-        QCOMPARE(shown_at(0), top);
-        QVERIFY(f->log->document()->begin().layout()->cacheEnabled());
+        QScreen* screen = f.root.screen();
+        const QRect area(f->log->mapTo(&f.root, QPoint(0, 0)), f->log->size());
+        auto on_screen = [&] { return screen->grabWindow(f.root.winId()).toImage().copy(area); };
+        for (int i = 0; i < 60; ++i) {
+            f->log_main(QStringLiteral("line %1 of the log").arg(i));
+            if (i % 20 == 7)
+                f->log_main(QStringLiteral("two\nlines"));
+        }
+        const QImage incremental = on_screen();
+        f.root.repaint();
+        QCOMPARE(incremental, on_screen());
     }
 
     void relaunch_vector_and_exit_data() {
