@@ -52,10 +52,9 @@ Paths Paths::from_executable() {
         exe = real;
         std::free(real);
     }
-    std::string base = exe.substr(0, exe.rfind('/'));
-    if (base.empty())
-        base = "/";
-    return under(base, exe);
+    const std::size_t slash = exe.rfind('/');
+    return under(slash == 0 || slash == std::string::npos ? std::string("/") : exe.substr(0, slash),
+                 exe);
 }
 
 std::string Paths::resource_path(const std::string& relative_path) const {

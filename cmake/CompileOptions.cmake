@@ -8,6 +8,12 @@ target_compile_options(dudirid_options INTERFACE
   -Wimplicit-fallthrough -Wmisleading-indentation -Wduplicated-cond
   -Wlogical-op)
 
+# GCC 12 reports overlapping copies inside libstdc++'s std::string at -O3 for
+# plain string concatenation (a known false positive of that release).
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  target_compile_options(dudirid_options INTERFACE -Wno-restrict)
+endif()
+
 if(DUDIRID_WERROR)
   target_compile_options(dudirid_options INTERFACE -Werror)
 endif()
