@@ -39,6 +39,30 @@ QString app_title() {
 
 }  // namespace
 
+// Builds the two pages that are not shown at start: after the window's first
+// paint, or before the first input event reaches any widget, whichever comes
+// first.
+class DudiridApp::PageBuilder : public QObject {
+  public:
+    explicit PageBuilder(DudiridApp* app) : QObject(app->root), app_(app) {
+        qApp->installEventFilter(this);
+    }
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->isInputEvent()) {
+            app_->ensure_pages_built();
+        } else if (event->type() == QEvent::Paint && watched == app_->log->viewport() &&
+                   !scheduled_) {
+            scheduled_ = true;
+            QTimer::singleShot(0, this, [app = app_] { app->ensure_pages_built(); });
+        }
+        return false;
+    }
+
+  private:
+    DudiridApp* app_;
+    bool scheduled_ = false;
+};
+
 DudiridApp::DudiridApp(QWidget* root_window, AppContext context)
     : root(root_window), ctx_(std::move(context)) {
     root->setWindowTitle(app_title());
@@ -134,8 +158,7 @@ void DudiridApp::_build_layout() {
     outer->addWidget(nb, 1);
 
     _build_tab_main();
-    _build_tab_edit();
-    _build_tab_plugins();
+    page_builder_ = new PageBuilder(this);
     refresh_status();
     nb->setCurrentIndex(0);
 
@@ -153,6 +176,15 @@ void DudiridApp::_build_layout() {
     page_shortcut(QKeySequence(Qt::CTRL | Qt::Key_PageUp), -1);
     // The window opens with the first action of the Main page focused.
     btn_check->setFocus();
+}
+
+void DudiridApp::ensure_pages_built() {
+    if (pages_built_)
+        return;
+    pages_built_ = true;
+    qApp->removeEventFilter(page_builder_);
+    _build_tab_edit();
+    _build_tab_plugins();
 }
 
 void DudiridApp::_build_tab_main() {
@@ -232,6 +264,7 @@ void DudiridApp::refresh_status() {
 }
 
 void DudiridApp::startup_sequence() {
+    ensure_pages_built();
     log_main(QStringLiteral("[startup] Checking tor + torsocks…"));
     check_deps(true);
 }

@@ -81,6 +81,10 @@ class DudiridApp {
 
     // Edit Configuration tab.
     void _build_tab_edit();
+    // Builds the Edit Configuration and Plugins pages once. The window shows
+    // the Main page first, so they are built right after its first paint, or
+    // earlier as soon as anything needs them: any input, the start-up check.
+    void ensure_pages_built();
     bool _vcmd_25(const QString& proposed) const;
     void load_live_torrc();
     void save_live_torrc();
@@ -153,6 +157,9 @@ class DudiridApp {
 
     AppContext ctx_;
     QTimer* reaper_ = nullptr;
+    bool pages_built_ = false;
+    class PageBuilder;
+    PageBuilder* page_builder_ = nullptr;
 };
 
 }  // namespace dudirid

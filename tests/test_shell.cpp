@@ -128,6 +128,33 @@ class TestShell : public QObject {
         QCOMPARE(main_log(f.app()).mid(4), after_banner);
     }
 
+    void hidden_pages_are_built_after_the_first_paint() {
+        TempTree tree;
+        ScriptedDialogs dialogs;
+        QWidget root;
+        DudiridApp app(&root, AppContext{tree.paths(), {}, &dialogs, [](int) {}});
+        // Only the Main page is needed for the first picture.
+        QVERIFY(app.ctrl_entry == nullptr && app.plugin_entry == nullptr);
+        root.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&root));
+        QTRY_VERIFY(app.ctrl_entry != nullptr && app.plugin_entry != nullptr);
+        QCOMPARE(app.nb->currentIndex(), 0);
+    }
+
+    void input_before_the_first_paint_finds_every_page_built() {
+        TempTree tree;
+        ScriptedDialogs dialogs;
+        QWidget root;
+        DudiridApp app(&root, AppContext{tree.paths(), {}, &dialogs, [](int) {}});
+        QVERIFY(app.ctrl_entry == nullptr);
+        QTest::keyClick(app.btn_check, Qt::Key_Tab);
+        QVERIFY(app.ctrl_entry != nullptr && app.plugin_log != nullptr);
+        // The start-up check needs no page of its own but builds them too.
+        DudiridApp late(&root, AppContext{tree.paths(), {}, &dialogs, [](int) {}});
+        late.startup_sequence();
+        QVERIFY(late.ctrl_entry != nullptr);
+    }
+
     void check_button_never_logs_the_hint() {
         TempTree tree;
         AppFixture f(tree.paths());

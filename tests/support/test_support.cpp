@@ -219,6 +219,8 @@ AppFixture::AppFixture(const Paths& paths, std::vector<std::string> args) {
     AppContext ctx{paths, std::move(args), &dialogs,
                    [this](int status) { exit_requests.push_back(status); }};
     app_ = std::make_unique<DudiridApp>(&root, std::move(ctx));
+    // Tests use every page at once, without waiting for the first paint.
+    app_->ensure_pages_built();
 }
 
 AppFixture::~AppFixture() {
