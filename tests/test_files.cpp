@@ -80,6 +80,19 @@ void share_with_nobody(const TempTree& tree) {
         throw std::runtime_error("cannot share the tree");
 }
 
+// A read's outcome against a table's expectation: "FAIL:" and the message,
+// or the text read.
+void check_read(const std::optional<std::string>& failure, const std::string& text,
+                const QString& expected) {
+    if (expected.startsWith("FAIL:")) {
+        QVERIFY(failure.has_value());
+        QCOMPARE(QString::fromStdString(*failure), expected.mid(5));
+    } else {
+        QVERIFY2(!failure, failure ? failure->c_str() : "");
+        QCOMPARE(QString::fromStdString(text), expected);
+    }
+}
+
 }  // namespace
 
 class TestFiles : public QObject {
@@ -119,13 +132,7 @@ class TestFiles : public QObject {
         QString expected = (running_as_root() ? as_root : not_root).replace("{path}", q(path));
         std::string text;
         auto failure = failure_of([&] { text = dudirid::read_live_file(path); });
-        if (expected.startsWith("FAIL:")) {
-            QVERIFY(failure.has_value());
-            QCOMPARE(q(*failure), expected.mid(5));
-        } else {
-            QVERIFY2(!failure, failure ? failure->c_str() : "");
-            QCOMPARE(q(text), expected);
-        }
+        check_read(failure, text, expected);
     }
 
     void read_through_sudo_data() {
@@ -160,13 +167,7 @@ class TestFiles : public QObject {
         }
         QCOMPARE(bin.calls("sudo"), (std::vector<QStringList>{{"cat", q(path)}}));
         expected.replace("{path}", q(path));
-        if (expected.startsWith("FAIL:")) {
-            QVERIFY(failure.has_value());
-            QCOMPARE(q(*failure), expected.mid(5));
-        } else {
-            QVERIFY2(!failure, failure ? failure->c_str() : "");
-            QCOMPARE(q(text), expected);
-        }
+        check_read(failure, text, expected);
     }
 
     void backup_copies_content_mode_and_times() {
