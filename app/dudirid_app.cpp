@@ -4,6 +4,7 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QEvent>
+#include <QFontDatabase>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -14,6 +15,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWidget>
+#include <thread>
 
 #include "app/constants.hpp"
 #include "app/dialogs.hpp"
@@ -39,32 +41,30 @@ QString app_title() {
 
 }  // namespace
 
-// Builds the two pages that are not shown at start: after the window's first
-// paint, or before the first input event reaches any widget, whichever comes
-// first.
+// Builds the two pages that are not shown at start before the first input
+// event reaches any widget. Otherwise the start-up check builds them, after
+// the window's first paint.
 class DudiridApp::PageBuilder : public QObject {
   public:
     explicit PageBuilder(DudiridApp* app) : QObject(app->root), app_(app) {
         qApp->installEventFilter(this);
     }
-    bool eventFilter(QObject* watched, QEvent* event) override {
-        if (event->isInputEvent()) {
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->isInputEvent())
             app_->ensure_pages_built();
-        } else if (event->type() == QEvent::Paint && watched == app_->log->viewport() &&
-                   !scheduled_) {
-            scheduled_ = true;
-            QTimer::singleShot(0, this, [app = app_] { app->ensure_pages_built(); });
-        }
         return false;
     }
 
   private:
     DudiridApp* app_;
-    bool scheduled_ = false;
 };
 
 DudiridApp::DudiridApp(QWidget* root_window, AppContext context)
     : root(root_window), ctx_(std::move(context)) {
+    // Reading the font configuration is the largest single cost of opening
+    // the window. A helper thread loads Qt's font database while the first
+    // widgets are made; the first text measurement waits for it inside Qt.
+    std::jthread font_loader([] { QFontDatabase::families(); });
     root->setWindowTitle(app_title());
     QStringList size = _scaled("1200x780").split(u'x');
     if (size.size() == 2)

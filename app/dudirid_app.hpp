@@ -82,8 +82,8 @@ class DudiridApp {
     // Edit Configuration tab.
     void _build_tab_edit();
     // Builds the Edit Configuration and Plugins pages once. The window shows
-    // the Main page first, so they are built right after its first paint, or
-    // earlier as soon as anything needs them: any input, the start-up check.
+    // the Main page first, so they are built when something needs them: the
+    // start-up check, or any input that comes before it.
     void ensure_pages_built();
     bool _vcmd_25(const QString& proposed) const;
     void load_live_torrc();
