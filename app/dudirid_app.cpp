@@ -41,17 +41,28 @@ QString app_title() {
 
 }  // namespace
 
-// Builds the two pages that are not shown at start before the first input
-// event reaches any widget. Otherwise the start-up check builds them, after
-// the window's first paint.
+// Builds the two pages that are not shown at start before the first key,
+// click or other input that could reach them. Otherwise the start-up check
+// builds them, after the window's first paint.
 class DudiridApp::PageBuilder : public QObject {
   public:
     explicit PageBuilder(DudiridApp* app) : QObject(app->root), app_(app) {
         qApp->installEventFilter(this);
     }
     bool eventFilter(QObject*, QEvent* event) override {
-        if (event->isInputEvent())
-            app_->ensure_pages_built();
+        switch (event->type()) {
+        case QEvent::Enter:
+        case QEvent::HoverEnter:
+        case QEvent::HoverMove:
+        case QEvent::HoverLeave:
+        case QEvent::MouseMove:
+            // The pointer passing over the window, as when it opens under
+            // the pointer, needs no page.
+            break;
+        default:
+            if (event->isInputEvent())
+                app_->ensure_pages_built();
+        }
         return false;
     }
 

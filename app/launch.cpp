@@ -9,6 +9,7 @@
 #include "app/accessibility.hpp"
 #include "app/dialogs.hpp"
 #include "app/dudirid_app.hpp"
+#include "app/widgets.hpp"
 #include "system/failure.hpp"
 
 namespace {
@@ -59,6 +60,7 @@ int main(int argc, char** argv) {
         dudirid::DudiridApp dudirid(&root, std::move(context));
         dudirid::install_secret_text_filter();
         root.show();
+        dudirid::prefault_back_buffer(&root);
         return app.exec();
     } catch (const dudirid::Failure& e) {
         std::fprintf(stderr, "%s\n", e.what());

@@ -1,10 +1,13 @@
 // The window, its logs, the start-up check and the relaunch, offscreen.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <QApplication>
+#include <QBackingStore>
+#include <QImage>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
@@ -14,6 +17,10 @@
 #include <QTabWidget>
 #include <QTest>
 #include <QTimer>
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
 
 #include "app/widgets.hpp"
 #include "test_support.hpp"
@@ -128,7 +135,7 @@ class TestShell : public QObject {
         QCOMPARE(main_log(f.app()).mid(4), after_banner);
     }
 
-    void hidden_pages_are_built_after_the_first_paint() {
+    void hidden_pages_wait_for_the_start_up_check() {
         TempTree tree;
         ScriptedDialogs dialogs;
         QWidget root;
@@ -137,8 +144,39 @@ class TestShell : public QObject {
         QVERIFY(app.ctrl_entry == nullptr && app.plugin_entry == nullptr);
         root.show();
         QVERIFY(QTest::qWaitForWindowExposed(&root));
-        QTRY_VERIFY(app.ctrl_entry != nullptr && app.plugin_entry != nullptr);
+        // The check builds them: either both have happened or neither.
+        QCOMPARE(app.ctrl_entry != nullptr, main_log(app).size() > 4);
+        wait_for_startup(app);
+        QVERIFY(app.ctrl_entry != nullptr && app.plugin_entry != nullptr);
         QCOMPARE(app.nb->currentIndex(), 0);
+    }
+
+    void back_buffer_pages_are_mapped_before_the_first_paint() {
+        QWidget window;
+        window.resize(400, 300);
+        window.show();
+        window.backingStore()->resize(window.size());
+        const auto* image = dynamic_cast<const QImage*>(window.backingStore()->paintDevice());
+        QVERIFY(image != nullptr);
+        // The whole pages inside the buffer, dropped first so that nothing
+        // else can have put them in memory.
+        const auto page = std::uintptr_t(::sysconf(_SC_PAGESIZE));
+        const auto first = reinterpret_cast<std::uintptr_t>(image->constBits());
+        const std::uintptr_t begin = (first + page - 1) & ~(page - 1);
+        const std::uintptr_t end = (first + std::uintptr_t(image->sizeInBytes())) & ~(page - 1);
+        QVERIFY(end > begin);
+        auto* area = reinterpret_cast<void*>(begin);
+        QCOMPARE(::madvise(area, end - begin, MADV_DONTNEED), 0);
+        std::vector<unsigned char> in_core((end - begin) / page);
+        auto resident = [&] {
+            if (::mincore(area, end - begin, in_core.data()) != 0)
+                return -1L;
+            return long(std::count_if(in_core.begin(), in_core.end(),
+                                      [](unsigned char c) { return (c & 1) != 0; }));
+        };
+        QCOMPARE(resident(), 0L);
+        prefault_back_buffer(&window);
+        QCOMPARE(resident(), long(in_core.size()));
     }
 
     void input_before_the_first_paint_finds_every_page_built() {
