@@ -9,7 +9,7 @@
 #include "app/accessibility.hpp"
 #include "app/dialogs.hpp"
 #include "app/dudirid_app.hpp"
-#include "app/widgets.hpp"
+#include "app/premap.hpp"
 #include "system/failure.hpp"
 
 namespace {
@@ -48,9 +48,11 @@ int main(int argc, char** argv) {
     // them on unchanged.
     std::vector<std::string> args(argv + 1, argv + argc);
 
+    dudirid::pad_heap_growth(dudirid::WINDOW_HEAP_BYTES);
     std::optional<HiddenDesktopName> hidden(std::in_place);
     QApplication app(argc, argv);
     hidden.reset();
+    dudirid::premap_heap_top();
 
     QWidget root;
     dudirid::MessageBoxDialogs dialogs(&root);

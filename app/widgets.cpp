@@ -1,12 +1,7 @@
 #include "app/widgets.hpp"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
-#include <QBackingStore>
 #include <QFrame>
 #include <QHBoxLayout>
-#include <QImage>
 #include <QLabel>
 #include <QPlainTextDocumentLayout>
 #include <QPushButton>
@@ -18,7 +13,6 @@
 #include <QTextLayout>
 #include <QVBoxLayout>
 #include <algorithm>
-#include <cstdint>
 
 #include "app/theme.hpp"
 
@@ -193,28 +187,6 @@ QLabel* make_heading(QWidget* parent, const QString& text) {
     QLabel* label = make_label(parent, text);
     label->setFont(proportional_font(12, true));
     return label;
-}
-
-void prefault_back_buffer(QWidget* window) {
-#ifdef MADV_POPULATE_WRITE
-    QBackingStore* store = window->backingStore();
-    if (store == nullptr)
-        return;
-    // Qt sizes the buffer to the window before the first paint; doing it now
-    // makes that later call a no-op.
-    store->resize(window->size());
-    const auto* image = dynamic_cast<const QImage*>(store->paintDevice());
-    if (image == nullptr || image->isNull())
-        return;
-    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-    const auto first = reinterpret_cast<std::uintptr_t>(image->constBits());
-    const std::uintptr_t begin = first & ~(page - 1);
-    const std::uintptr_t end = first + static_cast<std::uintptr_t>(image->sizeInBytes());
-    // Older kernels refuse the advice; the paint then faults the pages in.
-    ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
-#else
-    (void)window;
-#endif
 }
 
 namespace {

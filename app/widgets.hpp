@@ -62,12 +62,6 @@ QPushButton* make_button(QWidget* parent, const QString& text, const char* named
 // Card headings: proportional, 12 points scaled, bold.
 QLabel* make_heading(QWidget* parent, const QString& text);
 
-// Maps every page of a shown window's back buffer into memory at once. The
-// first paint writes all of it, and taking a page fault on each page instead
-// (about 900 for the default window size) is slow, on virtual machines
-// especially. Does nothing where the buffer is not a plain image in memory.
-void prefault_back_buffer(QWidget* window);
-
 // White space at the end removed: blanks, tabs and line breaks.
 QString rstripped(const QString& text);
 QString stripped(const QString& text);

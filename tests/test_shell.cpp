@@ -1,5 +1,6 @@
 // The window, its logs, the start-up check and the relaunch, offscreen.
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,8 +21,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
+#include "app/premap.hpp"
 #include "app/widgets.hpp"
 #include "test_support.hpp"
 
@@ -176,6 +179,37 @@ class TestShell : public QObject {
         };
         QCOMPARE(resident(), 0L);
         prefault_back_buffer(&window);
+        QCOMPARE(resident(), long(in_core.size()));
+    }
+
+    void heap_top_is_mapped_in_one_call() {
+#if defined(__SANITIZE_ADDRESS__)
+        QSKIP("The address sanitizer brings its own heap.");
+#endif
+        pad_heap_growth(WINDOW_HEAP_BYTES);
+        // Small blocks until the heap grows, which leaves the padding free
+        // at its top.
+        std::vector<std::unique_ptr<char[]>> blocks;
+        const void* old_break = ::sbrk(0);
+        while (::sbrk(0) == old_break && blocks.size() < 100000)
+            blocks.emplace_back(new char[4000]);
+        const auto page = std::uintptr_t(::sysconf(_SC_PAGESIZE));
+        const auto top = reinterpret_cast<std::uintptr_t>(::sbrk(0));
+        const std::uintptr_t free_top = ::mallinfo2().keepcost;
+        QVERIFY(free_top >= WINDOW_HEAP_BYTES);
+        // Whole free pages past the top chunk's header, dropped first.
+        const std::uintptr_t begin = (top - free_top + 64 + page - 1) & ~(page - 1);
+        auto* area = reinterpret_cast<void*>(begin);
+        QCOMPARE(::madvise(area, top - begin, MADV_DONTNEED), 0);
+        std::vector<unsigned char> in_core((top - begin) / page);
+        auto resident = [&] {
+            if (::mincore(area, top - begin, in_core.data()) != 0)
+                return -1L;
+            return long(std::count_if(in_core.begin(), in_core.end(),
+                                      [](unsigned char c) { return (c & 1) != 0; }));
+        };
+        QCOMPARE(resident(), 0L);
+        premap_heap_top();
         QCOMPARE(resident(), long(in_core.size()));
     }
 
