@@ -12,7 +12,7 @@ namespace dudirid {
 
 // Heap the window's widgets and first paint need beyond what Qt itself has
 // taken by then.
-inline constexpr std::size_t WINDOW_HEAP_BYTES = 1200 * 1024;
+inline constexpr std::size_t WINDOW_HEAP_BYTES = 1600 * 1024;
 
 // Makes each growth of the heap reserve `bytes` more than asked for. Call
 // before the application object is made.
