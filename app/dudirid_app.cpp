@@ -4,7 +4,6 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QEvent>
-#include <QFontDatabase>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -15,7 +14,6 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWidget>
-#include <thread>
 
 #include "app/constants.hpp"
 #include "app/dialogs.hpp"
@@ -72,10 +70,6 @@ class DudiridApp::PageBuilder : public QObject {
 
 DudiridApp::DudiridApp(QWidget* root_window, AppContext context)
     : root(root_window), ctx_(std::move(context)) {
-    // Reading the font configuration is the largest single cost of opening
-    // the window. A helper thread loads Qt's font database while the first
-    // widgets are made; the first text measurement waits for it inside Qt.
-    std::jthread font_loader([] { QFontDatabase::families(); });
     root->setWindowTitle(app_title());
     QStringList size = _scaled("1200x780").split(u'x');
     if (size.size() == 2)

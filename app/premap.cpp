@@ -50,7 +50,6 @@ void premap_heap_top() {
     const std::size_t free_top = ::mallinfo2().keepcost;
     if (top != std::uintptr_t(-1) && free_top > 0 && free_top < top)
         populate(top - free_top, top);
-    ::mallopt(M_TOP_PAD, 128 * 1024);
 #endif
 }
 

@@ -12,13 +12,14 @@ namespace dudirid {
 
 // Heap the window's widgets and first paint need beyond what Qt itself has
 // taken by then.
-inline constexpr std::size_t WINDOW_HEAP_BYTES = 1600 * 1024;
+inline constexpr std::size_t WINDOW_HEAP_BYTES = 1700 * 1024;
 
-// Makes each growth of the heap reserve `bytes` more than asked for. Call
-// before the application object is made.
+// Makes each growth of the heap reserve `bytes` more than asked for, and
+// each trim keep that much free at its top, so that mapped pages are not
+// handed back only to be faulted in again. Call before the application
+// object is made.
 void pad_heap_growth(std::size_t bytes);
-// Maps the heap's free top into memory in one call and puts the growth
-// padding back to its default.
+// Maps the heap's free top into memory in one call.
 void premap_heap_top();
 
 // Maps every page of a shown window's back buffer into memory at once: the
