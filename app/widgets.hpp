@@ -36,7 +36,6 @@ class TextArea : public QPlainTextEdit {
   private:
     int lines_;
     QTextCharFormat text_format_;
-    // Numbers of the blocks whose shaped text is kept (the lines on screen).
 };
 
 // Frames and the card idiom: an outer Card frame holding an inner Card frame
