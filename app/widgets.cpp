@@ -12,6 +12,7 @@
 #include <QTextDocument>
 #include <QTextLayout>
 #include <QVBoxLayout>
+#include <QWindow>
 #include <algorithm>
 
 #include "app/theme.hpp"
@@ -109,7 +110,18 @@ QSize TextArea::sizeHint() const {
 void TextArea::append(const QString& text) {
     QTextCursor cursor(document());
     cursor.movePosition(QTextCursor::End);
+    // Qt lays the new line out as it is inserted, drops the shaped glyphs
+    // right after, and shapes the line again to paint it. When the line is
+    // painted at once (the area is on screen), the glyphs are kept through
+    // the layout; the paint then uses them and drops them itself.
+    QWindow* window = this->window()->windowHandle();
+    const bool painted_next = isVisible() && window != nullptr && window->isExposed();
+    QTextLayout* layout = cursor.block().layout();
+    if (painted_next)
+        layout->setCacheEnabled(true);
     cursor.insertText(text, text_format_);
+    if (painted_next)
+        layout->setCacheEnabled(false);
 }
 
 void TextArea::scroll_to_end() {
