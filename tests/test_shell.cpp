@@ -43,6 +43,32 @@ void wait_for_startup(DudiridApp& app) {
     QTest::qWait(50);
 }
 
+// The whole pages in [first, end): dropped from memory, then counted back.
+class PageRange {
+  public:
+    PageRange(std::uintptr_t first, std::uintptr_t end) {
+        const auto page = std::uintptr_t(::sysconf(_SC_PAGESIZE));
+        begin_ = (first + page - 1) & ~(page - 1);
+        const std::uintptr_t last = end & ~(page - 1);
+        length_ = last > begin_ ? last - begin_ : 0;
+        in_core_.resize(length_ / page);
+    }
+    std::size_t pages() const { return in_core_.size(); }
+    bool drop() { return ::madvise(area(), length_, MADV_DONTNEED) == 0; }
+    long resident() {
+        if (::mincore(area(), length_, in_core_.data()) != 0)
+            return -1;
+        return long(std::count_if(in_core_.begin(), in_core_.end(),
+                                  [](unsigned char c) { return (c & 1) != 0; }));
+    }
+
+  private:
+    void* area() const { return reinterpret_cast<void*>(begin_); }
+    std::uintptr_t begin_ = 0;
+    std::size_t length_ = 0;
+    std::vector<unsigned char> in_core_;
+};
+
 }  // namespace
 
 class TestShell : public QObject {
@@ -161,25 +187,14 @@ class TestShell : public QObject {
         window.backingStore()->resize(window.size());
         const auto* image = dynamic_cast<const QImage*>(window.backingStore()->paintDevice());
         QVERIFY(image != nullptr);
-        // The whole pages inside the buffer, dropped first so that nothing
-        // else can have put them in memory.
-        const auto page = std::uintptr_t(::sysconf(_SC_PAGESIZE));
+        // Dropped first, so that nothing else can have put them in memory.
         const auto first = reinterpret_cast<std::uintptr_t>(image->constBits());
-        const std::uintptr_t begin = (first + page - 1) & ~(page - 1);
-        const std::uintptr_t end = (first + std::uintptr_t(image->sizeInBytes())) & ~(page - 1);
-        QVERIFY(end > begin);
-        auto* area = reinterpret_cast<void*>(begin);
-        QCOMPARE(::madvise(area, end - begin, MADV_DONTNEED), 0);
-        std::vector<unsigned char> in_core((end - begin) / page);
-        auto resident = [&] {
-            if (::mincore(area, end - begin, in_core.data()) != 0)
-                return -1L;
-            return long(std::count_if(in_core.begin(), in_core.end(),
-                                      [](unsigned char c) { return (c & 1) != 0; }));
-        };
-        QCOMPARE(resident(), 0L);
+        PageRange buffer(first, first + std::uintptr_t(image->sizeInBytes()));
+        QVERIFY(buffer.pages() > 0);
+        QVERIFY(buffer.drop());
+        QCOMPARE(buffer.resident(), 0L);
         prefault_back_buffer(&window);
-        QCOMPARE(resident(), long(in_core.size()));
+        QCOMPARE(buffer.resident(), long(buffer.pages()));
     }
 
     void heap_top_is_mapped_in_one_call() {
@@ -193,24 +208,15 @@ class TestShell : public QObject {
         const void* old_break = ::sbrk(0);
         while (::sbrk(0) == old_break && blocks.size() < 100000)
             blocks.emplace_back(new char[4000]);
-        const auto page = std::uintptr_t(::sysconf(_SC_PAGESIZE));
         const auto top = reinterpret_cast<std::uintptr_t>(::sbrk(0));
         const std::uintptr_t free_top = ::mallinfo2().keepcost;
         QVERIFY(free_top >= WINDOW_HEAP_BYTES);
-        // Whole free pages past the top chunk's header, dropped first.
-        const std::uintptr_t begin = (top - free_top + 64 + page - 1) & ~(page - 1);
-        auto* area = reinterpret_cast<void*>(begin);
-        QCOMPARE(::madvise(area, top - begin, MADV_DONTNEED), 0);
-        std::vector<unsigned char> in_core((top - begin) / page);
-        auto resident = [&] {
-            if (::mincore(area, top - begin, in_core.data()) != 0)
-                return -1L;
-            return long(std::count_if(in_core.begin(), in_core.end(),
-                                      [](unsigned char c) { return (c & 1) != 0; }));
-        };
-        QCOMPARE(resident(), 0L);
+        // The free pages past the top chunk's header, dropped first.
+        PageRange heap_top(top - free_top + 64, top);
+        QVERIFY(heap_top.drop());
+        QCOMPARE(heap_top.resident(), 0L);
         premap_heap_top();
-        QCOMPARE(resident(), long(in_core.size()));
+        QCOMPARE(heap_top.resident(), long(heap_top.pages()));
     }
 
     void input_before_the_first_paint_finds_every_page_built() {
