@@ -26,13 +26,6 @@ namespace dudirid {
 
 namespace {
 
-QString qs(std::string_view s) {
-    return QString::fromUtf8(s.data(), qsizetype(s.size()));
-}
-QString qs(const std::string& s) {
-    return QString::fromStdString(s);
-}
-
 QString app_title() {
     return qs(APP_NAME) + " v" + qs(APP_VERSION);
 }

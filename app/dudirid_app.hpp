@@ -3,6 +3,7 @@
 #include <QString>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/paths.hpp"
@@ -16,6 +17,11 @@ class QTimer;
 class QWidget;
 
 namespace dudirid {
+
+// Text from the system side (UTF-8) as Qt text.
+inline QString qs(std::string_view s) {
+    return QString::fromUtf8(s.data(), qsizetype(s.size()));
+}
 
 class Dialogs;
 class TextArea;

@@ -57,13 +57,6 @@ constexpr int PASSWORD_MAX_CHARS = 25;
 constexpr std::size_t RANDOM_PASSWORD_CHARS = 20;
 constexpr const char* BLOCK_MARKER = "#Dudirid Custom Configuration";
 
-QString qs(const std::string& s) {
-    return QString::fromStdString(s);
-}
-QString qs(const char* s) {
-    return QString::fromUtf8(s);
-}
-
 // The editor's text as the user sees it. toPlainText() would also turn
 // no-break spaces into blanks, silently changing a saved file; line and
 // paragraph separators are the editor's own line breaks.

@@ -30,10 +30,6 @@ namespace {
 const QString TOKEN = QStringLiteral("lmfo-uvjwqxqm");
 constexpr auto TEST_WINDOW = std::chrono::seconds(5);
 
-QString qs(const std::string& s) {
-    return QString::fromStdString(s);
-}
-
 bool path_exists(const std::string& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0;
