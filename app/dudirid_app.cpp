@@ -227,10 +227,6 @@ void DudiridApp::_build_tab_main() {
 void DudiridApp::append_to(TextArea* area, const QString& msg) {
     area->append(rstripped(msg) + u'\n');
     area->scroll_to_end();
-    // Each scroll queues a small call on the text area; run it now so that a
-    // handler logging thousands of lines does not leave a growing queue for
-    // every later line to search through.
-    QCoreApplication::sendPostedEvents(area, QEvent::MetaCall);
     // Carry out pending layout and redraw work now, handling no input and no
     // timers, so the line is on screen while the calling handler goes on.
     QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);

@@ -80,6 +80,12 @@ TextArea::TextArea(QWidget* parent, const Colors& colors, int lines)
     setVerticalScrollBar(new SteadyScrollBar(Qt::Vertical, this));
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    // A range change queues a check whether the bars should show or hide,
+    // which lays out the bars and the view again. With both policies fixed
+    // that check never changes anything, yet a log line that grows the text
+    // pays for it every time. Resizes and policy changes still lay them out.
+    for (QScrollBar* bar : {horizontalScrollBar(), verticalScrollBar()})
+        disconnect(bar, SIGNAL(rangeChanged(int, int)), this, SLOT(_q_showOrHideScrollBars()));
     // The bar is drawn edge to edge (flat rule in the theme, or the base
     // look's groove), so the widgets behind it need not be redrawn whenever
     // a log line moves it.
@@ -110,18 +116,18 @@ QSize TextArea::sizeHint() const {
 void TextArea::append(const QString& text) {
     QTextCursor cursor(document());
     cursor.movePosition(QTextCursor::End);
-    // Qt lays the new line out as it is inserted, drops the shaped glyphs
-    // right after, and shapes the line again to paint it. When the line is
-    // painted at once (the area is on screen), the glyphs are kept through
-    // the layout; the paint then uses them and drops them itself.
+    // Qt lays a new line out as it is inserted, drops the shaped glyphs right
+    // after, and shapes the line again for each paint. The next paint draws
+    // the new line, and the one after draws its bottom pixel row again (the
+    // repaint of a change reaches one pixel above it). So when the area is
+    // on screen the newest line keeps its glyphs until the next append; then
+    // it lets them go, and that paint, its last, drops them.
+    const QTextBlock last = cursor.block();
+    if (const QTextBlock before = last.previous(); before.isValid())
+        before.layout()->setCacheEnabled(false);
     QWindow* window = this->window()->windowHandle();
-    const bool painted_next = isVisible() && window != nullptr && window->isExposed();
-    QTextLayout* layout = cursor.block().layout();
-    if (painted_next)
-        layout->setCacheEnabled(true);
+    last.layout()->setCacheEnabled(isVisible() && window != nullptr && window->isExposed());
     cursor.insertText(text, text_format_);
-    if (painted_next)
-        layout->setCacheEnabled(false);
 }
 
 void TextArea::scroll_to_end() {

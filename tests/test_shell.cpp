@@ -320,6 +320,38 @@ class TestShell : public QObject {
         QCOMPARE(main_log(f.app()).last(), QStringLiteral("tailmsg"));
     }
 
+    // A log line that grows the text queues nothing on the text area: a
+    // handler logging thousands of lines would otherwise leave a growing
+    // queue. The bars still follow the area when it is resized.
+    void log_lines_queue_no_work_and_bars_follow_resizes() {
+        TempTree tree;
+        AppFixture f(tree.paths());
+        f.root.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&f.root));
+        struct Counter : QObject {
+            int queued = 0;
+            bool eventFilter(QObject*, QEvent* e) override {
+                if (e->type() == QEvent::MetaCall)
+                    ++queued;
+                return false;
+            }
+        } counter;
+        f->log->installEventFilter(&counter);
+        for (int i = 0; i < 300; ++i)
+            f->log_main(QStringLiteral("line %1").arg(i));
+        QCoreApplication::sendPostedEvents(f->log, 0);
+        f->log->removeEventFilter(&counter);
+        QCOMPARE(counter.queued, 0);
+        QScrollBar* bar = f->log->verticalScrollBar();
+        QVERIFY(bar->isVisible());
+        QCOMPARE(bar->value(), bar->maximum());
+        auto bar_in_area = [&] { return QRect(bar->mapTo(f->log, QPoint(0, 0)), bar->size()); };
+        f.root.resize(f.root.width() + 120, f.root.height() + 80);
+        QTRY_COMPARE(bar_in_area().right(), f->log->rect().right());
+        QCOMPARE(bar_in_area().bottom(), f->log->rect().bottom());
+        QCOMPARE(f->log->viewport()->geometry().right(), bar_in_area().left() - 1);
+    }
+
     void log_line_is_painted_before_the_call_returns() {
         TempTree tree;
         AppFixture f(tree.paths());
@@ -342,8 +374,6 @@ class TestShell : public QObject {
         f->log->viewport()->removeEventFilter(&counter);
     }
 
-    // Only the lines on screen keep their shaped text; lines that scrolled
-    // away give it up and are drawn the same when they come back.
     void log_on_screen_matches_a_full_redraw() {
         // Log lines repaint only the new line and scroll the rest; what the
         // screen then shows must be what a full redraw would show.
