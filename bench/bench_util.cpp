@@ -5,9 +5,12 @@
 #include <QGuiApplication>
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <iostream>
+#include <sstream>
+#include <unistd.h>
 
 namespace dudirid::bench {
 
@@ -40,6 +43,34 @@ long peak_rss_kib() {
         if (line.rfind("VmHWM:", 0) == 0)
             return std::stol(line.substr(6));
     return -1;
+}
+
+double process_cpu_ms() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+double x_server_cpu_ms() {
+    const char* pid = std::getenv("DUDIRID_BENCH_XVFB_PID");
+    if (pid == nullptr || *pid == '\0')
+        return -1;
+    std::ifstream stat(std::string("/proc/") + pid + "/stat");
+    std::string text;
+    std::getline(stat, text);
+    // Fields 14 and 15 (user and system ticks) follow the command name,
+    // which ends at the last ')'.
+    std::size_t end = text.rfind(')');
+    if (end == std::string::npos)
+        return -1;
+    std::istringstream fields(text.substr(end + 2));
+    std::string skip;
+    for (int i = 3; i < 14; ++i)
+        fields >> skip;
+    unsigned long user = 0, system = 0;
+    if (!(fields >> user >> system))
+        return -1;
+    return static_cast<double>(user + system) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 void x_round_trip() {

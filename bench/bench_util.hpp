@@ -19,6 +19,13 @@ double worst(const std::vector<double>& values);
 // Peak resident memory of this process (VmHWM), in KiB.
 long peak_rss_kib();
 
+// CPU time used so far, in ms: by this process (all threads), and by the X
+// server whose process id the driver passes in DUDIRID_BENCH_XVFB_PID (-1
+// when unknown; counted in the kernel's 10 ms ticks, so only sums over many
+// lines mean something).
+double process_cpu_ms();
+double x_server_cpu_ms();
+
 // Waits until the X server has handled every request sent so far, so what
 // the program drew is on the screen. Does nothing off X.
 void x_round_trip();

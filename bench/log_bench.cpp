@@ -27,13 +27,28 @@ QString message(int n) {
         .arg(n);
 }
 
-double per_line_ms(DudiridApp& app, const std::vector<QString>& messages) {
+// CPU time spent while lines were logged, summed over runs.
+struct CpuSplit {
+    double program_ms = 0;
+    double x_server_ms = 0;  // stays negative when the server is unknown
+    long lines = 0;
+};
+
+double per_line_ms(DudiridApp& app, const std::vector<QString>& messages,
+                   CpuSplit* cpu = nullptr) {
+    const double program_start = process_cpu_ms(), x_start = x_server_cpu_ms();
     std::int64_t start = now_ns();
     for (const QString& m : messages) {
         app.log_main(m);
         x_round_trip();
     }
-    return ms_since(start) / static_cast<double>(messages.size());
+    const double ms = ms_since(start);
+    if (cpu != nullptr) {
+        cpu->program_ms += process_cpu_ms() - program_start;
+        cpu->x_server_ms = x_start < 0 ? -1 : cpu->x_server_ms + x_server_cpu_ms() - x_start;
+        cpu->lines += static_cast<long>(messages.size());
+    }
+    return ms / static_cast<double>(messages.size());
 }
 
 // Counts the paints of each widget while it is installed.
@@ -109,14 +124,16 @@ int log_bench(int argc, char** argv, const RunCounts& counts) {
     std::fprintf(stderr, "log lines: %d rounds of %d lines in each window (+%d warm-up)\n", rounds,
                  LINES_PER_RUN, warm_up);
     std::vector<double> at_zero, at_full;
+    CpuSplit full_cpu;
     for (int round = 0; round < warm_up + rounds; ++round) {
         empty_log();
         double a = 0, b = 0;
+        CpuSplit* cpu = round >= warm_up ? &full_cpu : nullptr;
         if (round % 2 == 0) {
             a = per_line_ms(empty.app(), messages);
-            b = per_line_ms(full.app(), messages);
+            b = per_line_ms(full.app(), messages, cpu);
         } else {
-            b = per_line_ms(full.app(), messages);
+            b = per_line_ms(full.app(), messages, cpu);
             a = per_line_ms(empty.app(), messages);
         }
         if (round >= warm_up) {
@@ -218,13 +235,22 @@ int log_bench(int argc, char** argv, const RunCounts& counts) {
                yes_no(zero_ms <= 0.4 && zero_check.log_painted == zero_check.calls),
                painted_note(zero_check) + "; incl. X round trip"});
     double ratio = full_ms / zero_ms;
+    // Where a line's time goes: this program's CPU, and the X server's,
+    // which copies the scrolled text area on every line.
+    std::string cpu_note;
+    if (full_cpu.lines > 0) {
+        const double n = static_cast<double>(full_cpu.lines);
+        cpu_note = "; CPU per line: program " + fixed(full_cpu.program_ms / n, 3) + " ms";
+        if (full_cpu.x_server_ms >= 0)
+            cpu_note += ", X server " + fixed(full_cpu.x_server_ms / n, 3) + " ms";
+    }
     print_row({"log line at 100,000 lines (ms per line)", fixed(full_ms, 3), "same call at 0 lines",
                fixed(zero_ms, 3), fixed(ratio, 2) + "×", "≤ 1.2× and ≤ 0.4 ms",
                yes_no(ratio <= 1.2 && full_ms <= 0.4 &&
                       full_check.log_painted == full_check.calls && at_end),
                painted_note(full_check) + "; " + std::to_string(full_lines) +
                    " lines before the runs" +
-                   (at_end ? ", scrolled to the end" : ", NOT at the end")});
+                   (at_end ? ", scrolled to the end" : ", NOT at the end") + cpu_note});
     return 0;
 }
 

@@ -42,6 +42,8 @@ for _ in $(seq 100); do
 done
 grep -q . "$work/display" || { cat "$work/xvfb.log" >&2; echo "Xvfb did not start" >&2; exit 1; }
 export DISPLAY=":$(head -n1 "$work/display")"
+# The log measurement reports the server's CPU time beside the program's.
+export DUDIRID_BENCH_XVFB_PID=$xvfb_pid
 
 # No desktop name (the start-up part sets one on purpose for one variant),
 # no offscreen platform, a UTF-8 locale.
