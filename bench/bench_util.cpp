@@ -2,6 +2,7 @@
 
 #include <xcb/xcb.h>
 
+#include <unistd.h>
 #include <QGuiApplication>
 #include <algorithm>
 #include <cstdio>
@@ -10,7 +11,6 @@
 #include <fstream>
 #include <iostream>
 #include <sstream>
-#include <unistd.h>
 
 namespace dudirid::bench {
 
@@ -70,7 +70,8 @@ double x_server_cpu_ms() {
     unsigned long user = 0, system = 0;
     if (!(fields >> user >> system))
         return -1;
-    return static_cast<double>(user + system) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    return static_cast<double>(user + system) * 1000.0 /
+           static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 void x_round_trip() {

@@ -34,8 +34,7 @@ struct CpuSplit {
     long lines = 0;
 };
 
-double per_line_ms(DudiridApp& app, const std::vector<QString>& messages,
-                   CpuSplit* cpu = nullptr) {
+double per_line_ms(DudiridApp& app, const std::vector<QString>& messages, CpuSplit* cpu = nullptr) {
     const double program_start = process_cpu_ms(), x_start = x_server_cpu_ms();
     std::int64_t start = now_ns();
     for (const QString& m : messages) {
