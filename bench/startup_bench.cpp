@@ -124,7 +124,7 @@ int startup_bench(const RunCounts& counts) {
          {}},
     };
     const int warm_up = 2;
-    const int rounds = counts.rounds(40, 5);
+    const int rounds = counts.rounds(100, 5);
     std::fprintf(stderr, "start-up: %d rounds of %zu programs (+%d warm-up)\n", rounds,
                  variants.size(), warm_up);
     for (int round = 0; round < warm_up + rounds; ++round) {
