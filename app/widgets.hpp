@@ -18,7 +18,8 @@ class Colors;
 // A scrolled multi-line text area: wraps at any character, asks for a height
 // of `lines` text lines, draws its text in fg and its insertion cursor in
 // accent. Text the program puts in goes through append()/replace_all() so it
-// keeps the fg colour.
+// keeps the fg colour. Its scroll-bar policies are fixed (vertical always on,
+// horizontal off): it skips Qt's show-or-hide check, so they must stay so.
 class TextArea : public QPlainTextEdit {
     Q_OBJECT
   public:
