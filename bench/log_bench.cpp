@@ -35,7 +35,9 @@ struct CpuSplit {
 };
 
 double per_line_ms(DudiridApp& app, const std::vector<QString>& messages, CpuSplit* cpu = nullptr) {
-    const double program_start = process_cpu_ms(), x_start = x_server_cpu_ms();
+    // Read only for the runs that count: the server's figure is a file read.
+    const double program_start = cpu != nullptr ? process_cpu_ms() : 0;
+    const double x_start = cpu != nullptr ? x_server_cpu_ms() : 0;
     std::int64_t start = now_ns();
     for (const QString& m : messages) {
         app.log_main(m);
