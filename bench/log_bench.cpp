@@ -96,7 +96,7 @@ PaintCheck check_paints(DudiridApp& app, int calls) {
 }  // namespace
 
 int log_bench(int argc, char** argv, const RunCounts& counts) {
-    QApplication qapp(argc, argv);
+    ProgramApplication qapp(argc, argv);
     if (!on_x_server())
         return 1;
     BenchWindow empty(0);

@@ -153,7 +153,7 @@ bool run_one(DudiridApp& app, Scenario& s, bool keep) {
 }  // namespace
 
 int test_run_bench(int argc, char** argv, const RunCounts& counts) {
-    QApplication qapp(argc, argv);
+    ProgramApplication qapp(argc, argv);
     if (!on_x_server())
         return 1;
     BenchWindow window(0);

@@ -21,10 +21,12 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
 #include "app/premap.hpp"
+#include "app/startup_environment.hpp"
 #include "app/widgets.hpp"
 #include "test_support.hpp"
 
@@ -217,6 +219,50 @@ class TestShell : public QObject {
         QCOMPARE(heap_top.resident(), 0L);
         premap_heap_top();
         QCOMPARE(heap_top.resident(), long(heap_top.pages()));
+    }
+
+    // Qt sees no desktop name and no X shared memory while it starts; the
+    // process keeps the environment it was given, as the children inherit it.
+    void startup_environment_is_put_back_data() {
+        QTest::addColumn<QByteArray>("desktop");
+        QTest::addColumn<QByteArray>("no_shm");
+        QTest::newRow("nothing set") << QByteArray() << QByteArray();
+        QTest::newRow("desktop named") << QByteArrayLiteral("GNOME") << QByteArray();
+        QTest::newRow("shared memory already off")
+            << QByteArrayLiteral("KDE") << QByteArrayLiteral("yes");
+        QTest::newRow("set but empty") << QByteArrayLiteral("") << QByteArrayLiteral("");
+    }
+    void startup_environment_is_put_back() {
+        QFETCH(QByteArray, desktop);
+        QFETCH(QByteArray, no_shm);
+        const QByteArray names[] = {"XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "QT_XCB_NO_MITSHM"};
+        const QByteArray values[] = {desktop, desktop, no_shm};
+        auto set = [&] {
+            for (int i = 0; i < 3; ++i)
+                if (values[i].isNull())
+                    qunsetenv(names[i].constData());
+                else
+                    qputenv(names[i].constData(), values[i]);
+        };
+        auto environment_is = [&](const QByteArray* expected) {
+            for (int i = 0; i < 3; ++i) {
+                const char* now = std::getenv(names[i].constData());
+                if (expected[i].isNull() ? now != nullptr
+                                         : now == nullptr || expected[i] != now)
+                    return false;
+            }
+            return true;
+        };
+        set();
+        {
+            StartupEnvironment startup;
+            const QByteArray during[] = {QByteArray(), QByteArray(),
+                                         no_shm.isNull() ? QByteArrayLiteral("1") : no_shm};
+            QVERIFY(environment_is(during));
+        }
+        QVERIFY(environment_is(values));
+        for (const QByteArray& name : names)
+            qunsetenv(name.constData());
     }
 
     void input_before_the_first_paint_finds_every_page_built() {

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace dudirid {
+
+// Environment that only Qt's start-up should see. Qt reads these while the
+// application object is made; they are put back at once, so child processes
+// still see the environment unchanged.
+//  - Qt chooses its platform theme from the desktop's name, and on GNOME-like
+//    desktops loads the GTK theme: slow to start, heavy, and its colours are
+//    replaced anyway. The desktop's name is hidden.
+//  - Through X shared memory, Qt waits for the X server before it paints
+//    over pixels it has handed over, a round trip for nearly every log line.
+//    A log line's few pixels travel as cheaply in the request itself, so
+//    Qt is told not to use it.
+// Made just before the application object and dropped right after it.
+class StartupEnvironment {
+  public:
+    StartupEnvironment();
+    ~StartupEnvironment();
+    StartupEnvironment(const StartupEnvironment&) = delete;
+    StartupEnvironment& operator=(const StartupEnvironment&) = delete;
+
+  private:
+    void change(const char* name, const char* value);
+
+    std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+};
+
+}  // namespace dudirid
