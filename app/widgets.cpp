@@ -1,6 +1,9 @@
 #include "app/widgets.hpp"
 
+#include <xcb/xcb.h>
+
 #include <QFrame>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPlainTextDocumentLayout>
@@ -131,9 +134,13 @@ void TextArea::append(const QString& text) {
 }
 
 void TextArea::scroll_to_end() {
-    // A change of the line count repaints the whole view anyway, so with
-    // updates off the scroll skips copying pixels that are painted over.
     verticalScrollBar()->setValue(verticalScrollBar()->maximum());
+    // On X the scroll is a copy within the window's buffer on the server.
+    // Sent at once, it is made while the new line is painted, not after.
+    // Some platforms other than xcb answer as X11 but have no connection.
+    if (auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>())
+        if (xcb_connection_t* connection = x11->connection())
+            xcb_flush(connection);
 }
 
 void TextArea::replace_all(const QString& text) {

@@ -15,7 +15,7 @@ case "${1:-}" in
 esac
 
 . scripts/packages.sh
-install_missing_packages "${BUILD_PACKAGES[@]}" libxcb1-dev xvfb dbus dbus-bin fontconfig
+install_missing_packages "${BUILD_PACKAGES[@]}" xvfb dbus dbus-bin fontconfig
 
 build=build-bench
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DDUDIRID_TESTS=OFF -DDUDIRID_BENCH=ON >/dev/null
