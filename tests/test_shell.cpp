@@ -221,31 +221,33 @@ class TestShell : public QObject {
         QCOMPARE(heap_top.resident(), long(heap_top.pages()));
     }
 
-    // Qt sees no desktop name and no X shared memory while it starts; the
+    // Qt sees no desktop name, no X shared memory and no GLib loop while it
+    // starts (a variable already set is left as it is); the
     // process keeps the environment it was given, as the children inherit it.
     void startup_environment_is_put_back_data() {
         QTest::addColumn<QByteArray>("desktop");
-        QTest::addColumn<QByteArray>("no_shm");
+        QTest::addColumn<QByteArray>("qt_switch");
         QTest::newRow("nothing set") << QByteArray() << QByteArray();
         QTest::newRow("desktop named") << QByteArrayLiteral("GNOME") << QByteArray();
-        QTest::newRow("shared memory already off")
+        QTest::newRow("already set")
             << QByteArrayLiteral("KDE") << QByteArrayLiteral("yes");
         QTest::newRow("set but empty") << QByteArrayLiteral("") << QByteArrayLiteral("");
     }
     void startup_environment_is_put_back() {
         QFETCH(QByteArray, desktop);
-        QFETCH(QByteArray, no_shm);
-        const QByteArray names[] = {"XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "QT_XCB_NO_MITSHM"};
-        const QByteArray values[] = {desktop, desktop, no_shm};
+        QFETCH(QByteArray, qt_switch);
+        const QByteArray names[] = {"XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "QT_XCB_NO_MITSHM",
+                                    "QT_NO_GLIB"};
+        const QByteArray values[] = {desktop, desktop, qt_switch, qt_switch};
         auto set = [&] {
-            for (int i = 0; i < 3; ++i)
+            for (int i = 0; i < 4; ++i)
                 if (values[i].isNull())
                     qunsetenv(names[i].constData());
                 else
                     qputenv(names[i].constData(), values[i]);
         };
         auto environment_is = [&](const QByteArray* expected) {
-            for (int i = 0; i < 3; ++i) {
+            for (int i = 0; i < 4; ++i) {
                 const char* now = std::getenv(names[i].constData());
                 if (expected[i].isNull() ? now != nullptr
                                          : now == nullptr || expected[i] != now)
@@ -256,8 +258,8 @@ class TestShell : public QObject {
         set();
         {
             StartupEnvironment startup;
-            const QByteArray during[] = {QByteArray(), QByteArray(),
-                                         no_shm.isNull() ? QByteArrayLiteral("1") : no_shm};
+            const QByteArray set_or_one = qt_switch.isNull() ? QByteArrayLiteral("1") : qt_switch;
+            const QByteArray during[] = {QByteArray(), QByteArray(), set_or_one, set_or_one};
             QVERIFY(environment_is(during));
         }
         QVERIFY(environment_is(values));
