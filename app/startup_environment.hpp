@@ -20,7 +20,8 @@ namespace dudirid {
 //  - With the GLib event loop, every event Qt posts (a log line posts two)
 //    wakes the loop with a system call, several microseconds each on virtual
 //    machines; Qt's own loop makes that call once until the loop runs.
-// Made just before the application object and dropped right after it.
+// The two switches are left as they are when already set. Made just before
+// the application object and dropped right after it.
 class StartupEnvironment {
   public:
     StartupEnvironment();
