@@ -6,8 +6,10 @@
 #include <QLineEdit>
 #include <QTabWidget>
 #include <QTest>
+#include <optional>
 
 #include "app/accessibility.hpp"
+#include "app/startup_environment.hpp"
 #include "app/widgets.hpp"
 #include "test_support.hpp"
 
@@ -140,5 +142,15 @@ class TestA11yEvents : public QObject {
     }
 };
 
-QTEST_MAIN(TestA11yEvents)
+// Qt starts as the program starts it (its own event loop, no X shared
+// memory), since the events travel through that loop to the bus.
+int main(int argc, char** argv) {
+    std::optional<StartupEnvironment> startup(std::in_place);
+    QApplication app(argc, argv);
+    startup.reset();
+    app.setAttribute(Qt::AA_Use96Dpi, true);
+    TestA11yEvents test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 #include "test_a11y_events.moc"
