@@ -1,7 +1,6 @@
 #include <QApplication>
 #include <QWidget>
 #include <cstdio>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,9 +18,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
 
     dudirid::pad_heap_growth(dudirid::WINDOW_HEAP_BYTES);
-    std::optional<dudirid::StartupEnvironment> startup_env(std::in_place);
-    QApplication app(argc, argv);
-    startup_env.reset();
+    dudirid::ProgramApplication app(argc, argv);
     dudirid::premap_heap_top();
 
     QWidget root;
@@ -33,7 +30,7 @@ int main(int argc, char** argv) {
         dudirid::install_secret_text_filter();
         root.show();
         dudirid::prefault_back_buffer(&root);
-        return app.exec();
+        return QApplication::exec();
     } catch (const dudirid::Failure& e) {
         std::fprintf(stderr, "%s\n", e.what());
         return 1;

@@ -35,4 +35,8 @@ void StartupEnvironment::change(const char* name, const char* value) {
         ::unsetenv(name);
 }
 
+ProgramApplication::ProgramApplication(int& argc, char** argv) : app_(argc, argv) {
+    environment_.reset();
+}
+
 }  // namespace dudirid

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QApplication>
 #include <optional>
 #include <string>
 #include <utility>
@@ -33,6 +34,18 @@ class StartupEnvironment {
     void change(const char* name, const char* value);
 
     std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+};
+
+// The application object, made with that environment: the program, the
+// benchmarks that show its window and the tests that need its drawing path
+// all start Qt through it.
+class ProgramApplication {
+  public:
+    ProgramApplication(int& argc, char** argv);
+
+  private:
+    std::optional<StartupEnvironment> environment_{std::in_place};
+    QApplication app_;
 };
 
 }  // namespace dudirid

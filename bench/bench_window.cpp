@@ -7,10 +7,6 @@
 
 namespace dudirid::bench {
 
-ProgramApplication::ProgramApplication(int& argc, char** argv) : app_(argc, argv) {
-    environment_.reset();
-}
-
 void QuietDialogs::error(const QString& title, const QString& text) {
     ++errors;
     std::fprintf(stderr, "dialog: %s: %s\n", qPrintable(title), qPrintable(text));

@@ -1,28 +1,15 @@
 #pragma once
 
-#include <QApplication>
 #include <QString>
 #include <QTemporaryDir>
 #include <QWidget>
 #include <memory>
-#include <optional>
 
 #include "app/dialogs.hpp"
 #include "app/dudirid_app.hpp"
-#include "app/startup_environment.hpp"
 
 // The real window on a temporary program folder, shown on the X server.
 namespace dudirid::bench {
-
-// The application object, made as the program's main makes it.
-class ProgramApplication {
-  public:
-    ProgramApplication(int& argc, char** argv);
-
-  private:
-    std::optional<StartupEnvironment> environment_{std::in_place};
-    QApplication app_;
-};
 
 class QuietDialogs : public Dialogs {
   public:

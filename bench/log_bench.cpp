@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/widgets.hpp"
+#include "app/startup_environment.hpp"
 #include "bench/bench_window.hpp"
 #include "bench/benches.hpp"
 

@@ -6,7 +6,6 @@
 #include <QLineEdit>
 #include <QTabWidget>
 #include <QTest>
-#include <optional>
 
 #include "app/accessibility.hpp"
 #include "app/startup_environment.hpp"
@@ -145,10 +144,8 @@ class TestA11yEvents : public QObject {
 // Qt starts as the program starts it (its own event loop, no X shared
 // memory), since the events travel through that loop to the bus.
 int main(int argc, char** argv) {
-    std::optional<StartupEnvironment> startup(std::in_place);
-    QApplication app(argc, argv);
-    startup.reset();
-    app.setAttribute(Qt::AA_Use96Dpi, true);
+    ProgramApplication app(argc, argv);
+    QApplication::setAttribute(Qt::AA_Use96Dpi, true);
     TestA11yEvents test;
     QTEST_SET_MAIN_SOURCE_PATH
     return QTest::qExec(&test, argc, argv);
