@@ -35,14 +35,19 @@ bool path_exists(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
+// Python's isolated mode: the working folder (which may be anyone's, as
+// root under sudo), the user's site folder and PYTHON* variables never put
+// code on the module path.
+constexpr const char* PYTHON_ISOLATED = "-I";
+
 // Asks `python` (a full path) whether it can import `module`. The name goes
 // in as an argument, never as code.
 bool python_can_import(const std::string& python, const QString& module) {
     if (python.empty())
         return false;
-    CmdResult r =
-        run_cmd({python, "-c", "import importlib, sys; importlib.import_module(sys.argv[1])",
-                 module.toStdString()});
+    CmdResult r = run_cmd({python, PYTHON_ISOLATED, "-c",
+                           "import importlib, sys; importlib.import_module(sys.argv[1])",
+                           module.toStdString()});
     return r.rc == 0;
 }
 
@@ -243,7 +248,7 @@ void DudiridApp::run_plugin(const PluginSide& side) {
                 "[warn] Python module 'stem' not found. Install with:\n  pip3 install stem"));
             return;
         }
-        argv = {python, side.copy_path};
+        argv = {python, PYTHON_ISOLATED, side.copy_path};
     }
 
     std::optional<MergedChild> child;

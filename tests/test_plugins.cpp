@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QStyle>
+#include <QTemporaryDir>
 #include <QTest>
 #include <fstream>
 
@@ -497,8 +499,8 @@ class TestPlugins : public QObject {
             tree.write(copy_path(tree, QStringLiteral("rotate-ip.py")), "#", 0700);
         FakeBin bin;
         const std::string has_stem = bin.dir() + "/has-stem";
-        bin.add_recorder("python3", "if [ \"$1\" = -c ]; then [ -e '" + has_stem +
-                                        "' ]; exit; fi\necho \"fake plugin ran: $1\"");
+        bin.add_recorder("python3", "if [ \"$2\" = -c ]; then [ -e '" + has_stem +
+                                        "' ]; exit; fi\necho \"fake plugin ran: $2\"");
         EnvGuard path("PATH", bin.dir() + ":/usr/bin:/bin");
         const QString start = start_line(QStringLiteral("rotate-ip.py"));
 
@@ -509,10 +511,11 @@ class TestPlugins : public QObject {
         QVERIFY(f.dialogs.shown.empty());
         std::vector<QStringList> calls = bin.calls("python3");
         QCOMPARE(calls.size(), std::size_t{1});  // the probe only, no plugin
-        QCOMPARE(calls[0].size(), 3);
-        QCOMPARE(calls[0][0], QStringLiteral("-c"));
-        QVERIFY(!calls[0][1].contains(QStringLiteral("stem")));
-        QCOMPARE(calls[0][2], QStringLiteral("stem"));
+        QCOMPARE(calls[0].size(), 4);
+        QCOMPARE(calls[0][0], QStringLiteral("-I"));
+        QCOMPARE(calls[0][1], QStringLiteral("-c"));
+        QVERIFY(!calls[0][2].contains(QStringLiteral("stem")));
+        QCOMPARE(calls[0][3], QStringLiteral("stem"));
 
         std::ofstream(has_stem) << "";
         click(f.app(), QStringLiteral("Test-run rotate-ip.py"));
@@ -520,9 +523,46 @@ class TestPlugins : public QObject {
                  (QStringList{start, "fake plugin ran: " + q(plugin), CLOSING}));
         calls = bin.calls("python3");
         QCOMPARE(calls.size(), std::size_t{3});
-        QCOMPARE(calls[1].value(2), QStringLiteral("stem"));
-        QCOMPARE(calls[2], QStringList{q(plugin)});
+        QCOMPARE(calls[1].value(3), QStringLiteral("stem"));
+        QCOMPARE(calls[2], (QStringList{"-I", q(plugin)}));
         QCOMPARE(f->_python_has_module(QStringLiteral("stem")), true);
+    }
+
+    // A stem.py planted where Python would look first (the working folder,
+    // which sudo keeps and anyone may own, or PYTHONPATH) never runs: not in
+    // the probe, not in the plugin.
+    void planted_stem_never_runs_data() {
+        QTest::addColumn<bool>("in_working_folder");
+        QTest::newRow("working folder") << true;
+        QTest::newRow("PYTHONPATH") << false;
+    }
+    void planted_stem_never_runs() {
+        QFETCH(bool, in_working_folder);
+        if (::access("/usr/bin/python3", X_OK) != 0)
+            QSKIP("/usr/bin/python3 is not installed");
+        TempTree tree;
+        AppFixture f(tree.paths());
+        tree.write(copy_path(tree, QStringLiteral("rotate-ip.py")),
+                   "import stem\nprint('plugin ran')\n", 0700);
+        QTemporaryDir planted;
+        const std::string marker = planted.path().toStdString() + "/planted-code-ran";
+        tree.write(planted.path().toStdString() + "/stem.py",
+                   "open('" + marker + "', 'w').close()\n");
+        const QString old_dir = QDir::currentPath();
+        if (in_working_folder)
+            QDir::setCurrent(planted.path());
+        EnvGuard python_path("PYTHONPATH", in_working_folder
+                                               ? std::nullopt
+                                               : std::optional(planted.path().toStdString()));
+        EnvGuard path("PATH", "/usr/bin:/bin");
+        click(f.app(), QStringLiteral("Test-run rotate-ip.py"));
+        QDir::setCurrent(old_dir);
+        QVERIFY2(!exists(marker), "the planted stem.py ran");
+        const QStringList log = plugin_log(f.app());
+        if (log.value(1).startsWith(QStringLiteral("[warn]")))
+            QSKIP("python3-stem is not installed for /usr/bin/python3");
+        QCOMPARE(log, (QStringList{start_line(QStringLiteral("rotate-ip.py")), "plugin ran",
+                                   CLOSING}));
     }
 };
 
