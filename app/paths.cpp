@@ -89,9 +89,9 @@ std::string which_path(const std::string& bin_name) {
         std::size_t colon = rest.find(':');
         std::string_view dir = rest.substr(0, colon);
         rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
-        // An empty entry would mean the working folder; the program never
-        // looks there.
-        if (dir.empty())
+        // An empty or relative entry would be looked up from the working
+        // folder, which may be anyone's; the program never looks there.
+        if (dir.empty() || dir.front() != '/')
             continue;
         std::string candidate = join_path(std::string(dir), bin_name);
         if (runnable(candidate))

@@ -1,9 +1,13 @@
 // The command runner: status, captured output, its decoding, and the
 // failure text of a command that cannot be run or read.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <QDir>
+#include <QTemporaryDir>
 #include <QTest>
+#include <fstream>
 
 #include "system/command.hpp"
 #include "test_support.hpp"
@@ -227,6 +231,25 @@ class TestCommand : public QObject {
         QVERIFY(::getcwd(cwd, sizeof cwd) != nullptr);
         QCOMPARE(QString::fromStdString(r.out),
                  QString::fromStdString("x y\n" + std::string(cwd) + "\n"));
+    }
+
+    // A relative PATH entry is looked up from the working folder, which may
+    // be anyone's: a tor planted there must not receive the password.
+    void relative_path_entries_never_run() {
+        QTemporaryDir work;
+        const std::string dir = work.path().toStdString();
+        const std::string marker = dir + "/planted-tor-ran";
+        QVERIFY(QDir(work.path()).mkdir(QStringLiteral("bin")));
+        const std::string planted = dir + "/bin/tor";
+        std::ofstream(planted) << "#!/bin/bash\necho \"$@\" > '" << marker << "'\n";
+        QCOMPARE(::chmod(planted.c_str(), 0755), 0);
+        const QString old_dir = QDir::currentPath();
+        QDir::setCurrent(work.path());
+        EnvGuard path("PATH", "bin:.");
+        CmdResult r = run_cmd({"tor", "--hash-password", "s3cret"}, {.redact_last = true});
+        QDir::setCurrent(old_dir);
+        QCOMPARE(r.rc, RC_NOT_RUN);
+        QVERIFY(!exists(marker));
     }
 };
 

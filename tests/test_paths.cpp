@@ -75,6 +75,9 @@ class TestPaths : public QObject {
         QTest::newRow("empty entries only") << "::" << false << "prog" << false;
         QTest::newRow("later entry") << "/nonexistent:@bin" << false << "prog" << true;
         QTest::newRow("installed but not on PATH") << "/nonexistent" << false << "prog" << false;
+        QTest::newRow("working folder as '.'") << "." << false << "prog" << false;
+        QTest::newRow("relative folder") << "rel:rel/" << false << "prog" << false;
+        QTest::newRow("relative before absolute") << "rel:@bin" << false << "prog" << true;
     }
     void which() {
         QFETCH(QString, path_value);
@@ -86,6 +89,8 @@ class TestPaths : public QObject {
         std::string plain = bin.add("plain", "exit 0");
         ::chmod(plain.c_str(), 0644);
         QDir(QString::fromStdString(bin.dir())).mkdir(QStringLiteral("adir"));
+        QDir(QString::fromStdString(bin.dir())).mkdir(QStringLiteral("rel"));
+        bin.add("rel/prog", "exit 0");
         // which() looks in the folders of PATH, never in the working folder.
         QDir::setCurrent(QString::fromStdString(bin.dir()));
         std::string value = path_value.toStdString();

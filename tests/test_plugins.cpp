@@ -561,8 +561,8 @@ class TestPlugins : public QObject {
         const QStringList log = plugin_log(f.app());
         if (log.value(1).startsWith(QStringLiteral("[warn]")))
             QSKIP("python3-stem is not installed for /usr/bin/python3");
-        QCOMPARE(log, (QStringList{start_line(QStringLiteral("rotate-ip.py")), "plugin ran",
-                                   CLOSING}));
+        QCOMPARE(log,
+                 (QStringList{start_line(QStringLiteral("rotate-ip.py")), "plugin ran", CLOSING}));
     }
 };
 
