@@ -52,6 +52,14 @@ std::string pick_hash_line(const std::string& output) {
 }
 
 std::string tor_hash_password(const std::string& passwd) {
+    // An argument ends at its first NUL: tor would hash only what comes
+    // before it, the empty password for a leading NUL, and the result would
+    // look like success. A line break cannot stand in torrc or on the
+    // control port either.
+    if (passwd.find_first_of(std::string_view("\0\r\n", 3)) != std::string::npos)
+        throw Failure(
+            "The control password contains a line break or a NUL character, which tor cannot "
+            "take as a password. Nothing was hashed or written; choose a password without them.");
     CmdResult r = run_cmd({"tor", "--hash-password", passwd}, {.redact_last = true});
     if (r.rc != 0) {
         std::string msg = strip(r.out);

@@ -16,7 +16,8 @@ std::string systemctl_restart(const std::string& service);
 std::string apt_install_tor_bundle();
 
 // tor's own hash of the password ("16:" and hex digits). tor runs without
-// sudo, and the password never shows in a failure text. Throws Failure.
+// sudo, and the password never shows in a failure text. A password holding
+// NUL, CR or LF is refused before tor runs. Throws Failure.
 std::string tor_hash_password(const std::string& passwd);
 
 // The line of tor's output that is the hash: the last line of the form

@@ -1245,6 +1245,49 @@ class TestEditTab : public QObject {
         }
         QVERIFY(e->log->toPlainText().contains(QStringLiteral("[control] Hash generated: 16:")));
     }
+
+    // An argument ends at its first NUL, so tor would hash a shorter (for a
+    // leading NUL, the empty) password and the result would look like
+    // success. Such a password, or one with a line break inside, is refused
+    // before tor runs: nothing is hashed, backed up or written.
+    void password_with_nul_or_line_break_is_refused_data() {
+        QTest::addColumn<bool>("append");
+        QTest::addColumn<QString>("password");
+        const QString nul(QChar(0));
+        for (bool append : {false, true}) {
+            const char* what = append ? "append" : "hash";
+            QTest::addRow("%s: leading NUL", what) << append << nul + "MySecretPass";
+            QTest::addRow("%s: NUL inside", what) << append << "My" + nul + "SecretPass";
+            QTest::addRow("%s: LF inside", what) << append << QStringLiteral("My\nSecretPass");
+            QTest::addRow("%s: CR inside", what) << append << QStringLiteral("My\rSecretPass");
+        }
+    }
+    void password_with_nul_or_line_break_is_refused() {
+        QFETCH(bool, append);
+        QFETCH(QString, password);
+        Env e;
+        e.bin.add_recorder("tor", "echo " + FAKE_HASH.toStdString());
+        const std::string live = "SocksPort 9050\n";
+        e.live.make("torrc", live);
+        e->ctrl_pass.set(password);
+        e.dialogs().answer({true, true});
+
+        append ? e->append_custom_torrc() : e->generate_hash();
+
+        QCOMPARE(e.bin.calls("tor").size(), std::size_t(0));
+        QCOMPARE(e.dialogs().questions(), QStringList{});
+        QCOMPARE(e.dialogs().errors(),
+                 QStringList{(append ? QStringLiteral("Append failed: ")
+                                     : QStringLiteral("Hash failed: ")) +
+                             "The control password contains a line break or a NUL character, "
+                             "which tor cannot take as a password. Nothing was hashed or "
+                             "written; choose a password without them."});
+        QCOMPARE(e->hash_out.get(), QStringLiteral("HashedControlPassword: (not generated)"));
+        QCOMPARE(e.backups(), QStringList{});
+        QCOMPARE(slurp(e.paths.TORRC_PATH), live);
+        QCOMPARE(e.restarts(), 0);
+        QVERIFY(!e.new_log().join(u'\n').contains(QStringLiteral("SecretPass")));
+    }
 };
 
 QTEST_MAIN(TestEditTab)
