@@ -24,6 +24,7 @@ inline QString qs(std::string_view s) {
 }
 
 class Dialogs;
+class ConfigEditor;
 class TextArea;
 
 // A text value shown by one widget: setting it shows at once, typing into
@@ -138,8 +139,8 @@ class DudiridApp {
     QPushButton* btn_restart = nullptr;
 
     // Edit Configuration tab.
-    TextArea* torrc_text = nullptr;
-    TextArea* torsocks_text = nullptr;
+    ConfigEditor* torrc_text = nullptr;
+    ConfigEditor* torsocks_text = nullptr;
     QLineEdit* ctrl_entry = nullptr;
     QLabel* hash_lbl = nullptr;
 

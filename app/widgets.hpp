@@ -34,6 +34,10 @@ class TextArea : public QPlainTextEdit {
     // Scrolls so that the end of the text is visible.
     void scroll_to_end();
 
+  protected:
+    // The format of the text the program puts in.
+    const QTextCharFormat& plain_format() const { return text_format_; }
+
   private:
     int lines_;
     QTextCharFormat text_format_;

@@ -5,11 +5,11 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QTextDocument>
 #include <QVBoxLayout>
 #include <QValidator>
 #include <exception>
 
+#include "app/config_editor.hpp"
 #include "app/dialogs.hpp"
 #include "app/dudirid_app.hpp"
 #include "app/widgets.hpp"
@@ -29,7 +29,7 @@ struct DudiridApp::EditorSide {
     const char* live_shown;  // "/etc/tor/torrc"
     std::string Paths::*live;
     std::string Paths::*template_path;
-    TextArea* DudiridApp::*editor;
+    ConfigEditor* DudiridApp::*editor;
     bool restarts_tor;
 
     static const EditorSide torrc;
@@ -56,16 +56,6 @@ namespace {
 constexpr int PASSWORD_MAX_CHARS = 25;
 constexpr std::size_t RANDOM_PASSWORD_CHARS = 20;
 constexpr const char* BLOCK_MARKER = "#Dudirid Custom Configuration";
-
-// The editor's text as the user sees it. toPlainText() would also turn
-// no-break spaces into blanks, silently changing a saved file; line and
-// paragraph separators are the editor's own line breaks.
-std::string editor_text(const TextArea* area) {
-    QString text = area->document()->toRawText();
-    text.replace(QChar::ParagraphSeparator, u'\n');
-    text.replace(QChar::LineSeparator, u'\n');
-    return text.toStdString();
-}
 
 // Runs the entry's edit check on every change the user makes. Text set by
 // the program is shown as it is: QLineEdit never undoes a setText.
@@ -137,7 +127,7 @@ void DudiridApp::_build_tab_edit() {
         auto* card_layout = column_layout(card.inner, 0);
         card_layout->addWidget(make_heading(card.inner, qs(side.name)), 0, Qt::AlignLeft);
         card_layout->addSpacing(8);
-        auto* editor = new TextArea(card.inner, colors, 18);
+        auto* editor = new ConfigEditor(card.inner, colors, 18);
         editor->setAccessibleName(accessible);
         this->*side.editor = editor;
         card_layout->addWidget(editor, 1);
@@ -214,7 +204,7 @@ void DudiridApp::_build_tab_edit() {
 void DudiridApp::load_live(const EditorSide& side) {
     try {
         std::string text = read_live_file(ctx_.paths.*side.live);
-        (this->*side.editor)->replace_all(qs(text));
+        (this->*side.editor)->load_file_text(text);
         log_main(qs(side.tag) + QStringLiteral(" Loaded live ") + qs(side.live_shown));
     } catch (const std::exception& e) {
         ctx_.dialogs->error(QStringLiteral("Load failed"), QString::fromUtf8(e.what()));
@@ -231,7 +221,7 @@ void DudiridApp::save_live(const EditorSide& side) {
     try {
         std::string backup = backup_file(ctx_.paths, live, "prewrite");
         log_main(qs(side.tag) + QStringLiteral(" Backup created: ") + qs(backup));
-        write_protected_file(ctx_.paths, live, editor_text(this->*side.editor) + "\n");
+        write_protected_file(ctx_.paths, live, (this->*side.editor)->file_text() + "\n");
         log_main(qs(side.tag) + QStringLiteral(" Wrote live ") + qs(side.live_shown));
         if (side.restarts_tor)
             log_main(qs(systemctl_restart("tor")));

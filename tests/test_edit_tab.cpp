@@ -22,6 +22,7 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextDocument>
 #include <ctime>
 #include <optional>
 
@@ -440,6 +441,24 @@ class TestEditTab : public QObject {
             row("empty file", "", "\n");
             row("no-break space and umlaut kept", "# caf\xc3\xa9\xc2\xa0x\n",
                 "# caf\xc3\xa9\xc2\xa0x\n\n");
+            // Characters Qt's text document would turn into line breaks: the
+            // comment must not become an active SocksPort line.
+            row("line separator kept", "# note\xe2\x80\xa8SocksPort 0.0.0.0:9050\n",
+                "# note\xe2\x80\xa8SocksPort 0.0.0.0:9050\n\n");
+            row("paragraph separator kept",
+                "# a\xe2\x80\xa9"
+                "b\n",
+                "# a\xe2\x80\xa9"
+                "b\n\n");
+            row("U+FDD0 and U+FDD1 kept",
+                "# a\xef\xb7\x90"
+                "b\xef\xb7\x91"
+                "c\n",
+                "# a\xef\xb7\x90"
+                "b\xef\xb7\x91"
+                "c\n\n");
+            row("byte-order mark kept", "\xef\xbb\xbfSocksPort 9050\n",
+                "\xef\xbb\xbfSocksPort 9050\n\n");
         }
     }
     void load_then_save_adds_one_line_feed() {
@@ -452,8 +471,10 @@ class TestEditTab : public QObject {
         std::string live = e.live.make(s.file(), content.toStdString(), as_root() ? 0600 : 0644);
         s.load(e);
         QVERIFY(e.dialogs().shown.empty());
-        QCOMPARE(s.editor(e)->toPlainText(),
-                 QString::fromUtf8(written.chopped(1)).replace(QChar(0xa0), u' '));
+        // What the user sees: one editor line for each line of the file.
+        const QString shown = s.editor(e)->document()->toRawText();
+        QCOMPARE(shown.count(QChar::ParagraphSeparator), qsizetype(content.count('\n')));
+        QVERIFY(!shown.contains(QChar::LineSeparator));
         e.dialogs().answer({true});
         s.save(e);
         QCOMPARE(e.dialogs().errors(), QStringList{});
@@ -504,6 +525,22 @@ class TestEditTab : public QObject {
         e.dialogs().answer({true});
         s.save(e);
         QCOMPARE(slurp(live), std::string("Log notice\na\nb\n"));
+
+        // Typed around a loaded line separator: the typed text and the typed
+        // line break are the user's, the separator stays what it was.
+        e.live.make(s.file(),
+                    "# a\xe2\x80\xa8"
+                    "b\n");
+        s.load(e);
+        s.editor(e)->moveCursor(QTextCursor::Start);
+        for (int i = 0; i < 4; ++i)
+            QTest::keyClick(s.editor(e), Qt::Key_Right);
+        QTest::keyClicks(s.editor(e), QStringLiteral("T"));
+        QTest::keyClick(s.editor(e), Qt::Key_Return, Qt::ShiftModifier);
+        e.dialogs().answer({true});
+        s.save(e);
+        QCOMPARE(slurp(live), std::string("# a\xe2\x80\xa8"
+                                          "T\nb\n\n"));
     }
 
     void answering_no_leaves_no_trace_data() {

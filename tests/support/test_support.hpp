@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "app/config_editor.hpp"
 #include "app/dialogs.hpp"
 #include "app/dudirid_app.hpp"
 #include "app/paths.hpp"
