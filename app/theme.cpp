@@ -107,15 +107,17 @@ QString dark_stylesheet(const Colors& c) {
                "QPushButton:focus { border-color: %5; }\n")
                .arg(bg, fg, border, panel2, accent);
     // 8 and 9: accent and danger buttons; disabled ones take the base look's
-    // disabled background and keep their dark text.
+    // disabled background and dimmed text (their dark text would vanish on
+    // it).
     auto coloured = [&](const char* name, const QString& back, const char* text,
                         const char* hover) {
         return QStringLiteral(
                    "QPushButton[dstyle=\"%1\"] { background: %2; color: %3; }\n"
                    "QPushButton[dstyle=\"%1\"]:hover, QPushButton[dstyle=\"%1\"]:pressed"
                    " { background: %4; color: %3; }\n"
-                   "QPushButton[dstyle=\"%1\"]:disabled { background: %5; color: %3; }\n")
-            .arg(QLatin1String(name), back, QLatin1String(text), QLatin1String(hover), panel);
+                   "QPushButton[dstyle=\"%1\"]:disabled { background: %5; color: %6; }\n")
+            .arg(QLatin1String(name), back, QLatin1String(text), QLatin1String(hover), panel,
+                 muted);
     };
     css += coloured("Accent", accent, ACCENT_TEXT, ACCENT_HOVER);
     css += coloured("Danger", danger, DANGER_TEXT, DANGER_HOVER);

@@ -20,8 +20,10 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -121,6 +123,51 @@ class TestShell : public QObject {
         QCOMPARE(shot.pixelColor(field), QColor("#111c29"));
         QPoint accent = f->btn_install->mapTo(&f.root, QPoint(4, f->btn_install->height() / 2));
         QCOMPARE(shot.pixelColor(accent), QColor("#00ffc6"));
+    }
+
+    // Every button's text stands out from its background (WCAG's 4.5:1),
+    // enabled or not: a root user sees "Run as Admin" disabled.
+    void button_text_is_readable_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("enabled");
+        for (const char* text : {"Run as Admin", "Refresh Status", "Install tor + torsocks",
+                                 "Reset plugins to defaults"})
+            for (bool enabled : {true, false})
+                QTest::addRow("%s, %s", text, enabled ? "enabled" : "disabled")
+                    << QString::fromUtf8(text) << enabled;
+    }
+    void button_text_is_readable() {
+        QFETCH(QString, text);
+        QFETCH(bool, enabled);
+        TempTree tree;
+        AppFixture f(tree.paths());
+        f.root.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&f.root));
+        QPushButton* button = nullptr;
+        for (QPushButton* b : f.root.findChildren<QPushButton*>())
+            if (b->text() == text)
+                button = b;
+        QVERIFY(button != nullptr);
+        for (int i = 0; i < f->nb->count(); ++i)
+            if (f->nb->widget(i)->isAncestorOf(button))
+                f->nb->setCurrentIndex(i);
+        button->setEnabled(enabled);
+        button->clearFocus();
+        const QImage shot = button->grab().toImage();
+        // The background is the most common colour; the text's core is the
+        // pixel that stands out most from it.
+        std::map<QRgb, int> counts;
+        for (int y = 0; y < shot.height(); ++y)
+            for (int x = 0; x < shot.width(); ++x)
+                ++counts[shot.pixel(x, y)];
+        const QColor background(
+            std::max_element(counts.begin(), counts.end(), [](auto& a, auto& b) {
+                return a.second < b.second;
+            })->first);
+        double best = 1.0;
+        for (const auto& [rgb, n] : counts)
+            best = std::max(best, contrast(QColor(rgb), background));
+        QVERIFY2(best >= 4.5, qPrintable(QString::number(best)));
     }
 
     void banner_then_start_up_check_data() {
@@ -229,8 +276,7 @@ class TestShell : public QObject {
         QTest::addColumn<QByteArray>("qt_switch");
         QTest::newRow("nothing set") << QByteArray() << QByteArray();
         QTest::newRow("desktop named") << QByteArrayLiteral("GNOME") << QByteArray();
-        QTest::newRow("already set")
-            << QByteArrayLiteral("KDE") << QByteArrayLiteral("yes");
+        QTest::newRow("already set") << QByteArrayLiteral("KDE") << QByteArrayLiteral("yes");
         QTest::newRow("set but empty") << QByteArrayLiteral("") << QByteArrayLiteral("");
     }
     void startup_environment_is_put_back() {
@@ -249,8 +295,7 @@ class TestShell : public QObject {
         auto environment_is = [&](const QByteArray* expected) {
             for (int i = 0; i < 4; ++i) {
                 const char* now = std::getenv(names[i].constData());
-                if (expected[i].isNull() ? now != nullptr
-                                         : now == nullptr || expected[i] != now)
+                if (expected[i].isNull() ? now != nullptr : now == nullptr || expected[i] != now)
                     return false;
             }
             return true;
@@ -555,6 +600,17 @@ class TestShell : public QObject {
     }
 
   private:
+    static double luminance(const QColor& c) {
+        auto channel = [](double v) {
+            return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+        };
+        return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) +
+               0.0722 * channel(c.blueF());
+    }
+    static double contrast(const QColor& a, const QColor& b) {
+        const double la = luminance(a), lb = luminance(b);
+        return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+    }
     static void tree_write_script(const std::string& path, const std::string& text) {
         FILE* f = std::fopen(path.c_str(), "w");
         std::fputs(text.c_str(), f);
