@@ -2,10 +2,12 @@
 
 #include <xcb/xcb.h>
 
+#include <QCheckBox>
 #include <QFrame>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPlainTextDocumentLayout>
 #include <QPushButton>
 #include <QScrollBar>
@@ -206,6 +208,15 @@ QPushButton* make_button(QWidget* parent, const QString& text, const char* named
     if (named_style != nullptr)
         button->setProperty(STYLE_PROPERTY, named_style);
     return button;
+}
+
+QCheckBox* make_show_toggle(QWidget* parent, QLineEdit* entry, const QString& accessible_name) {
+    auto* toggle = new QCheckBox(QStringLiteral("Show"), parent);
+    toggle->setAccessibleName(accessible_name);
+    QObject::connect(toggle, &QCheckBox::toggled, entry, [entry](bool shown) {
+        entry->setEchoMode(shown ? QLineEdit::Normal : QLineEdit::Password);
+    });
+    return toggle;
 }
 
 QLabel* make_heading(QWidget* parent, const QString& text) {

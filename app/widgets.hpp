@@ -7,7 +7,9 @@
 class QFrame;
 class QHBoxLayout;
 class QVBoxLayout;
+class QCheckBox;
 class QLabel;
+class QLineEdit;
 class QPushButton;
 class QWidget;
 
@@ -62,6 +64,10 @@ QHBoxLayout* row_layout(QWidget* widget, int spacing);
 
 QLabel* make_label(QWidget* parent, const QString& text, const char* named_style = nullptr);
 QPushButton* make_button(QWidget* parent, const QString& text, const char* named_style = nullptr);
+
+// The "Show" check box beside a masked entry: checked, the entry shows its
+// text (and can be copied from); unchecked, the default, it is masked.
+QCheckBox* make_show_toggle(QWidget* parent, QLineEdit* entry, const QString& accessible_name);
 
 // Card headings: proportional, 12 points scaled, bold.
 QLabel* make_heading(QWidget* parent, const QString& text);

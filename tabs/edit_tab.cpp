@@ -1,3 +1,4 @@
+#include <QCheckBox>
 #include <QFileInfo>
 #include <QFrame>
 #include <QGridLayout>
@@ -180,6 +181,11 @@ void DudiridApp::_build_tab_edit() {
     ctrl_entry->setValidator(new EditCheck(*this, ctrl_entry));
     ctrl_pass.bind(ctrl_entry);
     add_padded(grid, ctrl_entry, 1, 1, 1, QMargins(10, 6, 10, 0));
+    // The toggle sits right of the entry, inside the entry's padded cell.
+    auto* entry_box = static_cast<QHBoxLayout*>(grid->itemAt(grid->count() - 1)->layout());
+    entry_box->addSpacing(6);
+    entry_box->addWidget(
+        make_show_toggle(ctrl.inner, ctrl_entry, QStringLiteral("Show control password")));
     QPushButton* hash_btn = make_button(ctrl.inner, QStringLiteral("Generate Hash"));
     add_padded(grid, hash_btn, 1, 2, 1, QMargins(0, 6, 0, 0));
     QPushButton* random_btn = make_button(ctrl.inner, QStringLiteral("Generate Random"));

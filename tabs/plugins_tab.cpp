@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QCheckBox>
 #include <QFontMetrics>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -90,6 +91,9 @@ void DudiridApp::_build_tab_plugins() {
     plugin_entry->setFixedWidth(QFontMetrics(plugin_entry->font()).horizontalAdvance(u'0') * 28 +
                                 16);
     pass_layout->addWidget(plugin_entry);
+    pass_layout->addSpacing(6);
+    pass_layout->addWidget(make_show_toggle(pass_card.inner, plugin_entry,
+                                            QStringLiteral("Show plugin control password")));
     pass_layout->addSpacing(10);
     QPushButton* copy_button =
         make_button(pass_card.inner, QStringLiteral("Use password from Edit tab"));

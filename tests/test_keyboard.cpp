@@ -2,6 +2,7 @@
 // technology: focus order, activation keys, page switching, accessible names.
 #include <QAccessible>
 #include <QApplication>
+#include <QCheckBox>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTabBar>
@@ -85,14 +86,18 @@ class TestKeyboard : public QObject {
                                 "Save to Live",         "Restore Defaults",
                                 "torsocks.conf editor", "Load Live",
                                 "Save to Live",         "Restore Defaults",
-                                "Control password",     "Generate Hash",
-                                "Generate Random",      "Append to Live torrc"};
-        QTest::newRow("Plugins") << 2
-                                 << QStringList{
-                                        "Plugin control password",   "Use password from Edit tab",
-                                        "Generate rotate-ip.py",     "Generate rotate-ip.sh",
-                                        "Test-run rotate-ip.py",     "Test-run rotate-ip.sh",
-                                        "Reset plugins to defaults", "Plugin log"};
+                                "Control password",     "Show control password",
+                                "Generate Hash",        "Generate Random",
+                                "Append to Live torrc"};
+        QTest::newRow("Plugins") << 2 << QStringList{"Plugin control password",
+                                                     "Show plugin control password",
+                                                     "Use password from Edit tab",
+                                                     "Generate rotate-ip.py",
+                                                     "Generate rotate-ip.sh",
+                                                     "Test-run rotate-ip.py",
+                                                     "Test-run rotate-ip.sh",
+                                                     "Reset plugins to defaults",
+                                                     "Plugin log"};
     }
     void tab_visits_every_control_in_reading_order() {
         QFETCH(int, page);
@@ -104,6 +109,37 @@ class TestKeyboard : public QObject {
             expected << QStringLiteral("Run as Admin");
         expected << QStringLiteral("Refresh Status") << QStringLiteral("QTabBar") << content;
         QCOMPARE(tab_cycle(app.btn_refresh), expected);
+    }
+
+    // Each password entry has a "Show" toggle beside it, masked by default.
+    void show_toggle_unmasks_its_entry_data() {
+        QTest::addColumn<int>("page");
+        QTest::addColumn<QString>("toggle");
+        QTest::newRow("control password") << 1 << QStringLiteral("Show control password");
+        QTest::newRow("plugin password") << 2 << QStringLiteral("Show plugin control password");
+    }
+    void show_toggle_unmasks_its_entry() {
+        QFETCH(int, page);
+        QFETCH(QString, toggle);
+        DudiridApp& app = f_->app();
+        app.nb->setCurrentIndex(page);
+        QLineEdit* entry = page == 1 ? app.ctrl_entry : app.plugin_entry;
+        QCheckBox* show = nullptr;
+        for (QCheckBox* box : app.root->findChildren<QCheckBox*>())
+            if (box->accessibleName() == toggle)
+                show = box;
+        QVERIFY(show != nullptr);
+        QCOMPARE(show->text(), QStringLiteral("Show"));
+        entry->setText(QStringLiteral(" pw 1 "));
+        QCOMPARE(entry->echoMode(), QLineEdit::Password);
+        QVERIFY(entry->displayText().size() == 6 && !entry->displayText().contains(u'p'));
+        show->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(show, Qt::Key_Space);
+        QCOMPARE(entry->echoMode(), QLineEdit::Normal);
+        QCOMPARE(entry->displayText(), QStringLiteral(" pw 1 "));
+        QTest::keyClick(show, Qt::Key_Space);
+        QCOMPARE(entry->echoMode(), QLineEdit::Password);
+        QVERIFY(entry->displayText().size() == 6 && !entry->displayText().contains(u'p'));
     }
 
     void tab_leaves_text_areas_without_typing_a_tab() {
