@@ -14,6 +14,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWidget>
+#include <cstdio>
 
 #include "app/constants.hpp"
 #include "app/dialogs.hpp"
@@ -42,17 +43,17 @@ class DudiridApp::PageBuilder : public QObject {
     }
     bool eventFilter(QObject*, QEvent* event) override {
         switch (event->type()) {
-        case QEvent::Enter:
-        case QEvent::HoverEnter:
-        case QEvent::HoverMove:
-        case QEvent::HoverLeave:
-        case QEvent::MouseMove:
-            // The pointer passing over the window, as when it opens under
-            // the pointer, needs no page.
-            break;
-        default:
-            if (event->isInputEvent())
-                app_->ensure_pages_built();
+            case QEvent::Enter:
+            case QEvent::HoverEnter:
+            case QEvent::HoverMove:
+            case QEvent::HoverLeave:
+            case QEvent::MouseMove:
+                // The pointer passing over the window, as when it opens under
+                // the pointer, needs no page.
+                break;
+            default:
+                if (event->isInputEvent())
+                    app_->ensure_pages_built();
         }
         return false;
     }
@@ -323,6 +324,17 @@ void DudiridApp::install_deps() {
 void DudiridApp::restart_tor() {
     log_main(QStringLiteral("[tor] Restarting tor service…"));
     log_main(qs(systemctl_restart("tor")));
+}
+
+std::unique_ptr<DudiridApp> open_window(QWidget* root, AppContext context) {
+    Dialogs* dialogs = context.dialogs;
+    try {
+        return std::make_unique<DudiridApp>(root, std::move(context));
+    } catch (const Failure& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        dialogs->error(QStringLiteral("Start-up failed"), QString::fromUtf8(e.what()));
+        return nullptr;
+    }
 }
 
 void DudiridApp::reap_later() {

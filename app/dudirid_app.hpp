@@ -2,6 +2,7 @@
 
 #include <QString>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -168,5 +169,10 @@ class DudiridApp {
     class PageBuilder;
     PageBuilder* page_builder_ = nullptr;
 };
+
+// Builds the window. When it cannot start (the working folders cannot be
+// made), says so on standard error and in the "Start-up failed" dialog, since
+// a program started from the menu has no terminal, and returns null.
+std::unique_ptr<DudiridApp> open_window(QWidget* root, AppContext context);
 
 }  // namespace dudirid

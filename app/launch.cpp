@@ -1,6 +1,6 @@
 #include <QApplication>
 #include <QWidget>
-#include <cstdio>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -10,29 +10,31 @@
 #include "app/dudirid_app.hpp"
 #include "app/premap.hpp"
 #include "app/startup_environment.hpp"
-#include "system/failure.hpp"
+#include "system/text.hpp"
 
 int main(int argc, char** argv) {
-    // Kept before Qt takes its own options out of argv; the relaunch passes
-    // them on unchanged.
+    // The program reads no option, and Qt gets none: -reverse, -platform or
+    // -display would change the window behind the user's back. The relaunch
+    // passes every argument on unchanged.
     std::vector<std::string> args(argv + 1, argv + argc);
+    int qt_argc = 1;
+    char* qt_argv[] = {argv[0], nullptr};
 
+    // Before Qt, which may switch the locale to UTF-8.
+    dudirid::keep_locale_encoding();
     dudirid::pad_heap_growth(dudirid::WINDOW_HEAP_BYTES);
-    dudirid::ProgramApplication app(argc, argv);
+    dudirid::ProgramApplication app(qt_argc, qt_argv);
     dudirid::premap_heap_top();
 
     QWidget root;
     dudirid::MessageBoxDialogs dialogs(&root);
     dudirid::AppContext context{dudirid::Paths::from_executable(), args, &dialogs,
                                 [](int status) { QCoreApplication::exit(status); }};
-    try {
-        dudirid::DudiridApp dudirid(&root, std::move(context));
-        dudirid::install_secret_text_filter();
-        root.show();
-        dudirid::prefault_back_buffer(&root);
-        return QApplication::exec();
-    } catch (const dudirid::Failure& e) {
-        std::fprintf(stderr, "%s\n", e.what());
+    std::unique_ptr<dudirid::DudiridApp> window = dudirid::open_window(&root, std::move(context));
+    if (!window)
         return 1;
-    }
+    dudirid::install_secret_text_filter();
+    root.show();
+    dudirid::prefault_back_buffer(&root);
+    return QApplication::exec();
 }

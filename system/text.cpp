@@ -5,7 +5,9 @@
 #include <strings.h>
 
 #include <cerrno>
+#include <clocale>
 #include <cstdio>
+#include <optional>
 #include <vector>
 
 #include "system/failure.hpp"
@@ -101,9 +103,27 @@ std::string utf8_lossy(std::string_view bytes) {
     return out;
 }
 
-LocaleDecoder::LocaleDecoder() {
+namespace {
+
+std::optional<std::string>& kept_codeset() {
+    static std::optional<std::string> codeset;
+    return codeset;
+}
+
+std::string current_codeset() {
     const char* cs = ::nl_langinfo(CODESET);
-    codeset_ = cs != nullptr && *cs != '\0' ? cs : "UTF-8";
+    return cs != nullptr && *cs != '\0' ? cs : "UTF-8";
+}
+
+}  // namespace
+
+void keep_locale_encoding() {
+    ::setlocale(LC_CTYPE, "");
+    kept_codeset() = current_codeset();
+}
+
+LocaleDecoder::LocaleDecoder() {
+    codeset_ = kept_codeset() ? *kept_codeset() : current_codeset();
     // The C/POSIX locale reports ASCII; it is read as UTF-8 instead, like the
     // C.UTF-8 locale modern systems fall back to.
     utf8_ = ::strcasecmp(codeset_.c_str(), "UTF-8") == 0 ||

@@ -32,6 +32,13 @@ class LocaleDecoder {
     bool utf8_;
 };
 
+// Reads the character encoding of the user's locale from the environment
+// now and keeps it for every LocaleDecoder made later. Called before Qt
+// starts: Qt may switch a locale that is not UTF-8 to UTF-8 while it starts,
+// which would turn every non-ASCII byte of the user's command output into an
+// error.
+void keep_locale_encoding();
+
 // Whole command output: strict locale decoding, then line ends normalised.
 std::string decode_output(std::string_view bytes);
 

@@ -7,9 +7,11 @@
 #include <QDir>
 #include <QTemporaryDir>
 #include <QTest>
+#include <clocale>
 #include <fstream>
 
 #include "system/command.hpp"
+#include "system/text.hpp"
 #include "test_support.hpp"
 
 using namespace dudirid;
@@ -231,6 +233,22 @@ class TestCommand : public QObject {
         QVERIFY(::getcwd(cwd, sizeof cwd) != nullptr);
         QCOMPARE(QString::fromStdString(r.out),
                  QString::fromStdString("x y\n" + std::string(cwd) + "\n"));
+    }
+
+    // The locale's encoding is read before Qt starts and kept, whatever the
+    // locale is switched to afterwards (as later Qt releases do to a locale
+    // that is not UTF-8).
+    void locale_encoding_is_kept_from_before_qt_starts() {
+        {
+            EnvGuard all("LC_ALL", "C");
+            keep_locale_encoding();
+            ::setlocale(LC_ALL, "C.UTF-8");
+            QCOMPARE(QString::fromStdString(LocaleDecoder().codeset()),
+                     QStringLiteral("ANSI_X3.4-1968"));
+        }
+        keep_locale_encoding();
+        ::setlocale(LC_ALL, "");
+        QCOMPARE(QString::fromStdString(LocaleDecoder().codeset()), QStringLiteral("UTF-8"));
     }
 
     // A relative PATH entry is looked up from the working folder, which may

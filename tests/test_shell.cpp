@@ -170,6 +170,20 @@ class TestShell : public QObject {
         QVERIFY2(best >= 4.5, qPrintable(QString::number(best)));
     }
 
+    void working_folders_that_cannot_be_made_fail_the_start() {
+        TempTree tree;
+        tree.write(tree.paths().PLUGINS_DIR, "in the way");
+        QWidget root;
+        ScriptedDialogs dialogs;
+        AppContext context{tree.paths(), {}, &dialogs, [](int) {}};
+        QVERIFY(open_window(&root, std::move(context)) == nullptr);
+        QCOMPARE(dialogs.errors(),
+                 QStringList{QString::fromStdString("Start-up failed: File exists: '" +
+                                                    tree.paths().PLUGINS_DIR + "'")});
+        QVERIFY(!exists(tree.paths().BACKUPS_DIR));
+        QVERIFY(root.isHidden());
+    }
+
     void banner_then_start_up_check_data() {
         QTest::addColumn<bool>("tor");
         QTest::addColumn<bool>("torsocks");

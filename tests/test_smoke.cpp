@@ -145,11 +145,16 @@ class TestSmoke : public QObject {
     }
     void cleanupTestCase() { x_.reset(); }
 
+    // Options Qt would take are not Qt's: a bad -platform still opens the
+    // window, on the display the environment names.
     void window_opens_and_closes_with_status_0() {
         QProcess app;
         app.setProcessEnvironment(env_for_program());
         app.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        app.start(QStringLiteral("dbus-run-session"), {QStringLiteral("--"), program_});
+        app.start(QStringLiteral("dbus-run-session"),
+                  {QStringLiteral("--"), program_, QStringLiteral("-platform"),
+                   QStringLiteral("dudirid-no-such-platform"), QStringLiteral("-reverse"),
+                   QStringLiteral("-display"), QStringLiteral(":999")});
         QVERIFY(app.waitForStarted());
         XClient x(x_->display());
         xcb_window_t w = 0;
@@ -179,12 +184,18 @@ class TestSmoke : public QObject {
         QProcess app;
         app.setProcessEnvironment(env_for_program());
         app.start(QStringLiteral("dbus-run-session"), {QStringLiteral("--"), copy});
+        // Started from the menu, no one reads standard error: a dialog says
+        // it, and the main window never opens.
+        XClient x(x_->display());
+        xcb_window_t dialog = 0;
+        QTRY_VERIFY_WITH_TIMEOUT((dialog = x.find_window("Start-up failed")) != 0, 20000);
+        QCOMPARE(x.find_window(TITLE), xcb_window_t(0));
+        x.send_delete(dialog);
         QVERIFY(app.waitForFinished(20000));
         QCOMPARE(app.exitCode(), 1);
         QString err = QString::fromUtf8(app.readAllStandardError());
         QVERIFY2(err.contains(dir.filePath(QStringLiteral("plugins"))), qPrintable(err));
         QVERIFY(!QFileInfo::exists(dir.filePath(QStringLiteral("backups"))));
-        XClient x(x_->display());
         QCOMPARE(x.find_window(TITLE), xcb_window_t(0));
     }
 
