@@ -39,6 +39,7 @@ umask 022
 user=dudirid-test
 action=org.dudirid.run-as-root
 rule=/etc/polkit-1/rules.d/49-dudirid-test.rules
+rule_new=/etc/polkit-1/rules.d/.49-dudirid-test.rules.new  # skipped by polkitd
 policy=/usr/share/polkit-1/actions/$action.policy
 title_re='^Dudirid — Zirerazez v1\.0\.0$'
 export LANG=C.UTF-8 LC_ALL=C.UTF-8
@@ -46,11 +47,12 @@ export LANG=C.UTF-8 LC_ALL=C.UTF-8
 work=$(mktemp -d /tmp/dudirid-polkit.XXXXXX)
 chmod 0755 "$work"
 bus_pid="" polkitd_pid="" xvfb_pid="" runuser_pid="" policy_saved=0
+# The program's instances while they may run: pids are forgotten once ended.
+user_pid="" root_pid=""
 # pkexec clears XDG_RUNTIME_DIR, so Qt in the root instance falls back to
 # this folder and creates it when missing.
 root_runtime=/tmp/runtime-root
 [ -e "$root_runtime" ] && had_root_runtime=1 || had_root_runtime=0
-instances=()  # program processes seen, user's and root's
 
 fail() {
   echo "FAIL: $*"
@@ -86,12 +88,12 @@ stop() {  # stop PID: SIGTERM, then SIGKILL when it does not end
 }
 
 cleanup() {
-  local pid
   # The program first, so that dbus-run-session stops its session bus and
   # runuser ends with it.
-  for pid in "${instances[@]}"; do stop "$pid"; done
+  stop "$root_pid"
+  stop "$user_pid"
   stop "$runuser_pid"
-  rm -f "$rule"
+  rm -f "$rule" "$rule_new"
   if [ "$policy_saved" = 1 ]; then
     cp -a "$work/saved.policy" "$policy"
   else
@@ -143,8 +145,11 @@ if [ -e "$policy" ]; then
 fi
 install -m 0644 "$work/prefix/share/polkit-1/actions/$action.policy" "$policy"
 
+# polkitd rereads its rules as soon as a file there changes, and may read a
+# file still being written, and then nothing more. The rule is therefore
+# written beside it under a name polkitd skips and renamed into place.
 write_rule() {  # write_rule YES|NO
-  local tmp=$work/rule
+  local tmp=$rule_new
   cat >"$tmp" <<RULE
 // Test-only rule of the Dudirid test suite, removed when the test ends.
 polkit.addRule(function(action, subject) {
@@ -152,7 +157,7 @@ polkit.addRule(function(action, subject) {
         return polkit.Result.$1;
 });
 RULE
-  install -m 0644 "$tmp" "$rule"
+  chmod 0644 "$tmp" && mv -f "$tmp" "$rule"
 }
 write_rule YES
 
@@ -177,9 +182,11 @@ wait_until 30 action_known || fail "polkitd does not know the action $action"
 rule_answers() {
   # shellcheck disable=SC2016 # $1 and $$ belong to the inner shell
   runuser -u "$user" -- sh -c \
-    'exec pkcheck --action-id "$1" --process $$ >/dev/null 2>&1' _ "$action"
-  [ $? -eq "$1" ]
+    'exec pkcheck --action-id "$1" --process $$ 2>&1' _ "$action" >"$work/pkcheck.log"
+  answer=$?
+  [ "$answer" -eq "$1" ]
 }
+answer=""
 
 # --- a private X server ------------------------------------------------------
 mkfifo "$work/display"
@@ -229,7 +236,7 @@ PY
 }
 
 # --- one round: the user's window, "Run as Admin", and what follows ----------
-user_win="" user_pid=""
+user_win=""
 start_user_instance() {
   runuser -u "$user" -- env -i DISPLAY=":$display" PATH=/usr/local/bin:/usr/bin:/bin \
     HOME="$work/home" XDG_RUNTIME_DIR="$work/runtime" LANG=C.UTF-8 LC_ALL=C.UTF-8 \
@@ -239,7 +246,6 @@ start_user_instance() {
   wait_until 30 one_visible "$title_re" || fail "the user's window did not open"
   user_win=$(visible "$title_re")
   user_pid=$(xdotool getwindowpid "$user_win") || fail "the user's window names no process"
-  instances+=("$user_pid")
   [ "$(ps -o uid= -p "$user_pid" | tr -d ' ')" = "$(id -u "$user")" ] ||
     fail "the window does not belong to the test user's instance"
 }
@@ -268,28 +274,30 @@ user_instance_ends_with_0() {
   wait_until 30 ended "$runuser_pid" || fail "the user's instance did not end"
   wait "$runuser_pid"
   local status=$?
-  runuser_pid=""
+  runuser_pid="" user_pid=""
   [ "$status" -eq 0 ] || fail "the user's instance ended with status $status"
   ! grep -q "dead parents" "$work/user.log" || fail "pkexec saw its parent gone"
 }
 
 echo "# authorized: the root window opens"
-wait_until 30 rule_answers 0 || fail "polkitd does not apply the yes rule"
+wait_until 30 rule_answers 0 ||
+  fail "polkitd does not apply the yes rule (pkcheck: $answer, $(cat "$work/pkcheck.log"))"
 start_user_instance
 press_run_as_admin
 wait_until 30 root_window >/dev/null ||
   fail "no window of a root process opened (did the key presses reach \"Run as Admin\"?)"
 read -r root_win root_pid < <(root_window)
-instances+=("$root_pid")
 [ "$(ps -o comm= -p "$root_pid")" = dudirid ] || fail "the root window is not the program's"
 ! shows "$title_re" "$user_win" || fail "the user's window did not hide"
 close_window "$root_win"
 wait_until 30 ended "$root_pid" || fail "the root instance did not close"
+root_pid=""
 user_instance_ends_with_0
 
 echo "# refused: the user's window comes back"
 write_rule NO
-wait_until 30 rule_answers 1 || fail "polkitd does not apply the no rule"
+wait_until 30 rule_answers 1 ||
+  fail "polkitd does not apply the no rule (pkcheck: $answer, $(cat "$work/pkcheck.log"))"
 start_user_instance
 press_run_as_admin
 wait_until 30 one_visible '^Escalation failed$' || fail "no \"Escalation failed\" dialog"
