@@ -125,9 +125,11 @@ polkit_answers() {
 }
 
 # --- the program, installed where the test user can read it ---------------
+# Made as tests/sudo/setup-test-user.sh makes it, which may run at the same
+# time: a useradd that loses that race still finds the user.
 id "$user" >/dev/null 2>&1 ||
   useradd --system --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin "$user" ||
-  fail "could not create the test user"
+  id "$user" >/dev/null 2>&1 || fail "could not create the test user"
 "$cmake" --install "$build" --prefix "$work/prefix" >"$work/install.log" 2>&1 ||
   { cat "$work/install.log"; fail "cmake --install failed"; }
 program=$work/prefix/dudirid
