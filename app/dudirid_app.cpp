@@ -15,9 +15,11 @@
 #include <QVBoxLayout>
 #include <QWidget>
 #include <cstdio>
+#include <cstring>
 
 #include "app/constants.hpp"
 #include "app/dialogs.hpp"
+#include "app/exit_watch.hpp"
 #include "app/widgets.hpp"
 #include "system/child.hpp"
 #include "system/failure.hpp"
@@ -29,6 +31,21 @@ namespace {
 
 QString app_title() {
     return qs(APP_NAME) + " v" + qs(APP_VERSION);
+}
+
+// Why a relaunch came back, from pkexec's status: 126 and 127 are its own
+// refusals; any other status is that of the program pkexec ran as root.
+QString relaunch_failure(int code) {
+    if (code == 126 || code == 127)
+        return QStringLiteral("Authentication was refused or cancelled.");
+    if (code < 0) {
+        const char* name = ::sigabbrev_np(-code);
+        QString which = QString::number(-code);
+        if (name != nullptr)
+            which += QStringLiteral(" (SIG") + QString::fromLatin1(name) + u')';
+        return QStringLiteral("pkexec was ended by signal ") + which + u'.';
+    }
+    return QStringLiteral("pkexec ended with status %1.").arg(code);
 }
 
 }  // namespace
@@ -77,7 +94,9 @@ DudiridApp::DudiridApp(QWidget* root_window, AppContext context)
     QTimer::singleShot(150, root, [this] { startup_sequence(); });
 }
 
-DudiridApp::~DudiridApp() = default;
+DudiridApp::~DudiridApp() {
+    delete relaunch_watch_;
+}
 
 QString DudiridApp::scaled_geometry(const QString& geom, double scale) {
     static const QRegularExpression size_re(QStringLiteral("^([0-9]+)x([0-9]+)$"));
@@ -297,16 +316,36 @@ void DudiridApp::relaunch_as_root() {
                 qs(ctx_.paths.exe_path));
         return;
     }
+    pid_t pid = -1;
     try {
-        spawn_process(relaunch_argv(), -1, -1);
+        pid = spawn_process(relaunch_argv(), -1, -1);
     } catch (const Failure& e) {
         ctx_.dialogs->error(
             QStringLiteral("Escalation failed"),
             QStringLiteral("Could not relaunch as root:\n") + QString::fromUtf8(e.what()));
         return;
     }
+    // pkexec asks polkit about its parent process and refuses to go on once
+    // that has ended, so this instance stays, hidden, until pkexec ends. When
+    // authentication succeeds pkexec becomes the root instance, and this one
+    // then lives as long as that window does.
     root->hide();
-    ctx_.exit_program(0);
+    delete relaunch_watch_;
+    relaunch_watch_ = new ExitWatch(
+        pid, [this](const ExitWatch::Outcome& o) { relaunch_ended(o.code, o.error); }, root);
+}
+
+void DudiridApp::relaunch_ended(int code, const std::string& error) {
+    relaunch_watch_->deleteLater();  // its call is still running
+    relaunch_watch_ = nullptr;
+    if (error.empty() && code == 0) {
+        ctx_.exit_program(0);
+        return;
+    }
+    root->show();
+    ctx_.dialogs->error(QStringLiteral("Escalation failed"),
+                        QStringLiteral("Could not relaunch as root:\n") +
+                            (error.empty() ? relaunch_failure(code) : qs(error)));
 }
 
 void DudiridApp::install_deps() {

@@ -26,6 +26,7 @@ inline QString qs(std::string_view s) {
 
 class Dialogs;
 class ConfigEditor;
+class ExitWatch;
 class TextArea;
 
 // A text value shown by one widget: setting it shows at once, typing into
@@ -162,9 +163,13 @@ class DudiridApp {
     void append_to(TextArea* area, const QString& msg);
     // Reaps test-run children left running, a little later.
     void reap_later();
+    // pkexec of a relaunch has ended: `code` is its status as a command
+    // result code, unless `error` says why that could not be read.
+    void relaunch_ended(int code, const std::string& error);
 
     AppContext ctx_;
     QTimer* reaper_ = nullptr;
+    ExitWatch* relaunch_watch_ = nullptr;  // while pkexec runs
     bool pages_built_ = false;
     class PageBuilder;
     PageBuilder* page_builder_ = nullptr;

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -86,15 +87,46 @@ pid_t spawn_process(const std::vector<std::string>& argv, int out_fd, int err_fd
     return pid;
 }
 
+namespace {
+
+int result_code(int status) {
+    if (WIFSIGNALED(status))
+        return -WTERMSIG(status);
+    return WEXITSTATUS(status);
+}
+
+}  // namespace
+
 int wait_for_exit(pid_t pid) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR)
             throw Failure(errno_text(errno, "waitpid"));
     }
-    if (WIFSIGNALED(status))
-        return -WTERMSIG(status);
-    return WEXITSTATUS(status);
+    return result_code(status);
+}
+
+bool reap_if_ended(pid_t pid, int& code) {
+    int status = 0;
+    pid_t r;
+    while ((r = ::waitpid(pid, &status, WNOHANG)) < 0) {
+        if (errno != EINTR)
+            throw Failure(errno_text(errno, "waitpid"));
+    }
+    if (r == 0)
+        return false;
+    code = result_code(status);
+    return true;
+}
+
+int open_exit_descriptor(pid_t pid) {
+#ifdef SYS_pidfd_open
+    // No glibc wrapper before 2.36; pidfds are close-on-exec by themselves.
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+    (void)pid;
+    return -1;
+#endif
 }
 
 MergedChild::MergedChild(const std::vector<std::string>& argv) {

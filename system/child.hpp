@@ -22,6 +22,16 @@ pid_t spawn_process(const std::vector<std::string>& argv, int out_fd, int err_fd
 // minus the signal number for a child ended by a signal.
 int wait_for_exit(pid_t pid);
 
+// Reaps `pid` when it has ended and stores its status as a command result
+// code in `code`; never blocks. False while it runs. Throws Failure when it
+// is no child of ours (already reaped elsewhere), since its status is lost.
+bool reap_if_ended(pid_t pid, int& code);
+
+// A descriptor (close-on-exec) that becomes readable once the child `pid`
+// has ended, for an event loop to watch; -1 when the kernel offers none.
+// The child stays unreaped until reap_if_ended.
+int open_exit_descriptor(pid_t pid);
+
 // A child whose standard output and error share one pipe, read by the program.
 class MergedChild {
   public:
@@ -63,7 +73,9 @@ class LineReader {
     bool skip_lf_ = false;
 };
 
-// Reaps the children handed over by ~MergedChild that have ended since.
+// Reaps the children handed over by ~MergedChild that have ended since. It
+// waits for those alone, never for any child, so a child another part of the
+// program waits for keeps its status.
 void reap_children();
 // How many handed-over children have not been reaped yet.
 std::size_t pending_children();

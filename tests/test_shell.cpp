@@ -27,9 +27,11 @@
 #include <memory>
 #include <vector>
 
+#include "app/exit_watch.hpp"
 #include "app/premap.hpp"
 #include "app/startup_environment.hpp"
 #include "app/widgets.hpp"
+#include "system/child.hpp"
 #include "test_support.hpp"
 
 using namespace dudirid;
@@ -501,7 +503,7 @@ class TestShell : public QObject {
         QCOMPARE(incremental, on_screen());
     }
 
-    void relaunch_vector_and_exit_data() {
+    void relaunch_vector_data() {
         QTest::addColumn<QStringList>("args");
         QTest::addColumn<QStringList>("passed");
         QTest::newRow("no arguments") << QStringList{} << QStringList{};
@@ -510,7 +512,7 @@ class TestShell : public QObject {
         QTest::newRow("look-alikes kept") << QStringList{"--as-root=1", "--AS-ROOT", "a b"}
                                           << QStringList{"--as-root=1", "--AS-ROOT", "a b"};
     }
-    void relaunch_vector_and_exit() {
+    void relaunch_vector() {
         QFETCH(QStringList, args);
         QFETCH(QStringList, passed);
         FakeBin bin;
@@ -524,13 +526,62 @@ class TestShell : public QObject {
         f.root.show();
         f->on_escalate();
         QVERIFY(f.root.isHidden());
-        QCOMPARE(f.exit_requests, std::vector<int>{0});
+        QTRY_COMPARE(f.exit_requests, std::vector<int>{0});
         QVERIFY(f.dialogs.shown.empty());
-        QTRY_COMPARE(f.dialogs.shown.size() + bin.calls("pkexec").size(), std::size_t(1));
         QStringList expected{QString::fromStdString(tree.paths().exe_path), "--as-root"};
         expected += passed;
-        QCOMPARE(bin.calls("pkexec").front(), expected);
-        while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+        QCOMPARE(bin.calls("pkexec"), std::vector<QStringList>{expected});
+    }
+
+    // The instance stays, hidden, while pkexec runs (pkexec refuses a parent
+    // that has gone). pkexec's 0 means the root window was closed again, so
+    // this instance ends too; anything else brings the window back.
+    void relaunch_waits_for_pkexec_data() {
+        QTest::addColumn<QString>("ending");  // how the fake pkexec ends
+        QTest::addColumn<QString>("reason");  // the dialog's second line; none for an end
+        const QString refused = QStringLiteral("Authentication was refused or cancelled.");
+        QTest::newRow("root window closed") << "exit 0" << QString();
+        QTest::newRow("authentication dismissed") << "exit 126" << refused;
+        QTest::newRow("not authorised") << "exit 127" << refused;
+        QTest::newRow("status 125") << "exit 125"
+                                    << "pkexec ended with status 125.";
+        QTest::newRow("status 128") << "exit 128"
+                                    << "pkexec ended with status 128.";
+        QTest::newRow("root instance failed") << "exit 1"
+                                              << "pkexec ended with status 1.";
+        QTest::newRow("terminated") << "kill -TERM $$"
+                                    << "pkexec was ended by signal 15 (SIGTERM).";
+        QTest::newRow("killed") << "kill -KILL $$"
+                                << "pkexec was ended by signal 9 (SIGKILL).";
+    }
+    void relaunch_waits_for_pkexec() {
+        QFETCH(QString, ending);
+        QFETCH(QString, reason);
+        FakeBin bin;
+        const std::string go = bin.dir() + "/go";
+        bin.add_recorder("pkexec",
+                         "until [ -e '" + go + "' ]; do sleep 0.02; done; " + ending.toStdString());
+        EnvGuard path("PATH", bin.dir());
+        TempTree tree;
+        AppFixture f(tree.paths());
+        f.root.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&f.root));
+        f->on_escalate();
+        QTRY_COMPARE(bin.calls("pkexec").size(), std::size_t(1));
+        QCoreApplication::processEvents();
+        QVERIFY(f.root.isHidden());
+        QVERIFY(f.exit_requests.empty());
+        QVERIFY(f.dialogs.shown.empty());
+        touch(go);
+        if (reason.isEmpty()) {
+            QTRY_COMPARE(f.exit_requests, std::vector<int>{0});
+            QVERIFY(f.root.isHidden());
+            QVERIFY(f.dialogs.shown.empty());
+        } else {
+            QTRY_COMPARE(f.dialogs.errors(),
+                         QStringList{"Escalation failed: Could not relaunch as root:\n" + reason});
+            QVERIFY(f.root.isVisible());
+            QVERIFY(f.exit_requests.empty());
         }
     }
 
@@ -545,13 +596,65 @@ class TestShell : public QObject {
         TempTree tree;
         AppFixture f(tree.paths());
         f->relaunch_as_root();
-        QTRY_VERIFY(exists(bin.dir() + "/fds") && bin.calls("pkexec").size() == 1);
-        QTest::qWait(100);
+        QTRY_COMPARE(f.exit_requests, std::vector<int>{0});
+        QCOMPARE(bin.calls("pkexec").size(), std::size_t(1));
         QCOMPARE(QString::fromStdString(slurp(bin.dir() + "/fds")).split(u'\n', Qt::SkipEmptyParts),
                  (QStringList{"open:0", "open:1", "open:2"}));
         ::close(leaky);
-        while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+
+    // Both ways of waiting hand over the status once, and a test-run child
+    // left to the reaper meanwhile never takes the watched child's status.
+    void exit_watch_reports_the_status_data() {
+        QTest::addColumn<int>("method");
+        QTest::addColumn<QString>("ending");
+        QTest::addColumn<int>("code");
+        const std::pair<const char*, ExitWatch::Method> methods[] = {
+            {"pidfd", ExitWatch::Method::Descriptor}, {"polling", ExitWatch::Method::Polling}};
+        for (const auto& [name, method] : methods) {
+            QTest::addRow("%s, exit 3", name) << int(method) << "exit 3" << 3;
+            QTest::addRow("%s, exit 0", name) << int(method) << "exit 0" << 0;
+            QTest::addRow("%s, SIGTERM", name) << int(method) << "kill -TERM $$" << -15;
         }
+    }
+    void exit_watch_reports_the_status() {
+        QFETCH(int, method);
+        QFETCH(QString, ending);
+        QFETCH(int, code);
+        FakeBin bin;
+        const std::string go = bin.dir() + "/go";
+        const std::string wait_for_go = "until [ -e '" + go + "' ]; do sleep 0.02; done; ";
+        pid_t pid = spawn_process({"bash", "-c", wait_for_go + ending.toStdString()}, -1, -1);
+        std::vector<ExitWatch::Outcome> seen;
+        ExitWatch watch(
+            pid, [&](const ExitWatch::Outcome& o) { seen.push_back(o); }, nullptr,
+            ExitWatch::Method(method));
+        if (watch.method() != ExitWatch::Method(method)) {
+            touch(go);
+            wait_for_exit(pid);
+            QSKIP("This kernel offers no pidfd.");
+        }
+        { MergedChild orphan({"bash", "-c", wait_for_go + "exit 0"}); }
+        QCOMPARE(pending_children(), std::size_t(1));
+        touch(go);
+        QTRY_VERIFY((reap_children(), pending_children() == 0));
+        QTRY_COMPARE(seen.size(), std::size_t(1));
+        QCOMPARE(seen[0].code, code);
+        QCOMPARE(seen[0].error, std::string());
+        QCoreApplication::processEvents();
+        QCOMPARE(seen.size(), std::size_t(1));
+    }
+
+    // A child reaped by someone else has lost its status: said so, rather
+    // than waited for forever.
+    void exit_watch_of_a_child_reaped_elsewhere() {
+        pid_t pid = spawn_process({"true"}, -1, -1);
+        std::vector<ExitWatch::Outcome> seen;
+        ExitWatch watch(
+            pid, [&](const ExitWatch::Outcome& o) { seen.push_back(o); }, nullptr);
+        QCOMPARE(wait_for_exit(pid), 0);
+        QTRY_COMPARE(seen.size(), std::size_t(1));
+        QCOMPARE(seen[0].error, std::string("No child processes: 'waitpid'"));
     }
 
     void relaunch_without_pkexec() {
@@ -624,6 +727,11 @@ class TestShell : public QObject {
     static double contrast(const QColor& a, const QColor& b) {
         const double la = luminance(a), lb = luminance(b);
         return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+    }
+    static void touch(const std::string& path) {
+        FILE* f = std::fopen(path.c_str(), "w");
+        QVERIFY(f != nullptr);
+        std::fclose(f);
     }
     static void tree_write_script(const std::string& path, const std::string& text) {
         FILE* f = std::fopen(path.c_str(), "w");
