@@ -377,7 +377,8 @@ WriteOutcome write_in_place(int dir, const std::string& name, const std::string&
             struct stat st {};
             out.reset(open_regular(dir, name, target, st, false, O_WRONLY));
         }
-        if (::ftruncate(out.get(), 0) != 0)
+        // From the start again, where a failed first attempt left off.
+        if (::ftruncate(out.get(), 0) != 0 || ::lseek(out.get(), 0, SEEK_SET) != 0)
             throw Failure(errno_text(errno, target));
         write_all(out.get(), text, target);
         if (::fchmod(out.get(), mode) != 0)

@@ -14,8 +14,10 @@ install -d -m 0755 -o root -g root /tmp/dudirid-sudo-etc
 # sudoers wildcards match "/" and "..", these cannot. No part may begin with
 # a full stop except the program's temporary names, so no ".." gets in.
 name='[A-Za-z0-9_][A-Za-z0-9_.-]*'
-live_dir='/tmp/dudirid-sudo-etc/run\.[A-Za-z0-9]{6}/t[0-9]+_[0-9]+'  # LiveFiles
-base_dir="/tmp/$name/app"                                             # TempTree
+# LiveFiles' folders, and one folder below them (a live file's folder that
+# is missing).
+live_dir="/tmp/dudirid-sudo-etc/run\\.[A-Za-z0-9]{6}/t[0-9]+_[0-9]+(/$name)?"
+base_dir="/tmp/$name/app"  # TempTree
 tmp='\.dudirid_tmp_[0-9_-]+_[0-9a-f]{16}\.txt'
 
 rule=$(mktemp)
