@@ -442,17 +442,19 @@ class TestFiles : public QObject {
         QTest::newRow("link to /dev/zero") << "zero"
                                            << "Not a regular file: '/dev/zero'"
                                            << "Not a regular file: '/dev/zero'";
-        // The limit on file sizes stands in for a full disk; sudo keeps it
-        // for cp.
-        QTest::newRow("file size limit (a full disk)")
-            << "limit"
-            << "File too large: '{backups}/{tmp}'"
-            << "cp: error writing '{backups}/{tmp}': File too large";
+        // The limit on file sizes stands in for a full disk. sudo's session
+        // lifts it for cp ("ROOT": the row is for the direct route only).
+        QTest::newRow("file size limit (a full disk)") << "limit"
+                                                       << "File too large: '{backups}/{tmp}'"
+                                                       << "ROOT";
     }
     void backup_is_refused() {
         QFETCH(QString, kind);
         QFETCH(QString, as_root);
         QFETCH(QString, not_root);
+        QString expected = running_as_root() ? as_root : not_root;
+        if (expected == QLatin1String("ROOT"))
+            QSKIP("sudo's session lifts the file size limit for cp");
         TempTree tree;
         LiveFiles live(tree);
         Paths p = live.paths_for(tree);
@@ -471,7 +473,6 @@ class TestFiles : public QObject {
                 limit.emplace(4096);
             failure = failure_of([&] { backup_file(p, path, "prewrite"); });
         }
-        QString expected = running_as_root() ? as_root : not_root;
         expected.replace("{path}", q(path)).replace("{backups}", q(p.BACKUPS_DIR));
         check_outcome(expected, failure);
         QVERIFY(QFileInfo(q(p.BACKUPS_DIR)).isDir());
@@ -1062,7 +1063,7 @@ class TestFiles : public QObject {
         QVERIFY2(WIFEXITED(status) && WEXITSTATUS(status) == 0, "the helper's save failed");
         QVERIFY(slurp(path) == new_text);
 
-        const int kills = root ? 40 : 12;
+        const int kills = root ? 40 : 20;
         int live_old = 0, live_new = 0, finished = 0, backups = 0, leftovers = 0;
         std::uniform_int_distribution<long> instant(0, static_cast<long>(span.count()));
         for (int i = 0; i < kills; ++i) {
