@@ -364,7 +364,7 @@ void DudiridApp::append_custom_torrc() {
         }
         WriteOutcome wrote = write_protected_file(p, p.TORRC_PATH, rstrip(live) + block);
         log_main(QStringLiteral("[torrc] Appended Dudirid custom configuration block."));
-        log_in_place("[torrc]", p.TORRC_PATH, wrote);
+        log_in_place("[torrc]", EditorSide::torrc.live_shown, wrote);
         log_main(qs(systemctl_restart("tor")));
         plugin_pass.set(password);
     } catch (const std::exception& e) {
