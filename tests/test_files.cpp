@@ -1035,7 +1035,8 @@ class TestFiles : public QObject {
         } no_subreaper;
 
         std::uint64_t seed = std::random_device{}();
-        if (const char* given = std::getenv("DUDIRID_CRASH_SEED"))
+        const char* given = std::getenv("DUDIRID_CRASH_SEED");
+        if (given != nullptr && *given != '\0')
             seed = std::strtoull(given, nullptr, 10);
         qInfo("crash test seed: %llu (DUDIRID_CRASH_SEED=%llu repeats it)",
               static_cast<unsigned long long>(seed), static_cast<unsigned long long>(seed));
