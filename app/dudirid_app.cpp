@@ -23,6 +23,7 @@
 #include "app/widgets.hpp"
 #include "system/child.hpp"
 #include "system/failure.hpp"
+#include "system/files.hpp"
 #include "system/tor_ops.hpp"
 
 namespace dudirid {
@@ -279,6 +280,12 @@ void DudiridApp::refresh_status() {
 
 void DudiridApp::startup_sequence() {
     ensure_pages_built();
+    // What a run that was killed mid-save left behind.
+    const int removed = remove_leftover_temp_files(ctx_.paths);
+    if (removed > 0)
+        log_main(QStringLiteral("[startup] Removed ") + QString::number(removed) +
+                 (removed == 1 ? QStringLiteral(" leftover temporary file.")
+                               : QStringLiteral(" leftover temporary files.")));
     log_main(QStringLiteral("[startup] Checking tor + torsocks…"));
     check_deps(true);
 }

@@ -28,6 +28,7 @@ class Dialogs;
 class ConfigEditor;
 class ExitWatch;
 class TextArea;
+struct WriteOutcome;
 
 // A text value shown by one widget: setting it shows at once, typing into
 // the widget changes it. Readers strip it themselves; writers store as is.
@@ -155,6 +156,8 @@ class DudiridApp {
     void load_live(const EditorSide& side);
     void save_live(const EditorSide& side);
     void restore_default(const EditorSide& side);
+    // One more line after a write that could not replace the live file.
+    void log_in_place(const char* tag, const std::string& shown, const WriteOutcome& wrote);
 
     struct PluginSide;
     void gen_plugin(const PluginSide& side);

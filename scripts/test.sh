@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 . scripts/packages.sh
 install_missing_packages "${BUILD_PACKAGES[@]}" \
     tor torsocks python3-stem sudo passwd util-linux xvfb dbus dbus-bin at-spi2-core desktop-file-utils \
-    pkexec polkitd xdotool
+    pkexec polkitd xdotool acl
 
 jobs=$(nproc)
 run_suite() {

@@ -9,7 +9,12 @@
 // function throws Failure with a plain message.
 namespace dudirid {
 
-// UTF-8 with U+FFFD for invalid bytes; CR LF and lone CR become LF.
+// Every temporary file the program makes begins with this, so that one left
+// behind by a crash can be recognised and removed later.
+inline constexpr const char* TEMP_PREFIX = ".dudirid_tmp_";
+
+// UTF-8 with U+FFFD for invalid bytes; CR LF and lone CR become LF. Anything
+// but a regular file (a FIFO, a device) is refused before it is read.
 std::string read_text_file(const std::string& path);
 
 // Creates or empties the file and writes `content` as it stands. A new file
@@ -21,13 +26,33 @@ void write_text_file(const std::string& path, const std::string& content);
 std::string read_live_file(const std::string& path);
 
 // Copies the live file to BACKUPS_DIR/{base}.{label}.{stamp}.bak with its
-// metadata and returns the backup's full path.
+// metadata and returns the backup's full path. The copy is made under a
+// temporary name and only then given its own, so a backup name never holds
+// a partial copy; an existing backup is never replaced: the next free name
+// gets "_2", "_3", … after the stamp.
 std::string backup_file(const Paths& paths, const std::string& src_path, const std::string& label);
 
-// Replaces the live file with `content`, mode 0644, through a temporary file
-// in BASE_DIR that is removed again on every path.
-void write_protected_file(const Paths& paths, const std::string& dest_path,
-                          const std::string& content);
+// How a protected write went.
+struct WriteOutcome {
+    // The live file could not be replaced (a single-file mount point), so
+    // its content was rewritten in place; `reason` says why, for the log.
+    bool in_place = false;
+    std::string reason;
+};
+
+// Replaces the live file with `content`, mode 0644: a complete new file is
+// made beside it and renamed over it, so the live file is at every instant
+// either the old or the new text. A symbolic link at `dest_path` is kept and
+// its target replaced. Failure messages say whether the live file changed.
+WriteOutcome write_protected_file(const Paths& paths, const std::string& dest_path,
+                                  const std::string& content);
+
+// Removes the temporary files an interrupted run left behind: the program's
+// own prefix, owned by the running user (in backups/ also by root, where
+// `sudo cp -a` makes them), untouched for over a minute, in BASE_DIR and
+// backups/ and, as root, beside the live files. Returns how many went.
+// Never throws: what cannot be removed stays.
+int remove_leftover_temp_files(const Paths& paths);
 
 // Writes `content` to a file that is owner-only (mode `mode`, no group or
 // other bits) before any of the content goes in, whatever the umask. Never

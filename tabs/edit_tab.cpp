@@ -207,6 +207,13 @@ void DudiridApp::_build_tab_edit() {
 
 // Live editors.
 
+void DudiridApp::log_in_place(const char* tag, const std::string& shown,
+                              const WriteOutcome& wrote) {
+    if (wrote.in_place)
+        log_main(qs(tag) + u' ' + qs(shown) + QStringLiteral(" was written in place: ") +
+                 qs(wrote.reason) + u'.');
+}
+
 void DudiridApp::load_live(const EditorSide& side) {
     try {
         std::string text = read_live_file(ctx_.paths.*side.live);
@@ -227,8 +234,10 @@ void DudiridApp::save_live(const EditorSide& side) {
     try {
         std::string backup = backup_file(ctx_.paths, live, "prewrite");
         log_main(qs(side.tag) + QStringLiteral(" Backup created: ") + qs(backup));
-        write_protected_file(ctx_.paths, live, (this->*side.editor)->file_text() + "\n");
+        WriteOutcome wrote =
+            write_protected_file(ctx_.paths, live, (this->*side.editor)->file_text() + "\n");
         log_main(qs(side.tag) + QStringLiteral(" Wrote live ") + qs(side.live_shown));
+        log_in_place(side.tag, side.live_shown, wrote);
         if (side.restarts_tor)
             log_main(qs(systemctl_restart("tor")));
     } catch (const std::exception& e) {
@@ -252,9 +261,10 @@ void DudiridApp::restore_default(const EditorSide& side) {
     try {
         std::string backup = backup_file(ctx_.paths, live, "prerestore");
         log_main(qs(side.tag) + QStringLiteral(" Backup created: ") + qs(backup));
-        write_protected_file(ctx_.paths, live, read_text_file(template_path));
+        WriteOutcome wrote = write_protected_file(ctx_.paths, live, read_text_file(template_path));
         log_main(qs(side.tag) + QStringLiteral(" Restored defaults -> live ") +
                  qs(side.live_shown));
+        log_in_place(side.tag, side.live_shown, wrote);
         if (side.restarts_tor)
             log_main(qs(systemctl_restart("tor")));
     } catch (const std::exception& e) {
@@ -348,8 +358,9 @@ void DudiridApp::append_custom_torrc() {
             log_main(QStringLiteral("[torrc] Append canceled (block already exists)."));
             return;
         }
-        write_protected_file(p, p.TORRC_PATH, rstrip(live) + block);
+        WriteOutcome wrote = write_protected_file(p, p.TORRC_PATH, rstrip(live) + block);
         log_main(QStringLiteral("[torrc] Appended Dudirid custom configuration block."));
+        log_in_place("[torrc]", EditorSide::torrc.live_shown, wrote);
         log_main(qs(systemctl_restart("tor")));
         plugin_pass.set(password);
     } catch (const std::exception& e) {

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <pwd.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -65,19 +66,10 @@ QString restart_text() {
     return text;
 }
 
-// "now_stamp" for the coming seconds: blocking those temporary names makes
-// the protected write fail after its backup.
-void block_temp_files(const Paths& paths) {
-    std::time_t now = std::time(nullptr);
-    for (int i = -1; i < 20; ++i) {
-        std::time_t t = now + i;
-        std::tm tm{};
-        ::localtime_r(&t, &tm);
-        char buf[32];
-        std::strftime(buf, sizeof buf, "%Y-%m-%d_%H%M%S", &tm);
-        QDir().mkpath(qs(join_path(paths.BASE_DIR, std::string(".dudirid_tmp_") + buf + ".txt")));
-    }
-}
+// A limit on file sizes that the live files' small backups stay under and
+// the new text does not: the protected write fails after its backup, as on
+// a full disk. Its new text must be longer than this.
+constexpr unsigned long WRITE_LIMIT = 100;
 
 // The window on a temporary tree with stand-in live files, a fake systemctl
 // (root only) and a folder for fake programs first on PATH, with the
@@ -508,6 +500,7 @@ class TestEditTab : public QObject {
         QCOMPARE(slurp(live), std::string("\n"));
         QCOMPARE(slurp(e.backup_path()), std::string("old content\n"));
         QCOMPARE(list_dir(e.tree.base()).filter(QStringLiteral(".dudirid_tmp_")), QStringList{});
+        QCOMPARE(list_dir(e.live.dir()).filter(QStringLiteral(".dudirid_tmp_")), QStringList{});
     }
 
     void typed_text_is_saved_with_line_breaks_data() { add_side_rows("typed"); }
@@ -704,25 +697,62 @@ class TestEditTab : public QObject {
         Env e;
         std::string live = e.live.make(s.file(), "old\n");
         QString reason;
+        std::optional<FileSizeLimit> limit;
         if (action.startsWith(QLatin1String("template"))) {
             // Still there, so past the check, but no text can be read from it.
             QFile::remove(qs(s.tmpl(e)));
             QDir().mkpath(qs(s.tmpl(e)));
             reason = "Is a directory: '" + qs(s.tmpl(e)) + "'";
         } else {
-            block_temp_files(e.paths);
+            s.editor(e)->replace_all(QString(2 * WRITE_LIMIT, u'x'));
+            limit.emplace(WRITE_LIMIT);
             reason = QStringLiteral(".dudirid_tmp_");
         }
         e.dialogs().answer({true});
         action.startsWith(QLatin1String("save")) ? s.save(e) : s.restore(e);
+        limit.reset();
         QCOMPARE(e.dialogs().errors().size(), 1);
         QVERIFY2(e.dialogs().errors()[0].startsWith(title + ": ") &&
                      e.dialogs().errors()[0].contains(reason),
                  qPrintable(e.dialogs().errors()[0]));
+        if (reason == QLatin1String(".dudirid_tmp_"))
+            QVERIFY2(
+                e.dialogs().errors()[0].endsWith(QLatin1String("\nThe live file was not changed.")),
+                qPrintable(e.dialogs().errors()[0]));
         QCOMPARE(slurp(live), std::string("old\n"));
         QCOMPARE(e.backups().size(), 1);
         QCOMPARE(e.new_log(), QStringList{s.tag() + " Backup created: " + qs(e.backup_path())});
         QCOMPARE(e.restarts(), 0);
+    }
+
+    // A live file that is a mount point (a single file bound into place)
+    // cannot be replaced: it is written in place, and the log says so.
+    void mount_point_is_written_in_place_data() { add_side_rows("save"); }
+    void mount_point_is_written_in_place() {
+        QFETCH(QString, side);
+        if (!as_root())
+            QSKIP("only root may mount");
+        Side s{side};
+        Env e;
+        std::string live = e.live.make(s.file(), "old\n");
+        std::string bound = e.tree.write("bound", "old\n", 0644);
+        if (::mount(bound.c_str(), live.c_str(), nullptr, MS_BIND, nullptr) != 0)
+            QSKIP("cannot mount a file here");
+        struct Unmount {
+            std::string at;
+            ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+        } unmount{live};
+        s.editor(e)->replace_all(QStringLiteral("new"));
+        e.dialogs().answer({true});
+        s.save(e);
+        QCOMPARE(e.dialogs().errors(), QStringList{});
+        QCOMPARE(slurp(bound), std::string("new\n"));
+        QStringList expected{
+            s.tag() + " Backup created: " + qs(e.backup_path()),
+            s.tag() + " Wrote live " + s.shown(),
+            s.tag() + " " + s.shown() + " was written in place: it is a mount point."};
+        expected += s.restart_lines();
+        QCOMPARE(e.new_log(), expected);
     }
 
     void sudo_route_refuses_text_that_is_not_utf8() {
@@ -1005,7 +1035,7 @@ class TestEditTab : public QObject {
             << marked << ok << QList<bool>{true, false} << "" << false << true
             << QStringList{"B", "[torrc] Append canceled (block already exists)."} << "";
         QTest::newRow("write fails") << plain << ok << QList<bool>{true} << "write" << false << true
-                                     << QStringList{"B"} << ".dudirid_tmp_";
+                                     << QStringList{"B"} << "The live file was not changed.";
         QTest::newRow("success")
             << plain << ok << QList<bool>{true} << "" << true << true
             << QStringList{"B", "[torrc] Appended Dudirid custom configuration block.", "R"} << "";
@@ -1031,15 +1061,17 @@ class TestEditTab : public QObject {
             original += "\xff\n";
         if (!live.isNull())
             e.live.make("torrc", original);
-        if (fault == QLatin1String("write"))
-            block_temp_files(e.paths);
+        std::optional<FileSizeLimit> limit;
         const QString missing = live.isNull() ? e.missing_message(e.paths.TORRC_PATH) : QString();
         e->ctrl_pass.set(QStringLiteral("  typed pw  "));
         e->plugin_pass.set(QStringLiteral("older"));
         for (bool a : answers)
             e.dialogs().answer({a});
 
+        if (fault == QLatin1String("write"))
+            limit.emplace(WRITE_LIMIT);
         e->append_custom_torrc();
+        limit.reset();
 
         // The password is always hashed first, and the label shows tor's hash
         // before any question.

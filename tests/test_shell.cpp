@@ -23,6 +23,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <vector>
@@ -190,22 +191,37 @@ class TestShell : public QObject {
         QTest::addColumn<bool>("tor");
         QTest::addColumn<bool>("torsocks");
         QTest::addColumn<QStringList>("after_banner");
+        // Temporary files an interrupted save left in the program's folder:
+        // older than a minute, and recent ones (which stay).
+        QTest::addColumn<int>("old_leftovers");
+        QTest::addColumn<int>("recent_leftovers");
         const QString start = QStringLiteral("[startup] Checking tor + torsocks…");
         const QString hint =
             QStringLiteral("[deps] Missing components. You can install from Main tab.");
-        QTest::newRow("both present")
-            << true << true << QStringList{start, "[deps] tor: OK", "[deps] torsocks: OK"};
+        const QStringList ok{start, "[deps] tor: OK", "[deps] torsocks: OK"};
+        QTest::newRow("both present") << true << true << ok << 0 << 0;
         QTest::newRow("torsocks missing")
             << true << false
-            << QStringList{start, "[deps] tor: OK", "[deps] torsocks: MISSING", hint};
+            << QStringList{start, "[deps] tor: OK", "[deps] torsocks: MISSING", hint} << 0 << 0;
         QTest::newRow("both missing")
             << false << false
-            << QStringList{start, "[deps] tor: MISSING", "[deps] torsocks: MISSING", hint};
+            << QStringList{start, "[deps] tor: MISSING", "[deps] torsocks: MISSING", hint} << 0
+            << 0;
+        QTest::newRow("leftover temporary files removed")
+            << true << true << QStringList{"[startup] Removed 2 leftover temporary files."} + ok
+            << 2 << 1;
+        QTest::newRow("one leftover temporary file removed")
+            << true << true << QStringList{"[startup] Removed 1 leftover temporary file."} + ok << 1
+            << 0;
+        QTest::newRow("only a recent temporary file: kept, nothing said")
+            << true << true << ok << 0 << 1;
     }
     void banner_then_start_up_check() {
         QFETCH(bool, tor);
         QFETCH(bool, torsocks);
         QFETCH(QStringList, after_banner);
+        QFETCH(int, old_leftovers);
+        QFETCH(int, recent_leftovers);
         FakeBin bin;
         if (tor)
             bin.add("tor", "exit 0");
@@ -213,6 +229,14 @@ class TestShell : public QObject {
             bin.add("torsocks", "exit 0");
         EnvGuard path("PATH", bin.dir());
         TempTree tree;
+        for (int i = 0; i < old_leftovers + recent_leftovers; ++i) {
+            std::string left = tree.write(tree.base() + "/.dudirid_tmp_2026-12-15_170001_" +
+                                              std::string(15, '0') + std::to_string(i) + ".txt",
+                                          "left\n", 0600);
+            std::time_t when = std::time(nullptr) - (i < old_leftovers ? 120 : 0);
+            timespec times[2] = {{when, 0}, {when, 0}};
+            QCOMPARE(::utimensat(AT_FDCWD, left.c_str(), times, 0), 0);
+        }
         AppFixture f(tree.paths());
         QStringList log = main_log(f.app());
         QCOMPARE(log.size(), 4);  // the check waits for its timer
@@ -227,6 +251,8 @@ class TestShell : public QObject {
         QCOMPARE(log[3], RULE);
         wait_for_startup(f.app());
         QCOMPARE(main_log(f.app()).mid(4), after_banner);
+        QCOMPARE(list_dir(tree.base()).filter(QStringLiteral(".dudirid_tmp_")).size(),
+                 recent_leftovers);
     }
 
     void hidden_pages_wait_for_the_start_up_check() {

@@ -1,11 +1,13 @@
 #include "test_support.hpp"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <QDir>
 #include <QFile>
 #include <QTest>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -135,6 +137,25 @@ NotRoot::~NotRoot() {
 Umask::Umask(unsigned mask) : old_(::umask(static_cast<mode_t>(mask))) {}
 Umask::~Umask() {
     ::umask(static_cast<mode_t>(old_));
+}
+
+FileSizeLimit::FileSizeLimit(unsigned long bytes) {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_FSIZE, &lim) != 0)
+        throw std::runtime_error("cannot read the file size limit");
+    old_limit_ = lim.rlim_cur;
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    lim.rlim_cur = bytes;
+    if (::setrlimit(RLIMIT_FSIZE, &lim) != 0)
+        throw std::runtime_error("cannot set the file size limit");
+}
+
+FileSizeLimit::~FileSizeLimit() {
+    rlimit lim{};
+    ::getrlimit(RLIMIT_FSIZE, &lim);
+    lim.rlim_cur = old_limit_;
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    std::signal(SIGXFSZ, old_handler_);
 }
 
 FakeBin::FakeBin() {

@@ -104,6 +104,21 @@ class Umask {
     unsigned old_;
 };
 
+// Limits the size of files this process (and what it starts) may write,
+// for one scope, with SIGXFSZ ignored: a write past the limit then fails
+// with EFBIG ("File too large") as one on a full disk fails with ENOSPC.
+class FileSizeLimit {
+  public:
+    explicit FileSizeLimit(unsigned long bytes);
+    ~FileSizeLimit();
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+  private:
+    unsigned long old_limit_;
+    void (*old_handler_)(int);
+};
+
 // A folder of small executable scripts standing in for system programs.
 class FakeBin {
   public:
