@@ -1,8 +1,7 @@
 // The Edit Configuration tab: live editors, control password and hash, and
 // the custom torrc block, against stand-in live files. Run as root (direct
 // file access, fake systemctl) and again as the unprivileged test user
-// (real sudo; the real systemctl fails, and that failure is the logged
-// restart result).
+// (real sudo, whose path finds a stand-in systemctl first).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <pwd.h>
@@ -58,12 +57,10 @@ std::string block_for(const QString& hashed) {
            "\nCookieAuthentication 0\n";
 }
 
-// What the restart logs. As root a fake systemctl that prints nothing
-// stands in; as the test user the real one runs through sudo and fails.
+// What the restart logs: on both routes a stand-in systemctl succeeds
+// silently (no test restarts the machine's tor).
 QString restart_text() {
-    static const QString text =
-        as_root() ? QStringLiteral("systemctl restart tor (rc=0)") : qs(systemctl_restart("tor"));
-    return text;
+    return QStringLiteral("systemctl restart tor (rc=0)");
 }
 
 // A limit on file sizes that the live files' small backups stay under and

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <QEvent>
+#include <QFileInfo>
 #include <QProcess>
 #include <QPushButton>
 #include <QTest>
@@ -47,15 +48,20 @@ void add_apt(const FakeBin& bin, const QString& update, const QString& install) 
                                 install.toStdString() + ";; esac");
 }
 
-// What the real `systemctl restart tor` prints here, through sudo when not
-// root, found independently of the program.
+// Whether the real systemctl may be run: only as root (the test user's sudo
+// finds a stand-in) and only where systemd is not running, so that it fails
+// with its own message and no real service is touched.
+bool real_systemctl_is_harmless() {
+    return running_as_root() && !QFileInfo::exists(QStringLiteral("/run/systemd/system")) &&
+           QFileInfo::exists(QStringLiteral("/usr/bin/systemctl"));
+}
+
+// What the real `systemctl restart tor` prints here, found independently of
+// the program.
 QString real_restart_message() {
     QProcess p;
     p.setProcessChannelMode(QProcess::MergedChannels);
-    QStringList cmd{"systemctl", "restart", "tor"};
-    if (!running_as_root())
-        cmd.prepend("sudo");
-    p.start(cmd.takeFirst(), cmd);
+    p.start(QStringLiteral("/usr/bin/systemctl"), {"restart", "tor"});
     if (!p.waitForStarted() || !p.waitForFinished(60000))
         return {};
     return QString::fromUtf8(p.readAll()).trimmed();
@@ -96,9 +102,11 @@ class TestTorOps : public QObject {
     }
 
     void real_systemctl_speaks_for_itself() {
+        if (!real_systemctl_is_harmless())
+            QSKIP("runs only as root where systemd is not running: no test restarts a real tor");
+        EnvGuard path("PATH", "/usr/sbin:/usr/bin:/sbin:/bin");
         QString expected = real_restart_message();
-        if (expected.isEmpty())
-            QSKIP("systemctl is missing or printed nothing here");
+        QVERIFY2(!expected.isEmpty(), "systemctl printed nothing");
         QString got = QString::fromStdString(systemctl_restart("tor"));
         QCOMPARE(got, expected);
         QVERIFY(!got.contains(QStringLiteral("(rc=")));
@@ -231,11 +239,14 @@ class TestTorOps : public QObject {
     void restart_logs_the_result() {
         QFETCH(bool, real);
         std::optional<Fakes> f;
+        std::optional<EnvGuard> path;
         QStringList result{"systemctl restart tor (rc=0)"};
         if (real) {
+            if (!real_systemctl_is_harmless())
+                QSKIP("runs only as root where systemd is not running: no test restarts a real tor");
+            path.emplace("PATH", "/usr/sbin:/usr/bin:/sbin:/bin");
             QString message = real_restart_message();
-            if (message.isEmpty())
-                QSKIP("systemctl is missing or printed nothing here");
+            QVERIFY2(!message.isEmpty(), "systemctl printed nothing");
             result = lines_of(message);
         } else {
             f.emplace();

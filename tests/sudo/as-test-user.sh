@@ -13,7 +13,12 @@ fi
 here=$(cd "$(dirname "$0")" && pwd)
 binary=$1; shift
 source_dir=$(cd "$here/../.." && pwd)
-bash "$here/setup-test-user.sh" || exit 1
+# The user and its rule come from the "test_user" fixture, set up once per
+# run and taken away at its end.
+if [ ! -f /etc/sudoers.d/dudirid-test ] || ! id dudirid-test >/dev/null 2>&1; then
+  echo "FAIL: the test user is missing: run through ctest (fixture test_user)" >&2
+  exit 1
+fi
 
 # The test user may not be able to read the build folder (a clone under
 # /root), so the binary and the templates are copied to a folder of its own.

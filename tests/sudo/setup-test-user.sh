@@ -1,14 +1,32 @@
 #!/bin/bash
-# Creates the unprivileged user the tests run as to exercise the sudo route,
-# with a narrow NOPASSWD rule: only the commands the program runs, only on
-# stand-in live files below /tmp/dudirid-sudo-etc. Idempotent; root only.
+# Set up once per test run (CTest fixture "test_user"; remove-test-user.sh
+# takes it all away again, also when a test fails): the unprivileged user the
+# tests run as to exercise the sudo route, a stand-in systemctl first on that
+# user's sudo path, and a narrow NOPASSWD rule: only the commands the program
+# runs, only on stand-in live files below /tmp/dudirid-sudo-etc, every
+# argument matched exactly or by a pattern that cannot leave that folder.
+# Does nothing (and says so) when not root: the user tests then skip.
 set -euo pipefail
 user=dudirid-test
-[ "$(id -u)" -eq 0 ] || { echo "setup-test-user: needs root" >&2; exit 1; }
+if [ "$(id -u)" -ne 0 ]; then
+  echo "setup-test-user: not root, so no test user; the tests of the sudo route skip"
+  exit 0
+fi
 if ! id "$user" >/dev/null 2>&1; then
   useradd --system --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin "$user"
 fi
-install -d -m 0755 -o root -g root /tmp/dudirid-sudo-etc
+# Made fresh: a folder someone else planted at these names is not ours.
+rm -rf /tmp/dudirid-sudo-etc /run/dudirid-test
+install -d -m 0755 -o root -g root /tmp/dudirid-sudo-etc /run/dudirid-test /run/dudirid-test/bin
+
+# No test restarts the machine's own tor: sudo finds this systemctl first.
+# It does what a successful restart does: print nothing, exit 0.
+cat > /run/dudirid-test/bin/systemctl <<'STANDIN'
+#!/bin/sh
+# Stand-in for the Dudirid test suite: never touches a real service.
+exit 0
+STANDIN
+chmod 0755 /run/dudirid-test/bin/systemctl
 
 # Regular expressions (sudo 1.9.10 and later) for the program's own commands:
 # sudoers wildcards match "/" and "..", these cannot. No part may begin with
@@ -24,14 +42,15 @@ rule=$(mktemp)
 cat > "$rule" <<RULE
 # Test-only rule for the Dudirid test suite.
 Defaults:$user !lecture, !requiretty
-$user ALL=(root) NOPASSWD: /usr/bin/cat /tmp/dudirid-sudo-etc/*, \\
+Defaults:$user secure_path="/run/dudirid-test/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+$user ALL=(root) NOPASSWD: /usr/bin/cat ^$live_dir/$name\$, \\
   /usr/bin/cp ^-a --remove-destination $live_dir/$name $base_dir/backups/$tmp\$, \\
   /usr/bin/install ^-m 0644 $base_dir/$tmp $live_dir/$tmp\$, \\
   /usr/bin/mv ^-T $live_dir/$tmp $live_dir/$name\$, \\
   /usr/bin/rm ^-f $live_dir/$tmp\$, \\
   /usr/bin/install ^-m 06(00|44) $base_dir/\.staging/$name $live_dir/$name\$, \\
-  /usr/bin/install -d -m 0755 /tmp/dudirid-sudo-etc/*, \\
-  /usr/bin/systemctl restart tor
+  /usr/bin/install ^-d -m 0755 $live_dir\$, \\
+  /run/dudirid-test/bin/systemctl restart tor
 RULE
 visudo -cqf "$rule"
 install -m 0440 -o root -g root "$rule" /etc/sudoers.d/dudirid-test
