@@ -316,7 +316,7 @@ class TestEditTab : public QObject {
   private slots:
     void initTestCase() {
         if (!which("tor"))
-            QSKIP("tor is not installed");
+            DUDIRID_REQUIRE(false, "tor is not installed");
     }
 
     // ---- Layout ---------------------------------------------------------
@@ -1228,7 +1228,7 @@ class TestEditTab : public QObject {
 
     void shipped_torsocks_conf_is_read_cleanly() {
         if (!which("torsocks"))
-            QSKIP("torsocks is not installed");
+            DUDIRID_REQUIRE(false, "torsocks is not installed");
         EnvGuard conf("TORSOCKS_CONF_FILE", source_dir() + "/defaults/torsocks.conf");
         EnvGuard level("TORSOCKS_LOG_LEVEL", "5");
         CmdResult r = run_cmd({"torsocks", "true"});

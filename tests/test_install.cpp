@@ -85,7 +85,7 @@ class TestInstall : public QObject {
                     .split(u';')
                     .contains(QStringLiteral("System")));
         if (!which("desktop-file-validate"))
-            QSKIP("desktop-file-validate is not installed");
+            DUDIRID_REQUIRE(false, "desktop-file-validate is not installed");
         QProcess validate;
         validate.setProcessChannelMode(QProcess::MergedChannels);
         validate.start(QStringLiteral("desktop-file-validate"), {path});

@@ -67,7 +67,7 @@ class TestPluginsTor : public QObject {
   private slots:
     void initTestCase() {
         if (which_path("tor").empty())
-            QSKIP("tor is not installed");
+            DUDIRID_REQUIRE(false, "tor is not installed");
         stray_ = dir_.path().toStdString() + "/stray";
         const std::string base = dir_.path().toStdString();
         QVERIFY(QDir().mkpath(q(stray_)));

@@ -139,7 +139,7 @@ class TestSmoke : public QObject {
   private slots:
     void initTestCase() {
         if (!which("Xvfb") || !which("dbus-run-session"))
-            QSKIP("Xvfb or dbus-run-session is not installed");
+            DUDIRID_REQUIRE(false, "Xvfb or dbus-run-session is not installed");
         x_ = std::make_unique<XServer>();
         QVERIFY2(x_->start(), "Xvfb did not start");
     }

@@ -243,7 +243,8 @@ class TestTorOps : public QObject {
         QStringList result{"systemctl restart tor (rc=0)"};
         if (real) {
             if (!real_systemctl_is_harmless())
-                QSKIP("runs only as root where systemd is not running: no test restarts a real tor");
+                QSKIP(
+                    "runs only as root where systemd is not running: no test restarts a real tor");
             path.emplace("PATH", "/usr/sbin:/usr/bin:/sbin:/bin");
             QString message = real_restart_message();
             QVERIFY2(!message.isEmpty(), "systemctl printed nothing");

@@ -18,14 +18,21 @@ if [ "$(id -u)" -ne 0 ]; then
     "as the unprivileged test user 'dudirid-test'"
   exit 77
 fi
+# Missing parts skip the test; under CI, where the test command has
+# installed them, that is a failure.
+missing() {
+  echo "SKIP: $1"
+  [ "${CI:-}" = true ] && { echo "FAIL: missing under CI"; exit 1; }
+  exit 77
+}
 for tool in pkexec pkaction pkcheck dbus-daemon dbus-send dbus-run-session Xvfb xdotool \
   runuser useradd python3 flock; do
-  command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
+  command -v "$tool" >/dev/null || { missing "$tool is not installed"; }
 done
 polkitd=/usr/lib/polkit-1/polkitd
-[ -x "$polkitd" ] || { echo "SKIP: $polkitd is not installed"; exit 77; }
-[ -u "$(command -v pkexec)" ] || { echo "SKIP: pkexec is not setuid root"; exit 77; }
-[ -d /etc/polkit-1/rules.d ] || { echo "SKIP: /etc/polkit-1/rules.d is missing"; exit 77; }
+[ -x "$polkitd" ] || { missing "$polkitd is not installed"; }
+[ -u "$(command -v pkexec)" ] || { missing "pkexec is not setuid root"; }
+[ -d /etc/polkit-1/rules.d ] || { missing "/etc/polkit-1/rules.d is missing"; }
 
 # The rule, the action and the daemons belong to the whole machine: one run
 # at a time (two suites may run side by side). Whatever is started to run on

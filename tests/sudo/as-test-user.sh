@@ -8,6 +8,8 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 if ! command -v sudo >/dev/null || ! command -v runuser >/dev/null; then
   echo "SKIP: sudo or runuser is not installed"
+  # The test command installs both: under CI their absence is a failure.
+  [ "${CI:-}" = true ] && exit 1
   exit 77
 fi
 here=$(cd "$(dirname "$0")" && pwd)
@@ -38,6 +40,6 @@ runuser -u dudirid-test -- env -i \
   HOME="$work/home" XDG_RUNTIME_DIR="$work/runtime" TMPDIR=/tmp \
   LANG=C.UTF-8 LC_ALL=C.UTF-8 QT_QPA_PLATFORM=offscreen \
   ASAN_OPTIONS="${ASAN_OPTIONS:-}" UBSAN_OPTIONS="${UBSAN_OPTIONS:-}" \
-  DUDIRID_CRASH_SEED="${DUDIRID_CRASH_SEED:-}" \
+  DUDIRID_CRASH_SEED="${DUDIRID_CRASH_SEED:-}" CI="${CI:-}" \
   DUDIRID_TEST_SOURCE_DIR="$work/src" DUDIRID_SUDO_FIXTURE="$fixture" \
   "$work/$(basename "$binary")" "$@"

@@ -18,6 +18,11 @@
 
 namespace dudirid::test {
 
+bool in_ci() {
+    const char* ci = std::getenv("CI");
+    return ci != nullptr && std::string(ci) == "true";
+}
+
 std::string source_dir() {
     // A test run as the unprivileged test user gets a readable copy.
     if (const char* copy = std::getenv("DUDIRID_TEST_SOURCE_DIR"))

@@ -17,6 +17,25 @@
 
 namespace dudirid::test {
 
+// Whether the suite runs under CI (CI=true), where the test command has
+// installed every test package.
+bool in_ci();
+
+}  // namespace dudirid::test
+
+// A prerequisite that the test command installs: when it is missing the test
+// skips with `what`, except under CI, where that is a failure.
+#define DUDIRID_REQUIRE(condition, what)          \
+    do {                                          \
+        if (!(condition)) {                       \
+            if (dudirid::test::in_ci())           \
+                QFAIL("missing under CI: " what); \
+            QSKIP(what);                          \
+        }                                         \
+    } while (false)
+
+namespace dudirid::test {
+
 // A fresh program folder: BASE_DIR with the shipped defaults/ copied in, and
 // an etc/ folder standing in for /etc/tor.
 class TempTree {
