@@ -1,7 +1,8 @@
 #!/bin/bash
-# Installs the test packages this machine lacks, then builds and runs the
-# whole suite twice through CTest: once as a warnings-as-errors build, once
-# with AddressSanitizer and UndefinedBehaviorSanitizer.
+# Installs the test packages this machine lacks, builds the program twice and
+# runs the tests through CTest: the whole suite once, on a warnings-as-errors
+# build with AddressSanitizer, UndefinedBehaviorSanitizer and LeakSanitizer;
+# the install and smoke tests also on the plain release build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/packages.sh
@@ -10,12 +11,13 @@ install_missing_packages "${BUILD_PACKAGES[@]}" \
     pkexec polkitd xdotool acl
 
 jobs=$(nproc)
-run_suite() {
+build() {
     local dir=$1; shift
-    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDUDIRID_WERROR=ON "$@"
+    cmake -S . -B "$dir" -DDUDIRID_WERROR=ON "$@"
     cmake --build "$dir" -j"$jobs"
-    (cd "$dir" && ctest --output-on-failure -j"$jobs")
 }
-run_suite build-tests
-run_suite build-asan -DDUDIRID_SANITIZE=ON
+build build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDUDIRID_SANITIZE=ON
+(cd build-asan && ctest --output-on-failure -j"$jobs")
+build build-release -DCMAKE_BUILD_TYPE=Release
+(cd build-release && ctest --output-on-failure -j"$jobs" -R '^test_(install|smoke)$')
 echo "All tests passed."

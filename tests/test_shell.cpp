@@ -363,7 +363,8 @@ class TestShell : public QObject {
         QTest::keyClick(app.btn_check, Qt::Key_Tab);
         QVERIFY(app.ctrl_entry != nullptr && app.plugin_log != nullptr);
         // The start-up check needs no page of its own but builds them too.
-        DudiridApp late(&root, AppContext{tree.paths(), {}, &dialogs, [](int) {}});
+        QWidget late_root;
+        DudiridApp late(&late_root, AppContext{tree.paths(), {}, &dialogs, [](int) {}});
         late.startup_sequence();
         QVERIFY(late.ctrl_entry != nullptr);
     }

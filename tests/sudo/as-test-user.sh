@@ -39,7 +39,7 @@ runuser -u dudirid-test -- env -i \
   PATH=/usr/local/bin:/usr/bin:/bin \
   HOME="$work/home" XDG_RUNTIME_DIR="$work/runtime" TMPDIR=/tmp \
   LANG=C.UTF-8 LC_ALL=C.UTF-8 QT_QPA_PLATFORM=offscreen \
-  ASAN_OPTIONS="${ASAN_OPTIONS:-}" UBSAN_OPTIONS="${UBSAN_OPTIONS:-}" \
+  ASAN_OPTIONS="${ASAN_OPTIONS:-}" UBSAN_OPTIONS="${UBSAN_OPTIONS:-}" LSAN_OPTIONS="${LSAN_OPTIONS:-}" \
   DUDIRID_CRASH_SEED="${DUDIRID_CRASH_SEED:-}" CI="${CI:-}" \
   DUDIRID_TEST_SOURCE_DIR="$work/src" DUDIRID_SUDO_FIXTURE="$fixture" \
   "$work/$(basename "$binary")" "$@"
