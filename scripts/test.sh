@@ -11,13 +11,10 @@ install_missing_packages "${BUILD_PACKAGES[@]}" \
     pkexec polkitd xdotool acl
 
 jobs=$(nproc)
-build() {
-    local dir=$1; shift
-    cmake -S . -B "$dir" -DDUDIRID_WERROR=ON "$@"
-    cmake --build "$dir" -j"$jobs"
-}
-build build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDUDIRID_SANITIZE=ON
+cmake -S . -B build-asan -DDUDIRID_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDUDIRID_SANITIZE=ON
+cmake --build build-asan -j"$jobs"
 (cd build-asan && ctest --output-on-failure -j"$jobs")
-build build-release -DCMAKE_BUILD_TYPE=Release
+cmake -S . -B build-release -DDUDIRID_WERROR=ON -DCMAKE_BUILD_TYPE=Release
+cmake --build build-release -j"$jobs" --target dudirid test_install test_smoke
 (cd build-release && ctest --output-on-failure -j"$jobs" -R '^test_(install|smoke)$')
 echo "All tests passed."
