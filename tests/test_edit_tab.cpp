@@ -80,7 +80,6 @@ class Env {
         const char* old = std::getenv("PATH");
         path.emplace("PATH", bin.dir() + ":" + (old ? old : "/usr/bin:/bin"));
         f = std::make_unique<AppFixture>(paths);
-        bind_plugin_entry();
         for (int i = 0;
              i < 500 && !main_log(app()).join(u'\n').contains(QStringLiteral("[deps] torsocks"));
              ++i)
@@ -107,14 +106,14 @@ class Env {
     std::string backup_path(int i = 0) const {
         return join_path(paths.BACKUPS_DIR, backups().at(i).toStdString());
     }
-    // The backup's message for a live file that is not there.
-    QString missing_message(const std::string& live_path) {
-        try {
-            backup_file(paths, live_path, "probe");
-        } catch (const Failure& e) {
-            return QString::fromUtf8(e.what());
-        }
-        return QStringLiteral("(backup did not fail)");
+    // The message for a live file that is not there: the system's own as
+    // root, else that of cat (a read) or cp (a backup).
+    static QString missing_message(const std::string& live_path, bool read) {
+        const QString path = qs(live_path);
+        if (as_root())
+            return "No such file or directory: '" + path + "'";
+        return read ? "cat: " + path + ": No such file or directory"
+                    : "cp: cannot stat '" + path + "': No such file or directory";
     }
 
     TempTree tree;
@@ -124,17 +123,6 @@ class Env {
     std::optional<EnvGuard> path;
     std::unique_ptr<AppFixture> f;
     int mark = 0;
-
-  private:
-    // The Plugins tab binds plugin_pass; until this branch meets it, a
-    // masked stand-in entry takes the value.
-    void bind_plugin_entry() {
-        if (app().plugin_pass.widget() != nullptr)
-            return;
-        app().plugin_entry = new QLineEdit(app().tab_plugins);
-        app().plugin_entry->setEchoMode(QLineEdit::Password);
-        app().plugin_pass.bind(app().plugin_entry);
-    }
 };
 
 QPushButton* button(QWidget* in, const QString& text, int nth = 0) {
@@ -596,20 +584,14 @@ class TestEditTab : public QObject {
         Side s{action.section(u' ', 1)};
         Env e;
         s.editor(e)->replace_all(QStringLiteral("editor text"));
-        QString message;
-        if (action.startsWith(QLatin1String("load"))) {
-            try {
-                read_live_file(s.live(e));
-            } catch (const Failure& f) {
-                message = QString::fromUtf8(f.what());
-            }
+        const bool load = action.startsWith(QLatin1String("load"));
+        const QString message = Env::missing_message(s.live(e), load);
+        if (load) {
             s.load(e);
         } else {
-            message = e.missing_message(s.live(e));
             e.dialogs().answer({true});
             action.startsWith(QLatin1String("save")) ? s.save(e) : s.restore(e);
         }
-        QVERIFY(message.contains(qs(s.live(e))));
         QCOMPARE(e.dialogs().errors(), QStringList{title + ": " + message});
         QCOMPARE(list_dir(e.live.dir()), QStringList{});
         QCOMPARE(e.backups(), QStringList{});
@@ -657,9 +639,8 @@ class TestEditTab : public QObject {
         e.dialogs().answer({true});
         s.restore(e);
         QCOMPARE(e.dialogs().errors(), QStringList{});
-        QCOMPARE(slurp(live), read_text_file(s.tmpl(e)));
-        if (!tmpl.isEmpty())
-            QCOMPARE(slurp(live), std::string("a\nb"));
+        // The shipped templates have LF line ends and are written as they are.
+        QCOMPARE(slurp(live), tmpl.isEmpty() ? slurp(s.tmpl(e)) : std::string("a\nb"));
         QCOMPARE(s.editor(e)->toPlainText(), QStringLiteral("unsaved"));
         QCOMPARE(e.backups().size(), 1);
         QVERIFY(e.backups().first().startsWith(side + ".prerestore."));
@@ -1059,7 +1040,8 @@ class TestEditTab : public QObject {
         if (!live.isNull())
             e.live.make("torrc", original);
         std::optional<FileSizeLimit> limit;
-        const QString missing = live.isNull() ? e.missing_message(e.paths.TORRC_PATH) : QString();
+        const QString missing =
+            live.isNull() ? Env::missing_message(e.paths.TORRC_PATH, false) : QString();
         e->ctrl_pass.set(QStringLiteral("  typed pw  "));
         e->plugin_pass.set(QStringLiteral("older"));
         for (bool a : answers)
@@ -1198,7 +1180,7 @@ class TestEditTab : public QObject {
         QString hashed = e->hash_out.get().mid(23);
         QVERIFY2(HASH_FORM.match(hashed).hasMatch(), qPrintable(hashed));
         std::string written = slurp(e.paths.TORRC_PATH);
-        QCOMPARE(written, rstrip(read_text_file(e.paths.DEFAULT_TORRC)) + block_for(hashed));
+        QCOMPARE(written, rstrip(slurp(e.paths.DEFAULT_TORRC)) + block_for(hashed));
         QCOMPARE(e->plugin_pass.get(), password);
         QCOMPARE(e.restarts(), 2);
 
@@ -1218,7 +1200,7 @@ class TestEditTab : public QObject {
         bool ok = false;
         QString out = verify_config(torrc, &ok);
         QVERIFY2(ok, qPrintable(out));
-        QString text = qs(read_text_file(torrc));
+        QString text = qs(slurp(torrc));
         QVERIFY(text.contains(
             QRegularExpression(QStringLiteral("(?m)^SocksPort 127\\.0\\.0\\.1:9050$"))));
         QVERIFY(text.contains(
