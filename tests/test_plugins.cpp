@@ -141,9 +141,6 @@ class TestPlugins : public QObject {
     void sync_pass() {
         TempTree tree;
         AppFixture f(tree.paths());
-        // The Edit tab binds ctrl_pass; stand in for it when it is not built.
-        if (f->ctrl_pass.widget() == nullptr)
-            f->ctrl_pass.bind(new QLineEdit(&f.root));
         f->ctrl_pass.set(QStringLiteral("  s3cret pass\t "));
         click(f.app(), QStringLiteral("Use password from Edit tab"));
         QCOMPARE(f->plugin_pass.get(), QStringLiteral("s3cret pass"));
