@@ -6,7 +6,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/packages.sh
 install_missing_packages "${BUILD_PACKAGES[@]}" \
-    tor torsocks python3-stem sudo passwd util-linux xvfb dbus dbus-bin at-spi2-core desktop-file-utils
+    tor torsocks python3-stem sudo passwd util-linux xvfb dbus dbus-bin at-spi2-core \
+    python3-gi gir1.2-atspi-2.0 tzdata desktop-file-utils
 
 jobs=$(nproc)
 run_suite() {
