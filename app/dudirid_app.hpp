@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -54,6 +55,9 @@ struct AppContext {
     std::function<void(int)> exit_program;
     // The Python 3 interpreter that runs rotate-ip.py and is asked for stem.
     std::string python = "python3";
+    // How long a plugin test-run reads the plugin's output before stopping
+    // it. Tests shorten it; the program keeps five seconds.
+    std::chrono::milliseconds test_window{5000};
 };
 
 // The window and every handler.

@@ -29,7 +29,6 @@ namespace dudirid {
 namespace {
 
 const QString TOKEN = QStringLiteral("lmfo-uvjwqxqm");
-constexpr auto TEST_WINDOW = std::chrono::seconds(5);
 
 bool path_exists(const std::string& path) {
     struct stat st {};
@@ -258,7 +257,7 @@ void DudiridApp::run_plugin(const PluginSide& side) {
     std::optional<MergedChild> child;
     try {
         child.emplace(argv);
-        const Clock::time_point deadline = Clock::now() + TEST_WINDOW;
+        const Clock::time_point deadline = Clock::now() + ctx_.test_window;
         const LocaleDecoder decoder;
         LineReader reader(child->fd());
         std::string raw;

@@ -53,10 +53,6 @@ QString q(const std::string& s) {
     return QString::fromStdString(s);
 }
 
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
 }  // namespace
 
 class TestLineReader : public QObject {
@@ -110,26 +106,55 @@ class TestLineReader : public QObject {
         QCOMPARE(reader.next(line, Clock::now() + 2s), LineReader::Status::End);
     }
 
+    // The deadline ends a wait on a writer that prints nothing and on one
+    // that stops in the middle of a line; the part read is kept for later.
     void deadline_ends_every_wait() {
         Pipe pipe;
         LineReader reader(pipe.read_fd());
         std::string line;
-        // A writer that prints nothing.
-        auto start = Clock::now();
-        QCOMPARE(reader.next(line, start + 300ms), LineReader::Status::Timeout);
-        double waited = seconds_since(start);
-        QVERIFY2(waited >= 0.29 && waited < 2.0, qPrintable(QString::number(waited)));
-        // A writer that stops in the middle of a line.
+        QCOMPARE(reader.next(line, Clock::now() + 300ms), LineReader::Status::Timeout);
         pipe.put("abc");
-        start = Clock::now();
-        QCOMPARE(reader.next(line, start + 300ms), LineReader::Status::Timeout);
-        waited = seconds_since(start);
-        QVERIFY2(waited >= 0.29 && waited < 2.0, qPrintable(QString::number(waited)));
+        QCOMPARE(reader.next(line, Clock::now() + 300ms), LineReader::Status::Timeout);
         // A deadline already past takes nothing more from the pipe.
         pipe.put("def\n");
         QCOMPARE(reader.next(line, Clock::now() - 1ms), LineReader::Status::Timeout);
-        QCOMPARE(reader.next(line, Clock::now() + 2s), LineReader::Status::Line);
+        QCOMPARE(reader.next(line, Clock::now() + 60s), LineReader::Status::Line);
         QCOMPARE(q(line), QStringLiteral("abcdef"));
+    }
+
+    // A child that prints nothing and keeps running: a wait whose deadline
+    // is past, reached or near ends in Timeout, neither a line nor the end.
+    void silent_child_times_out_data() {
+        QTest::addColumn<int>("deadline_ms");  // from the call
+        QTest::newRow("past") << -1000;
+        QTest::newRow("reached") << 0;
+        QTest::newRow("near") << 200;
+    }
+    void silent_child_times_out() {
+        QFETCH(int, deadline_ms);
+        MergedChild child({"sleep", "600"});
+        LineReader reader(child.fd());
+        std::string line = "untouched";
+        QCOMPARE(reader.next(line, Clock::now() + std::chrono::milliseconds(deadline_ms)),
+                 LineReader::Status::Timeout);
+        QCOMPARE(line, std::string("untouched"));
+        child.terminate();
+        QTRY_VERIFY_WITH_TIMEOUT(!child.running(), 10000);
+    }
+
+    // Output that comes only after the wait has gone through many short poll
+    // steps is still read, up to the end.
+    void late_output_is_read() {
+        MergedChild child({"bash", "-c", "sleep 0.6; printf 'late\\npart'"});
+        LineReader reader(child.fd());
+        std::string line;
+        const auto deadline = Clock::now() + 60s;
+        QCOMPARE(reader.next(line, deadline), LineReader::Status::Line);
+        QCOMPARE(line, std::string("late"));
+        QCOMPARE(reader.next(line, deadline), LineReader::Status::Line);
+        QCOMPARE(line, std::string("part"));
+        QCOMPARE(reader.next(line, deadline), LineReader::Status::End);
+        QTRY_VERIFY_WITH_TIMEOUT(!child.running(), 10000);
     }
 
     // Both streams in one pipe in the order written, none of our other

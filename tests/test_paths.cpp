@@ -2,8 +2,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QTest>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
 
 #include "app/dudirid_app.hpp"
 #include "app/paths.hpp"
@@ -12,6 +21,13 @@
 
 using namespace dudirid;
 using namespace dudirid::test;
+
+namespace {
+
+// Asked of this binary, run through a link, by base_dir_through_links.
+constexpr const char* PRINT_PATHS = "--print-paths";
+
+}  // namespace
 
 class TestPaths : public QObject {
     Q_OBJECT
@@ -31,17 +47,43 @@ class TestPaths : public QObject {
         QCOMPARE(join_path("/a/", "/b"), std::string("/a/b"));
     }
 
-    void base_dir_is_the_real_folder_of_the_executable() {
-        // This test binary stands in for the program: a symbolic link to it
-        // from elsewhere still yields the folder of the real file.
-        Paths p = Paths::from_executable();
-        char buf[4096];
-        ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-        QVERIFY(n > 0);
-        std::string exe(buf, static_cast<std::size_t>(n));
-        QCOMPARE(p.exe_path, exe);
-        QCOMPARE(p.BASE_DIR, exe.substr(0, exe.rfind('/')));
-        QCOMPARE(p.DEFAULTS_DIR, p.BASE_DIR + "/defaults");
+    // The program's folder is where its file really lies, whatever link it
+    // was started through. A copy of this binary stands in for the program
+    // and says which paths it finds.
+    void base_dir_through_links_data() {
+        QTest::addColumn<QString>("started_as");  // below the temporary folder
+        QTest::newRow("the file itself") << "real/prog";
+        QTest::newRow("absolute link") << "links/absolute";
+        QTest::newRow("relative link") << "links/relative";
+        QTest::newRow("link to a link") << "links/chain";
+        QTest::newRow("through a linked folder") << "linked-folder/prog";
+    }
+    void base_dir_through_links() {
+        QFETCH(QString, started_as);
+        QTemporaryDir dir;
+        const QString top = QDir(dir.path()).canonicalPath();
+        QVERIFY(QDir(top).mkpath(QStringLiteral("real")));
+        QVERIFY(QDir(top).mkpath(QStringLiteral("links")));
+        const QString prog = top + QStringLiteral("/real/prog");
+        QVERIFY(QFile::copy(QCoreApplication::applicationFilePath(), prog));
+        QCOMPARE(::chmod(prog.toLocal8Bit().constData(), 0755), 0);
+        const auto link = [&](const QString& target, const QString& at) {
+            return ::symlink(target.toLocal8Bit().constData(),
+                             (top + u'/' + at).toLocal8Bit().constData()) == 0;
+        };
+        QVERIFY(link(prog, QStringLiteral("links/absolute")));
+        QVERIFY(link(QStringLiteral("../real/prog"), QStringLiteral("links/relative")));
+        QVERIFY(link(QStringLiteral("absolute"), QStringLiteral("links/chain")));
+        QVERIFY(link(top + QStringLiteral("/real"), QStringLiteral("linked-folder")));
+
+        QProcess run;
+        run.setWorkingDirectory(top + QStringLiteral("/links"));
+        run.start(top + u'/' + started_as, {QString::fromLatin1(PRINT_PATHS)});
+        QVERIFY(run.waitForFinished(60000));
+        QCOMPARE(run.exitCode(), 0);
+        QCOMPARE(QString::fromLocal8Bit(run.readAllStandardOutput()).split(u'\n'),
+                 (QStringList{top + QStringLiteral("/real/prog"), top + QStringLiteral("/real"),
+                              top + QStringLiteral("/real/defaults"), QString()}));
     }
 
     void now_stamp_form() {
@@ -51,14 +93,40 @@ class TestPaths : public QObject {
                      .match(stamp)
                      .hasMatch(),
                  qPrintable(stamp));
-        // Local time, 24-hour clock, leading zeros.
-        EnvGuard tz("TZ", "UTC");
-        tzset();
-        QString expected =
-            QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyy-MM-dd_HHmmss"));
-        QString got = QString::fromStdString(now_stamp());
-        QVERIFY2(got == expected || got.left(13) == expected.left(13),
-                 qPrintable(got + " " + expected));
+    }
+
+    // Local time of the zone in TZ, 24-hour clock, leading zeros; compared
+    // with the same second written out by Qt at that zone's offset.
+    void now_stamp_in_local_time_data() {
+        QTest::addColumn<QString>("tz");
+        QTest::addColumn<int>("offset");  // seconds east of UTC
+        QTest::newRow("fixed, fourteen hours east") << "<+14>-14" << 14 * 3600;
+        QTest::newRow("fixed, nine and a half hours west") << "<-0930>9:30" << -(9 * 3600 + 1800);
+        QTest::newRow("named zone, +14:00") << "Pacific/Kiritimati" << 14 * 3600;
+        QTest::newRow("named zone, +05:45") << "Asia/Kathmandu" << 5 * 3600 + 45 * 60;
+    }
+    void now_stamp_in_local_time() {
+        QFETCH(QString, tz);
+        QFETCH(int, offset);
+        if (!tz.startsWith(u'<') && !QFile::exists(QStringLiteral("/usr/share/zoneinfo/") + tz))
+            QSKIP("tzdata is not installed");
+        std::string stamp;
+        std::time_t before = 0;
+        std::time_t after = 0;
+        {
+            EnvGuard zone("TZ", tz.toStdString());
+            ::tzset();
+            before = std::time(nullptr);
+            stamp = now_stamp();
+            after = std::time(nullptr);
+        }
+        ::tzset();
+        QStringList expected;
+        for (std::time_t t = before; t <= after; ++t)
+            expected << QDateTime::fromSecsSinceEpoch(t, Qt::OffsetFromUTC, offset)
+                            .toString(QStringLiteral("yyyy-MM-dd_HHmmss"));
+        QVERIFY2(expected.contains(QString::fromStdString(stamp)),
+                 qPrintable(QString::fromStdString(stamp) + " not in " + expected.join(u' ')));
     }
 
     void which_data() {
@@ -145,11 +213,21 @@ class TestPaths : public QObject {
 
     void ensure_dirs_in_a_read_only_folder() {
         if (::geteuid() == 0)
-            QSKIP("root writes into read-only folders");
+            QSKIP(
+                "root is not held back by write permission; the run as the unprivileged test "
+                "user (test_paths_as_user) covers this case");
         TempTree tree(false);
-        ::chmod(tree.base().c_str(), 0555);
-        QVERIFY_THROWS_EXCEPTION(Failure, ensure_dirs(tree.paths()));
+        const Paths& p = tree.paths();
+        QCOMPARE(::chmod(tree.base().c_str(), 0555), 0);
+        QString error;
+        try {
+            ensure_dirs(p);
+        } catch (const Failure& e) {
+            error = QString::fromUtf8(e.what());
+        }
         ::chmod(tree.base().c_str(), 0755);
+        QCOMPARE(error, "Permission denied: '" + QString::fromStdString(p.DEFAULTS_DIR) + "'");
+        QVERIFY(!exists(p.DEFAULTS_DIR) && !exists(p.PLUGINS_DIR) && !exists(p.BACKUPS_DIR));
     }
 
     void scaled_data() {
@@ -175,5 +253,17 @@ class TestPaths : public QObject {
     }
 };
 
-QTEST_GUILESS_MAIN(TestPaths)
+int main(int argc, char** argv) {
+    // Started through a link by base_dir_through_links: the paths the
+    // program would find, one a line, and nothing else.
+    if (argc == 2 && std::strcmp(argv[1], PRINT_PATHS) == 0) {
+        const Paths p = Paths::from_executable();
+        std::printf("%s\n%s\n%s\n", p.exe_path.c_str(), p.BASE_DIR.c_str(), p.DEFAULTS_DIR.c_str());
+        return 0;
+    }
+    QCoreApplication app(argc, argv);
+    TestPaths test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 #include "test_paths.moc"

@@ -1,11 +1,10 @@
-// The Plugins tab: layout, generation, reset and the five-second test-run,
-// with small stand-in plugins placed in plugins/.
+// The Plugins tab: layout, generation, reset and the test-run, with small
+// stand-in plugins placed in plugins/.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
@@ -13,6 +12,7 @@
 #include <QStyle>
 #include <QTemporaryDir>
 #include <QTest>
+#include <chrono>
 #include <fstream>
 
 #include "app/widgets.hpp"
@@ -25,6 +25,13 @@ using namespace dudirid::test;
 namespace {
 
 const QString CLOSING = QStringLiteral("[run] stopped (test window).");
+
+// Runs that end by themselves get a window far beyond the test's time limit,
+// so a handler that waited for the window instead of the end of the output
+// would not return in time and the test would fail.
+constexpr std::chrono::milliseconds OPEN_WINDOW = std::chrono::minutes(10);
+// Runs that outlast their window get a short one, to keep the test quick.
+constexpr std::chrono::milliseconds SHORT_WINDOW{500};
 
 QString q(const std::string& s) {
     return QString::fromStdString(s);
@@ -41,15 +48,12 @@ QPushButton* button(DudiridApp& app, const QString& text) {
     return nullptr;
 }
 
-// Clicks a button of the Plugins tab; returns the seconds its handler took.
-double click(DudiridApp& app, const QString& text) {
+// Clicks a button of the Plugins tab; returns once its handler has.
+void click(DudiridApp& app, const QString& text) {
     QPushButton* b = button(app, text);
     if (b == nullptr)
         qFatal("no button %s", qPrintable(text));
-    QElapsedTimer timer;
-    timer.start();
     QTest::mouseClick(b, Qt::LeftButton);
-    return static_cast<double>(timer.elapsed()) / 1000.0;
 }
 
 std::string copy_path(const TempTree& tree, const QString& plugin) {
@@ -69,6 +73,11 @@ void place_sh(const TempTree& tree, const std::string& body) {
 // A file's text, or "" while it does not exist yet.
 QString text_of(const std::string& path) {
     return exists(path) ? q(slurp(path)) : QString();
+}
+
+// A file's lines, none while it does not exist yet.
+QStringList lines_in(const std::string& path) {
+    return lines_of(text_of(path));
 }
 
 bool alive(pid_t pid) {
@@ -377,13 +386,17 @@ class TestPlugins : public QObject {
         QCOMPARE(plugin_log(f.app()), QStringList{"typed by the user"});
     }
 
-    // Plugins that end by themselves: their lines, then the closing line,
-    // long before the window is over.
+    // Plugins that end by themselves: their lines, then the closing line, as
+    // soon as the output ends (the window is far longer than the test may
+    // take).
     void output_shown_data() {
         QTest::addColumn<QString>("script");
         QTest::addColumn<QStringList>("lines");
         QTest::newRow("three lines and exit")
             << "echo one; echo two; echo three" << QStringList{"one", "two", "three"};
+        QTest::newRow("lines spread over a while")
+            << "for i in 1 2 3 4; do echo \"line $i\"; sleep 0.2; done"
+            << QStringList{"line 1", "line 2", "line 3", "line 4"};
         QTest::newRow("standard error in order")
             << "echo out1; echo err1 >&2; echo out2; echo err2 >&2"
             << QStringList{"out1", "err1", "out2", "err2"};
@@ -404,76 +417,100 @@ class TestPlugins : public QObject {
         QFETCH(QString, script);
         QFETCH(QStringList, lines);
         TempTree tree;
-        AppFixture f(tree.paths());
+        AppFixture f(tree.paths(), {}, OPEN_WINDOW);
         place_sh(tree, script.toStdString());
-        double took = click(f.app(), QStringLiteral("Test-run rotate-ip.sh"));
+        click(f.app(), QStringLiteral("Test-run rotate-ip.sh"));
         QStringList expected = QStringList{start_line(QStringLiteral("rotate-ip.sh"))} + lines;
         expected << CLOSING;
         QCOMPARE(plugin_log(f.app()), expected);
         QVERIFY(f.dialogs.shown.empty());
-        QVERIFY2(took < 4.0, qPrintable(QString::number(took)));
+        QTRY_COMPARE_WITH_TIMEOUT(pending_children(), std::size_t{0}, 10000);
     }
 
-    // Silent, and handles SIGTERM without ending: the handler still returns
-    // when the window is over, sends nothing stronger, and the child is
-    // reaped once it has ended.
+    // Silent, and handles SIGTERM without ending: the handler returns when
+    // the window is over with nothing but the start and closing lines; then
+    // the child has SIGTERM once, nothing stronger while it keeps running,
+    // and it is reaped once it has ended.
     void silent_child_that_survives_sigterm() {
         TempTree tree;
-        AppFixture f(tree.paths());
-        const std::string mark = tree.base() + "/mark";
+        AppFixture f(tree.paths(), {}, SHORT_WINDOW);
+        const std::string events = tree.base() + "/events";
         const std::string pidfile = tree.base() + "/pid";
-        place_sh(tree, "trap 'echo TERM >> " + mark + "' TERM\necho $$ > " + pidfile +
-                           "\nwhile :; do sleep 1 & wait $!; done");
-        double took = click(f.app(), QStringLiteral("Test-run rotate-ip.sh"));
-        QVERIFY2(took > 4.8 && took < 7.0, qPrintable(QString::number(took)));
+        place_sh(tree, "trap 'echo TERM >> " + events + "' TERM\necho $$ > " + pidfile +
+                           "\nwhile :; do sleep 0.1 & wait $!; echo alive >> " + events + "; done");
+        click(f.app(), QStringLiteral("Test-run rotate-ip.sh"));
         QCOMPARE(plugin_log(f.app()),
                  (QStringList{start_line(QStringLiteral("rotate-ip.sh")), CLOSING}));
-        pid_t pid = read_pid(pidfile);
+        QVERIFY(f.dialogs.shown.empty());
+        const pid_t pid = read_pid(pidfile);
         QVERIFY(pid > 0);
-        QTRY_COMPARE_WITH_TIMEOUT(text_of(mark), QStringLiteral("TERM\n"), 5000);
-        QTest::qWait(1500);
+
+        // The child goes on through several rounds of its loop (and the
+        // reaper's) after the signal.
+        auto rounds_after_term = [&] {
+            const QStringList seen = lines_in(events);
+            const qsizetype term = seen.indexOf(QStringLiteral("TERM"));
+            return term < 0 ? -1 : seen.size() - term - 1;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(rounds_after_term() >= 5, 10000);
+        QCOMPARE(lines_in(events).count(QStringLiteral("TERM")), 1);
         QVERIFY(alive(pid));
-        QCOMPARE(text_of(mark), QStringLiteral("TERM\n"));
+        QCOMPARE(pending_children(), std::size_t{1});
+
         ::kill(pid, SIGKILL);
-        QTRY_COMPARE_WITH_TIMEOUT(pending_children(), std::size_t{0}, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(pending_children(), std::size_t{0}, 10000);
         QVERIFY(!alive(pid));  // reaped, not a zombie
     }
 
-    void line_a_second_forever() {
+    // Prints a line every few hundredths of a second and never ends by
+    // itself: the lines printed within the window in order, then the closing
+    // line; SIGTERM reaches the child after the last line shown, its trap ends
+    // it, and it is reaped.
+    void steady_lines_forever() {
         TempTree tree;
-        AppFixture f(tree.paths());
-        const std::string mark = tree.base() + "/mark";
-        place_sh(tree,
-                 "trap 'echo TERM >> " + mark +
-                     "; exit 0' TERM\ni=1\nwhile :; do echo \"tick $i\"; i=$((i+1)); sleep 1 & "
-                     "wait $!; done");
+        AppFixture f(tree.paths(), {}, SHORT_WINDOW);
+        const std::string events = tree.base() + "/events";
+        place_sh(tree, "i=0\ntrap 'echo \"TERM after tick $i\" >> " + events +
+                           "; exit 0' TERM\nwhile :; do i=$((i+1)); echo \"tick $i\"; sleep "
+                           "0.05 & wait $!; done");
         click(f.app(), QStringLiteral("Test-run rotate-ip.sh"));
-        QStringList log = plugin_log(f.app());
-        QVERIFY2(log.size() >= 2 + 4 && log.size() <= 2 + 6, qPrintable(log.join('|')));
+        const QStringList log = plugin_log(f.app());
+        QVERIFY2(log.size() >= 3, qPrintable(log.join('|')));  // at least one tick
         QCOMPARE(log.first(), start_line(QStringLiteral("rotate-ip.sh")));
         QCOMPARE(log.last(), CLOSING);
-        for (int i = 1; i < log.size() - 1; ++i)
+        const int shown = static_cast<int>(log.size()) - 2;
+        for (int i = 1; i <= shown; ++i)
             QCOMPARE(log[i], QStringLiteral("tick %1").arg(i));
-        QTRY_COMPARE_WITH_TIMEOUT(text_of(mark), QStringLiteral("TERM\n"), 5000);
-        QTRY_COMPARE_WITH_TIMEOUT(pending_children(), std::size_t{0}, 5000);
+
+        QTRY_COMPARE_WITH_TIMEOUT(lines_in(events).size(), 1, 10000);
+        const QString term = lines_in(events).first();
+        const QString prefix = QStringLiteral("TERM after tick ");
+        QVERIFY2(term.startsWith(prefix), qPrintable(term));
+        bool number = false;
+        const int printed = term.mid(prefix.size()).toInt(&number);
+        QVERIFY2(number && printed >= shown,
+                 qPrintable(term + " with ticks shown: " + QString::number(shown)));
+        QTRY_COMPARE_WITH_TIMEOUT(pending_children(), std::size_t{0}, 10000);
     }
 
+    // Text that cannot be decoded ends the run at that line, not at the end
+    // of the window: the plugin would sleep for far longer than the test may
+    // take, and its later line is never shown.
     void invalid_text_fails_run() {
         TempTree tree;
-        AppFixture f(tree.paths());
+        AppFixture f(tree.paths(), {}, OPEN_WINDOW);
         const std::string mark = tree.base() + "/mark";
         place_sh(tree, "trap 'echo TERM >> " + mark +
                            "; kill $s; exit 0' TERM\necho good\nprintf 'bad \\xff\\xfe\\n'\n"
-                           "echo after\nsleep 30 & s=$!; wait $s");
-        double took = click(f.app(), QStringLiteral("Test-run rotate-ip.sh"));
-        QVERIFY2(took < 4.0, qPrintable(QString::number(took)));
+                           "echo after\nsleep 600 & s=$!; wait $s");
+        click(f.app(), QStringLiteral("Test-run rotate-ip.sh"));
         QCOMPARE(plugin_log(f.app()),
                  (QStringList{start_line(QStringLiteral("rotate-ip.sh")), "good"}));
         QCOMPARE(f.dialogs.errors(),
                  QStringList{"Run failed: cannot decode byte 0xff at position 4 as UTF-8: invalid "
                              "or incomplete sequence"});
-        QTRY_COMPARE_WITH_TIMEOUT(text_of(mark), QStringLiteral("TERM\n"), 5000);
-        QTRY_COMPARE_WITH_TIMEOUT(pending_children(), std::size_t{0}, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(text_of(mark), QStringLiteral("TERM\n"), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(pending_children(), std::size_t{0}, 10000);
     }
 
     void bash_missing_fails_run() {
@@ -491,7 +528,7 @@ class TestPlugins : public QObject {
     // on every run, with the module's name as an argument.
     void stem_probe() {
         TempTree tree;
-        AppFixture f(tree.paths());
+        AppFixture f(tree.paths(), {}, OPEN_WINDOW);
         const std::string plugin =
             tree.write(copy_path(tree, QStringLiteral("rotate-ip.py")), "#", 0700);
         FakeBin bin;
@@ -538,7 +575,7 @@ class TestPlugins : public QObject {
         if (::access("/usr/bin/python3", X_OK) != 0)
             QSKIP("/usr/bin/python3 is not installed");
         TempTree tree;
-        AppFixture f(tree.paths());
+        AppFixture f(tree.paths(), {}, OPEN_WINDOW);
         tree.write(copy_path(tree, QStringLiteral("rotate-ip.py")),
                    "import stem\nprint('plugin ran')\n", 0700);
         QTemporaryDir planted;

@@ -170,8 +170,9 @@ class TestPluginsTor : public QObject {
             QStringList log = plugin_log(f.app()).mid(before);
             QCOMPARE(log.size(), 5);
             QCOMPARE(log[2], QStringLiteral("Connected."));
-            QVERIFY2(log[3].startsWith(QStringLiteral(
-                         "Error: tor refused the password: 515 Authentication failed: ")),
+            // The plugin's own words and tor's status code; the rest of the
+            // reply is tor's wording.
+            QVERIFY2(log[3].startsWith(QStringLiteral("Error: tor refused the password: 515 ")),
                      qPrintable(log[3]));
             QCOMPARE(log[4], QStringLiteral("[run] stopped (test window)."));
         }

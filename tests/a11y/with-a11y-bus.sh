@@ -1,12 +1,17 @@
 #!/bin/bash
 # Runs one test on a private Xvfb display, inside its own session bus with the
-# accessibility bus started, so that Qt's AT-SPI bridge is really active.
+# accessibility bus started, so that Qt's AT-SPI bridge is really active and
+# the test's AT-SPI client (text_listener.py) can listen on that bus.
 set -uo pipefail
 for tool in Xvfb dbus-run-session dbus-send; do
   command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
 done
 if [ ! -f /usr/share/dbus-1/services/org.a11y.Bus.service ]; then
   echo "SKIP: the accessibility bus (at-spi2-core) is not installed"; exit 77
+fi
+if ! /usr/bin/python3 -c 'import gi; gi.require_version("Atspi", "2.0")' 2>/dev/null; then
+  echo "SKIP: the AT-SPI client for Python (python3-gi, gir1.2-atspi-2.0) is not installed"
+  exit 77
 fi
 fifo=$(mktemp -u /tmp/dudirid-xvfb.XXXXXX)
 mkfifo "$fifo"

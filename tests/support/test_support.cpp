@@ -241,9 +241,12 @@ QStringList ScriptedDialogs::questions() const {
     return out;
 }
 
-AppFixture::AppFixture(const Paths& paths, std::vector<std::string> args) {
+AppFixture::AppFixture(const Paths& paths, std::vector<std::string> args,
+                       std::optional<std::chrono::milliseconds> test_window) {
     AppContext ctx{paths, std::move(args), &dialogs,
                    [this](int status) { exit_requests.push_back(status); }};
+    if (test_window)
+        ctx.test_window = *test_window;
     app_ = std::make_unique<DudiridApp>(&root, std::move(ctx));
     // Tests use every page at once, without waiting for the first paint.
     app_->ensure_pages_built();

@@ -4,6 +4,7 @@
 #include <QStringList>
 #include <QTemporaryDir>
 #include <QWidget>
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -178,10 +179,12 @@ class ScriptedDialogs : public Dialogs {
     QStringList questions() const;  // titles of each question
 };
 
-// A complete window on temporary folders, with scripted dialogs.
+// A complete window on temporary folders, with scripted dialogs. A test
+// that runs plugins may give the test-run a window of its own.
 class AppFixture {
   public:
-    explicit AppFixture(const Paths& paths, std::vector<std::string> args = {});
+    explicit AppFixture(const Paths& paths, std::vector<std::string> args = {},
+                        std::optional<std::chrono::milliseconds> test_window = std::nullopt);
     ~AppFixture();
     DudiridApp& app() { return *app_; }
     DudiridApp* operator->() { return app_.get(); }
