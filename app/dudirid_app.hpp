@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/paths.hpp"
+#include "system/paths.hpp"
 #include "app/theme.hpp"
 
 class QLabel;

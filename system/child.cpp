@@ -12,7 +12,7 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "app/paths.hpp"
+#include "system/paths.hpp"
 #include "system/failure.hpp"
 
 extern char** environ;

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "app/paths.hpp"
+#include "system/paths.hpp"
 #include "system/child.hpp"
 #include "system/failure.hpp"
 #include "system/fd.hpp"

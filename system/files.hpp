@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "app/paths.hpp"
+#include "system/paths.hpp"
 
 // Reading the program's own text files and reading, backing up and replacing
 // the root-owned live files: directly as root, through sudo otherwise. Every

@@ -12,7 +12,7 @@
 
 #include "system/command.hpp"
 #include "system/text.hpp"
-#include "test_support.hpp"
+#include "system_support.hpp"
 
 using namespace dudirid;
 using namespace dudirid::test;

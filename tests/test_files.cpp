@@ -29,7 +29,7 @@
 #include "system/failure.hpp"
 #include "system/fd.hpp"
 #include "system/files.hpp"
-#include "test_support.hpp"
+#include "system_support.hpp"
 
 extern char** environ;
 

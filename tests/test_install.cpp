@@ -7,7 +7,7 @@
 #include <QTest>
 #include <QXmlStreamReader>
 
-#include "app/paths.hpp"
+#include "system/paths.hpp"
 #include "test_support.hpp"
 
 using namespace dudirid;

@@ -10,7 +10,7 @@
 
 #include "system/child.hpp"
 #include "system/failure.hpp"
-#include "test_support.hpp"
+#include "system_support.hpp"
 
 using namespace dudirid;
 using namespace std::chrono_literals;

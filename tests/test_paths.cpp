@@ -14,10 +14,9 @@
 #include <cstring>
 #include <ctime>
 
-#include "app/dudirid_app.hpp"
-#include "app/paths.hpp"
 #include "system/failure.hpp"
-#include "test_support.hpp"
+#include "system/paths.hpp"
+#include "system_support.hpp"
 
 using namespace dudirid;
 using namespace dudirid::test;
@@ -228,28 +227,6 @@ class TestPaths : public QObject {
         ::chmod(tree.base().c_str(), 0755);
         QCOMPARE(error, "Permission denied: '" + QString::fromStdString(p.DEFAULTS_DIR) + "'");
         QVERIFY(!exists(p.DEFAULTS_DIR) && !exists(p.PLUGINS_DIR) && !exists(p.BACKUPS_DIR));
-    }
-
-    void scaled_data() {
-        QTest::addColumn<QString>("geom");
-        QTest::addColumn<double>("scale");
-        QTest::addColumn<QString>("expected");
-        QTest::newRow("unit scale") << "1200x780" << 1.0 << "1200x780";
-        QTest::newRow("larger, truncated") << "1200x780" << 1.25 << "1500x975";
-        QTest::newRow("fraction truncated") << "101x33" << 1.5 << "151x49";
-        QTest::newRow("smaller") << "980x640" << 0.7 << "685x447";
-        QTest::newRow("blanks dropped") << "  1200x780\t" << 1.0 << "1200x780";
-        QTest::newRow("upper-case X unchanged") << "1200X780" << 2.0 << "1200X780";
-        QTest::newRow("position unchanged") << " 1200x780+10+20" << 2.0 << " 1200x780+10+20";
-        QTest::newRow("empty unchanged") << "" << 2.0 << "";
-        QTest::newRow("leading zeros dropped") << "0100x020" << 1.0 << "100x20";
-        QTest::newRow("non-ASCII digits unchanged") << "١٢x٣" << 1.0 << "١٢x٣";
-    }
-    void scaled() {
-        QFETCH(QString, geom);
-        QFETCH(double, scale);
-        QFETCH(QString, expected);
-        QCOMPARE(DudiridApp::scaled_geometry(geom, scale), expected);
     }
 };
 

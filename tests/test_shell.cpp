@@ -743,6 +743,28 @@ class TestShell : public QObject {
         QCOMPARE(seen_text, QStringLiteral("disk full"));
     }
 
+    void scaled_data() {
+        QTest::addColumn<QString>("geom");
+        QTest::addColumn<double>("scale");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("unit scale") << "1200x780" << 1.0 << "1200x780";
+        QTest::newRow("larger, truncated") << "1200x780" << 1.25 << "1500x975";
+        QTest::newRow("fraction truncated") << "101x33" << 1.5 << "151x49";
+        QTest::newRow("smaller") << "980x640" << 0.7 << "685x447";
+        QTest::newRow("blanks dropped") << "  1200x780\t" << 1.0 << "1200x780";
+        QTest::newRow("upper-case X unchanged") << "1200X780" << 2.0 << "1200X780";
+        QTest::newRow("position unchanged") << " 1200x780+10+20" << 2.0 << " 1200x780+10+20";
+        QTest::newRow("empty unchanged") << "" << 2.0 << "";
+        QTest::newRow("leading zeros dropped") << "0100x020" << 1.0 << "100x20";
+        QTest::newRow("non-ASCII digits unchanged") << "١٢x٣" << 1.0 << "١٢x٣";
+    }
+    void scaled() {
+        QFETCH(QString, geom);
+        QFETCH(double, scale);
+        QFETCH(QString, expected);
+        QCOMPARE(DudiridApp::scaled_geometry(geom, scale), expected);
+    }
+
   private:
     static double luminance(const QColor& c) {
         auto channel = [](double v) {

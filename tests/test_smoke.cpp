@@ -9,7 +9,7 @@
 #include <QTest>
 #include <memory>
 
-#include "app/paths.hpp"
+#include "system/paths.hpp"
 #include "test_support.hpp"
 
 using namespace dudirid;

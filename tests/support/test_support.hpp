@@ -1,162 +1,22 @@
 #pragma once
 
+// Test helpers for the window: scripted dialogs, a whole window on temporary
+// folders, its logs. The system helpers come along.
 #include <QString>
 #include <QStringList>
-#include <QTemporaryDir>
 #include <QWidget>
 #include <chrono>
 #include <deque>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "app/config_editor.hpp"
 #include "app/dialogs.hpp"
 #include "app/dudirid_app.hpp"
-#include "app/paths.hpp"
+#include "system_support.hpp"
 
 namespace dudirid::test {
-
-// Whether the suite runs under CI (CI=true), where the test command has
-// installed every test package.
-bool in_ci();
-
-}  // namespace dudirid::test
-
-// A prerequisite that the test command installs: when it is missing the test
-// skips with `what`, except under CI, where that is a failure.
-#define DUDIRID_REQUIRE(condition, what)          \
-    do {                                          \
-        if (!(condition)) {                       \
-            if (dudirid::test::in_ci())           \
-                QFAIL("missing under CI: " what); \
-            QSKIP(what);                          \
-        }                                         \
-    } while (false)
-
-namespace dudirid::test {
-
-// A fresh program folder: BASE_DIR with the shipped defaults/ copied in, and
-// an etc/ folder standing in for /etc/tor.
-class TempTree {
-  public:
-    explicit TempTree(bool with_defaults = true);
-    const Paths& paths() const { return paths_; }
-    std::string base() const { return paths_.BASE_DIR; }
-    std::string etc() const { return etc_; }
-    // Writes a file below the tree (parents created) and returns its path.
-    std::string write(const std::string& relative, const std::string& content,
-                      unsigned mode = 0644) const;
-
-  private:
-    QTemporaryDir dir_;
-    std::string etc_;
-    Paths paths_;
-};
-
-// Stand-ins for the live files. As root they are plain files in the tree's
-// etc/ folder. As the unprivileged test user (tests/sudo/as-test-user.sh)
-// they are root-owned files in a folder only root may write, made through
-// the user's narrow sudo rule, so the program must take its sudo route.
-class LiveFiles {
-  public:
-    explicit LiveFiles(const TempTree& tree);
-    std::string dir() const;
-    // Creates (or replaces) a live file with the given content and mode
-    // (0644 or 0600) and returns its path.
-    std::string make(const std::string& name, const std::string& content,
-                     unsigned mode = 0644) const;
-    // A live file's bytes (through sudo cat when not root; the locale must
-    // be UTF-8 and the content text).
-    std::string read(const std::string& path) const;
-    // Paths for the tree with the live files placed here.
-    Paths paths_for(const TempTree& tree) const {
-        Paths p = tree.paths();
-        p.TORRC_PATH = dir_ + "/torrc";
-        p.TORSOCKS_PATH = dir_ + "/torsocks.conf";
-        return p;
-    }
-
-  private:
-    std::string dir_;
-    std::string staging_;
-};
-
-// Replaces an environment variable for one scope.
-class EnvGuard {
-  public:
-    EnvGuard(const char* name, const std::optional<std::string>& value);
-    ~EnvGuard();
-    EnvGuard(const EnvGuard&) = delete;
-    EnvGuard& operator=(const EnvGuard&) = delete;
-
-  private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
-
-// Drops the effective uid to nobody (65534) for one scope when the test runs
-// as root, so the program takes its non-root route; does nothing when the
-// test already runs unprivileged. Scripts the program starts meanwhile run
-// with the real uid again (bash resets it), which fakes do not mind.
-class NotRoot {
-  public:
-    NotRoot();
-    ~NotRoot();
-    NotRoot(const NotRoot&) = delete;
-    NotRoot& operator=(const NotRoot&) = delete;
-    static constexpr unsigned NOBODY = 65534;
-
-  private:
-    bool dropped_ = false;
-};
-
-// Sets the process's file-creation mask for one scope.
-class Umask {
-  public:
-    explicit Umask(unsigned mask);
-    ~Umask();
-    Umask(const Umask&) = delete;
-    Umask& operator=(const Umask&) = delete;
-
-  private:
-    unsigned old_;
-};
-
-// Limits the size of files this process (and what it starts) may write,
-// for one scope, with SIGXFSZ ignored: a write past the limit then fails
-// with EFBIG ("File too large") as one on a full disk fails with ENOSPC.
-class FileSizeLimit {
-  public:
-    explicit FileSizeLimit(unsigned long bytes);
-    ~FileSizeLimit();
-    FileSizeLimit(const FileSizeLimit&) = delete;
-    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-
-  private:
-    unsigned long old_limit_;
-    void (*old_handler_)(int);
-};
-
-// A folder of small executable scripts standing in for system programs.
-class FakeBin {
-  public:
-    FakeBin();
-    std::string dir() const { return dir_.path().toStdString(); }
-    // Writes `name` as a bash script with the given body.
-    std::string add(const std::string& name, const std::string& body) const;
-    // A script that appends its arguments, one per line, to a record file and
-    // then runs `body`.
-    std::string add_recorder(const std::string& name, const std::string& body = "exit 0") const;
-    // The arguments of every call of a recorder, one list per call.
-    std::vector<QStringList> calls(const std::string& name) const;
-    // Links a real program from the system into the folder.
-    void link(const std::string& name) const;
-
-  private:
-    QTemporaryDir dir_;
-};
 
 // Scripted answers for the modal dialogs, and a record of every dialog shown.
 class ScriptedDialogs : public Dialogs {
@@ -196,22 +56,7 @@ class AppFixture {
     std::unique_ptr<DudiridApp> app_;
 };
 
-// The lines of a log or editor, without the empty line after the last
-// line break.
-QStringList lines_of(const QString& text);
 QStringList main_log(DudiridApp& app);
 QStringList plugin_log(DudiridApp& app);
-
-// Reads a whole file as bytes; throws when it is missing.
-std::string slurp(const std::string& path);
-// Mode bits (07777) of a path, or -1 when it does not exist.
-int mode_of(const std::string& path);
-bool exists(const std::string& path);
-// File names in a folder, sorted.
-QStringList list_dir(const std::string& path);
-
-// The directory of the project's sources and of the built program.
-std::string source_dir();
-std::string build_dir();
 
 }  // namespace dudirid::test

@@ -1,4 +1,4 @@
-#include "app/paths.hpp"
+#include "system/paths.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,10 +12,6 @@
 #include "system/failure.hpp"
 
 namespace dudirid {
-
-std::string errno_text(int err, const std::string& subject) {
-    return std::string(std::strerror(err)) + ": '" + subject + "'";
-}
 
 std::string join_path(const std::string& a, const std::string& b) {
     std::string_view left(a);

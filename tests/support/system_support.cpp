@@ -1,0 +1,244 @@
+#include "system_support.hpp"
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QFile>
+#include <QTest>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "system/command.hpp"
+
+namespace dudirid::test {
+
+bool in_ci() {
+    const char* ci = std::getenv("CI");
+    return ci != nullptr && std::string(ci) == "true";
+}
+
+std::string source_dir() {
+    // A test run as the unprivileged test user gets a readable copy.
+    if (const char* copy = std::getenv("DUDIRID_TEST_SOURCE_DIR"))
+        return copy;
+    return DUDIRID_SOURCE_DIR;
+}
+std::string build_dir() {
+    return DUDIRID_BUILD_DIR;
+}
+
+std::string LiveFiles::dir() const {
+    return dir_;
+}
+
+LiveFiles::LiveFiles(const TempTree& tree) {
+    static int counter = 0;
+    if (::geteuid() == 0) {
+        dir_ = tree.etc();
+    } else {
+        const char* fixture = std::getenv("DUDIRID_SUDO_FIXTURE");
+        if (fixture == nullptr)
+            throw std::runtime_error("DUDIRID_SUDO_FIXTURE is not set");
+        dir_ = std::string(fixture) + "/t" + std::to_string(::getpid()) + "_" +
+               std::to_string(++counter);
+        staging_ = tree.base() + "/.staging";
+        QDir().mkpath(QString::fromStdString(staging_));
+        CmdResult r = run_cmd({"sudo", "install", "-d", "-m", "0755", dir_});
+        if (r.rc != 0)
+            throw std::runtime_error("cannot make the live folder: " + r.out);
+    }
+}
+
+std::string LiveFiles::make(const std::string& name, const std::string& content,
+                            unsigned mode) const {
+    std::string path = dir_ + "/" + name;
+    if (::geteuid() == 0) {
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+        ::chmod(path.c_str(), static_cast<mode_t>(mode));
+        return path;
+    }
+    // Root-owned, made through the test user's sudo rule.
+    std::string staged = staging_ + "/" + name;
+    std::ofstream(staged, std::ios::binary | std::ios::trunc) << content;
+    ::chmod(staged.c_str(), 0644);
+    CmdResult r = run_cmd({"sudo", "install", "-m", mode == 0644 ? "0644" : "0600", staged, path});
+    if (r.rc != 0)
+        throw std::runtime_error("cannot make root-owned file: " + r.out);
+    return path;
+}
+
+std::string LiveFiles::read(const std::string& path) const {
+    if (::geteuid() == 0)
+        return slurp(path);
+    CmdResult r = run_cmd({"sudo", "cat", path});
+    if (r.rc != 0)
+        throw std::runtime_error("cannot read root-owned file: " + r.out);
+    return r.out;
+}
+
+TempTree::TempTree(bool with_defaults) {
+    if (!dir_.isValid())
+        throw std::runtime_error("cannot create a temporary folder");
+    std::string root = QDir(dir_.path()).canonicalPath().toStdString();
+    std::string base = root + "/app";
+    etc_ = root + "/etc";
+    QDir().mkpath(QString::fromStdString(base));
+    QDir().mkpath(QString::fromStdString(etc_));
+    paths_ = Paths::under(base, base + "/dudirid", etc_ + "/torrc", etc_ + "/torsocks.conf");
+    if (with_defaults) {
+        QDir().mkpath(QString::fromStdString(paths_.DEFAULTS_DIR));
+        for (const char* name : {"torrc", "torsocks.conf", "rotate-ip.py", "rotate-ip.sh"}) {
+            QFile::copy(QString::fromStdString(source_dir() + "/defaults/" + name),
+                        QString::fromStdString(paths_.DEFAULTS_DIR + "/" + name));
+        }
+    }
+}
+
+std::string TempTree::write(const std::string& relative, const std::string& content,
+                            unsigned mode) const {
+    std::string path =
+        relative.front() == '/' ? relative : dir_.path().toStdString() + "/" + relative;
+    QDir().mkpath(QFileInfo(QString::fromStdString(path)).absolutePath());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+    ::chmod(path.c_str(), static_cast<mode_t>(mode));
+    return path;
+}
+
+EnvGuard::EnvGuard(const char* name, const std::optional<std::string>& value) : name_(name) {
+    if (const char* old = std::getenv(name))
+        old_ = old;
+    if (value)
+        ::setenv(name, value->c_str(), 1);
+    else
+        ::unsetenv(name);
+}
+
+EnvGuard::~EnvGuard() {
+    if (old_)
+        ::setenv(name_.c_str(), old_->c_str(), 1);
+    else
+        ::unsetenv(name_.c_str());
+}
+
+NotRoot::NotRoot() {
+    if (::geteuid() != 0)
+        return;
+    if (::seteuid(NOBODY) != 0)
+        throw std::runtime_error("cannot drop the effective uid");
+    dropped_ = true;
+}
+
+NotRoot::~NotRoot() {
+    if (dropped_ && ::seteuid(0) != 0)
+        std::abort();
+}
+
+Umask::Umask(unsigned mask) : old_(::umask(static_cast<mode_t>(mask))) {}
+Umask::~Umask() {
+    ::umask(static_cast<mode_t>(old_));
+}
+
+FileSizeLimit::FileSizeLimit(unsigned long bytes) {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_FSIZE, &lim) != 0)
+        throw std::runtime_error("cannot read the file size limit");
+    old_limit_ = lim.rlim_cur;
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    lim.rlim_cur = bytes;
+    if (::setrlimit(RLIMIT_FSIZE, &lim) != 0)
+        throw std::runtime_error("cannot set the file size limit");
+}
+
+FileSizeLimit::~FileSizeLimit() {
+    rlimit lim{};
+    ::getrlimit(RLIMIT_FSIZE, &lim);
+    lim.rlim_cur = old_limit_;
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    std::signal(SIGXFSZ, old_handler_);
+}
+
+FakeBin::FakeBin() {
+    // Scripts run as other users too (through sudo or a test user).
+    ::chmod(dir_.path().toLocal8Bit().constData(), 0755);
+}
+
+std::string FakeBin::add(const std::string& name, const std::string& body) const {
+    std::string path = dir() + "/" + name;
+    std::ofstream(path, std::ios::trunc) << "#!/bin/bash\n" << body << "\n";
+    ::chmod(path.c_str(), 0755);
+    return path;
+}
+
+std::string FakeBin::add_recorder(const std::string& name, const std::string& body) const {
+    std::string record = dir() + "/" + name + ".calls";
+    return add(name, "{ printf '%s\\n' \"$@\"; printf '\\x1e\\n'; } >> '" + record + "'\n" + body);
+}
+
+std::vector<QStringList> FakeBin::calls(const std::string& name) const {
+    std::vector<QStringList> out;
+    QFile f(QString::fromStdString(dir() + "/" + name + ".calls"));
+    if (!f.open(QIODevice::ReadOnly))
+        return out;
+    QStringList current;
+    for (const QByteArray& raw : f.readAll().split('\n')) {
+        QString line = QString::fromUtf8(raw);
+        if (line == QStringLiteral("\x1e")) {
+            out.push_back(current);
+            current.clear();
+        } else if (!raw.isEmpty() || !current.isEmpty()) {
+            current << line;
+        }
+    }
+    return out;
+}
+
+void FakeBin::link(const std::string& name) const {
+    std::string target = which_path(name);
+    if (target.empty())
+        throw std::runtime_error("not installed: " + name);
+    if (::symlink(target.c_str(), (dir() + "/" + name).c_str()) != 0)
+        throw std::runtime_error("cannot link " + name);
+}
+
+QStringList lines_of(const QString& text) {
+    QStringList lines = text.split(u'\n');
+    if (!lines.isEmpty() && lines.last().isEmpty())
+        lines.removeLast();
+    return lines;
+}
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw std::runtime_error("cannot read " + path);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+int mode_of(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0)
+        return -1;
+    return static_cast<int>(st.st_mode & 07777);
+}
+
+bool exists(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+QStringList list_dir(const std::string& path) {
+    QStringList names =
+        QDir(QString::fromStdString(path))
+            .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    names.sort();
+    return names;
+}
+
+}  // namespace dudirid::test

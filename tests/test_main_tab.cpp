@@ -1,0 +1,220 @@
+// The Main tab's "Install tor + torsocks" and "Restart tor service" buttons:
+// the question, the log lines and their order. Fakes stand in for apt and
+// systemctl; the real systemctl runs only where systemd does not.
+#include <unistd.h>
+
+#include <QEvent>
+#include <QFileInfo>
+#include <QProcess>
+#include <QPushButton>
+#include <QTest>
+
+#include "app/widgets.hpp"
+#include "system/tor_ops.hpp"
+#include "test_support.hpp"
+
+using namespace dudirid;
+using namespace dudirid::test;
+
+namespace {
+
+bool running_as_root() {
+    return ::geteuid() == 0;
+}
+
+const QString INSTALL_TEXT = QStringLiteral(
+    "This will run:\n\nsudo apt update\nsudo apt install tor torsocks -y\n\nProceed?");
+const QString INSTALL_LINE = QStringLiteral("[install] Running apt update/install…");
+const QString RESTART_LINE = QStringLiteral("[tor] Restarting tor service…");
+
+// Fake programs on a test PATH, with a sudo that runs the command for the
+// unprivileged run. `system` keeps the system's folders on the PATH too.
+struct Fakes {
+    FakeBin bin;
+    EnvGuard path;
+    explicit Fakes(bool system = true)
+        : path("PATH", bin.dir() + (system ? ":/usr/bin:/bin" : "")) {
+        bin.add_recorder("sudo", "exec \"$@\"");
+    }
+    // What sudo was asked to run: nothing as root.
+    std::vector<QStringList> expected_sudo(const std::vector<QStringList>& cmds) const {
+        return running_as_root() ? std::vector<QStringList>{} : cmds;
+    }
+};
+
+// A fake apt that runs `update` or `install` for its first argument.
+void add_apt(const FakeBin& bin, const QString& update, const QString& install) {
+    bin.add_recorder("apt", "case \"$1\" in update) " + update.toStdString() + ";; install) " +
+                                install.toStdString() + ";; esac");
+}
+
+// Whether the real systemctl may be run: only as root (the test user's sudo
+// finds a stand-in) and only where systemd is not running, so that it fails
+// with its own message and no real service is touched.
+bool real_systemctl_is_harmless() {
+    return running_as_root() && !QFileInfo::exists(QStringLiteral("/run/systemd/system")) &&
+           QFileInfo::exists(QStringLiteral("/usr/bin/systemctl"));
+}
+
+// What the real `systemctl restart tor` prints here, found independently of
+// the program.
+QString real_restart_message() {
+    QProcess p;
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.start(QStringLiteral("/usr/bin/systemctl"), {"restart", "tor"});
+    if (!p.waitForStarted() || !p.waitForFinished(60000))
+        return {};
+    return QString::fromUtf8(p.readAll()).trimmed();
+}
+
+void wait_for_startup(DudiridApp& app) {
+    QTRY_VERIFY_WITH_TIMEOUT(
+        main_log(app).size() > 4 && !main_log(app).last().startsWith(QStringLiteral("[startup]")),
+        5000);
+}
+
+}  // namespace
+
+class TestMainTab : public QObject {
+    Q_OBJECT
+  private slots:
+    void install_answered_no_runs_nothing() {
+        Fakes f;
+        add_apt(f.bin, "exit 0", "exit 0");
+        TempTree tree;
+        AppFixture app(tree.paths());
+        wait_for_startup(app.app());
+        QStringList before = main_log(app.app());
+        app.dialogs.answer({false});
+        QTest::mouseClick(app->btn_install, Qt::LeftButton);
+        QCOMPARE(app.dialogs.shown.size(), std::size_t(1));
+        QCOMPARE(app.dialogs.shown[0].kind, QStringLiteral("question"));
+        QCOMPARE(app.dialogs.shown[0].title, QStringLiteral("Install tor + torsocks"));
+        QCOMPARE(app.dialogs.shown[0].text, INSTALL_TEXT);
+        QCOMPARE(main_log(app.app()), before);
+        QVERIFY(f.bin.calls("apt").empty());
+        QVERIFY(f.bin.calls("sudo").empty());
+    }
+
+    void install_logs_result_then_deps_data() {
+        QTest::addColumn<QString>("update");
+        QTest::addColumn<QString>("install");
+        QTest::addColumn<bool>("tools");
+        QTest::addColumn<QStringList>("added");
+        QTest::newRow("both silent, tools still missing")
+            << "exit 0"
+            << "exit 0" << false
+            << QStringList{INSTALL_LINE, "[install] done.", "[deps] tor: MISSING",
+                           "[deps] torsocks: MISSING"};
+        QTest::newRow("failed update, install output, tools found")
+            << "echo 'E: Failed to fetch' >&2; exit 100"
+            << "echo 'Setting up tor'; echo 'Setting up torsocks'" << true
+            << QStringList{INSTALL_LINE,          "E: Failed to fetch", "Setting up tor",
+                           "Setting up torsocks", "[deps] tor: OK",     "[deps] torsocks: OK"};
+    }
+    void install_logs_result_then_deps() {
+        QFETCH(QString, update);
+        QFETCH(QString, install);
+        QFETCH(bool, tools);
+        QFETCH(QStringList, added);
+        Fakes f(false);  // tor and torsocks are found only when the row puts them here
+        add_apt(f.bin, update, install);
+        TempTree tree;
+        AppFixture app(tree.paths());
+        wait_for_startup(app.app());
+        if (tools) {
+            f.bin.add("tor", "exit 0");
+            f.bin.add("torsocks", "exit 0");
+        }
+        int before = static_cast<int>(main_log(app.app()).size());
+        app.dialogs.answer({true});
+        QTest::mouseClick(app->btn_install, Qt::LeftButton);
+        QCOMPARE(app.dialogs.questions(), QStringList{"Install tor + torsocks"});
+        QCOMPARE(app.dialogs.shown[0].text, INSTALL_TEXT);  // root or not
+        QVERIFY(app.dialogs.errors().isEmpty());
+        QCOMPARE(main_log(app.app()).mid(before), added);
+        QCOMPARE(f.bin.calls("apt").size(), std::size_t(2));
+    }
+
+    void restart_logs_the_result_data() {
+        QTest::addColumn<bool>("real");
+        QTest::newRow("fake systemctl, silent success") << false;
+        QTest::newRow("real systemctl") << true;
+    }
+    void restart_logs_the_result() {
+        QFETCH(bool, real);
+        std::optional<Fakes> f;
+        std::optional<EnvGuard> path;
+        QStringList result{"systemctl restart tor (rc=0)"};
+        if (real) {
+            if (!real_systemctl_is_harmless())
+                QSKIP(
+                    "runs only as root where systemd is not running: no test restarts a real tor");
+            path.emplace("PATH", "/usr/sbin:/usr/bin:/sbin:/bin");
+            QString message = real_restart_message();
+            QVERIFY2(!message.isEmpty(), "systemctl printed nothing");
+            result = lines_of(message);
+        } else {
+            f.emplace();
+            f->bin.add_recorder("systemctl", "exit 0");
+        }
+        TempTree tree;
+        AppFixture app(tree.paths());
+        wait_for_startup(app.app());
+        int before = static_cast<int>(main_log(app.app()).size());
+        QTest::mouseClick(app->btn_restart, Qt::LeftButton);
+        QCOMPARE(main_log(app.app()).mid(before), QStringList{RESTART_LINE} + result);
+        QVERIFY(app.dialogs.shown.empty());
+    }
+
+    // The line logged before a long command is painted before the command
+    // starts: the fake leaves a mark when it runs, and every paint of the log
+    // notes whether the line was there before that mark.
+    void line_is_on_screen_before_the_command_runs_data() {
+        QTest::addColumn<QString>("program");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("install") << "apt" << INSTALL_LINE;
+        QTest::newRow("restart") << "systemctl" << RESTART_LINE;
+    }
+    void line_is_on_screen_before_the_command_runs() {
+        QFETCH(QString, program);
+        QFETCH(QString, line);
+        Fakes f;
+        const std::string mark = f.bin.dir() + "/ran";
+        f.bin.add_recorder(program.toStdString(), ": >> '" + mark + "'");
+        TempTree tree;
+        AppFixture app(tree.paths());
+        app.root.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&app.root));
+        wait_for_startup(app.app());
+        QTest::qWait(50);
+
+        struct PaintWatch : QObject {
+            TextArea* log;
+            QString line;
+            std::string mark;
+            bool seen_before_run = false;
+            bool eventFilter(QObject*, QEvent* e) override {
+                if (e->type() == QEvent::Paint && !exists(mark) &&
+                    log->toPlainText().contains(line))
+                    seen_before_run = true;
+                return false;
+            }
+        } watch;
+        watch.log = app->log;
+        watch.line = line;
+        watch.mark = mark;
+        app->log->viewport()->installEventFilter(&watch);
+        app.dialogs.answer({true});
+        if (program == "apt")
+            app->install_deps();
+        else
+            app->restart_tor();
+        app->log->viewport()->removeEventFilter(&watch);
+        QVERIFY(exists(mark));
+        QVERIFY(watch.seen_before_run);
+    }
+};
+
+QTEST_MAIN(TestMainTab)
+#include "test_main_tab.moc"
