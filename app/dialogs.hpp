@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <exception>
 
 class QWidget;
 
@@ -26,5 +27,19 @@ class MessageBoxDialogs : public Dialogs {
   private:
     QWidget* parent_;
 };
+
+// Runs a handler's work. A failure of it (an exception carrying the plain
+// message) becomes the error dialog titled after the action, and what was
+// done before the failure stays done. Returns whether the work finished.
+template <class Work>
+bool run_or_report(Dialogs& dialogs, const QString& title, Work&& work) {
+    try {
+        work();
+        return true;
+    } catch (const std::exception& e) {
+        dialogs.error(title, QString::fromUtf8(e.what()));
+        return false;
+    }
+}
 
 }  // namespace dudirid

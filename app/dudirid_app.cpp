@@ -51,35 +51,6 @@ QString relaunch_failure(int code) {
 
 }  // namespace
 
-// Builds the two pages that are not shown at start before the first key,
-// click or other input that could reach them. Otherwise the start-up check
-// builds them, after the window's first paint.
-class DudiridApp::PageBuilder : public QObject {
-  public:
-    explicit PageBuilder(DudiridApp* app) : QObject(app->root), app_(app) {
-        qApp->installEventFilter(this);
-    }
-    bool eventFilter(QObject*, QEvent* event) override {
-        switch (event->type()) {
-            case QEvent::Enter:
-            case QEvent::HoverEnter:
-            case QEvent::HoverMove:
-            case QEvent::HoverLeave:
-            case QEvent::MouseMove:
-                // The pointer passing over the window, as when it opens under
-                // the pointer, needs no page.
-                break;
-            default:
-                if (event->isInputEvent())
-                    app_->ensure_pages_built();
-        }
-        return false;
-    }
-
-  private:
-    DudiridApp* app_;
-};
-
 DudiridApp::DudiridApp(QWidget* root_window, AppContext context)
     : root(root_window), ctx_(std::move(context)) {
     root->setWindowTitle(app_title());
@@ -177,7 +148,13 @@ void DudiridApp::_build_layout() {
     outer->addWidget(nb, 1);
 
     _build_tab_main();
-    page_builder_ = new PageBuilder(this);
+    // The Edit Configuration and Plugins pages are built when first needed:
+    // when one of them is shown, or by the start-up check after the first
+    // paint. Their handlers can run only once they are built.
+    QObject::connect(nb, &QTabWidget::currentChanged, root, [this](int index) {
+        if (index != 0)
+            ensure_pages_built();
+    });
     refresh_status();
     nb->setCurrentIndex(0);
 
@@ -201,9 +178,14 @@ void DudiridApp::ensure_pages_built() {
     if (pages_built_)
         return;
     pages_built_ = true;
-    qApp->removeEventFilter(page_builder_);
     _build_tab_edit();
     _build_tab_plugins();
+    // Widgets made inside a page that is already on screen (the page was
+    // just switched to) stay hidden until shown.
+    for (QWidget* page : {tab_edit, tab_plugins})
+        if (page->isVisible())
+            for (QWidget* child : page->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+                child->show();
 }
 
 void DudiridApp::_build_tab_main() {

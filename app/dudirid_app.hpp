@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "system/paths.hpp"
 #include "app/theme.hpp"
+#include "system/paths.hpp"
 
 class QLabel;
 class QLineEdit;
@@ -97,7 +97,7 @@ class DudiridApp {
     void _build_tab_edit();
     // Builds the Edit Configuration and Plugins pages once. The window shows
     // the Main page first, so they are built when something needs them: the
-    // start-up check, or any input that comes before it.
+    // start-up check, or one of them being shown before it.
     void ensure_pages_built();
     bool _vcmd_25(const QString& proposed) const;
     void load_live_torrc();
@@ -178,8 +178,6 @@ class DudiridApp {
     QTimer* reaper_ = nullptr;
     ExitWatch* relaunch_watch_ = nullptr;  // while pkexec runs
     bool pages_built_ = false;
-    class PageBuilder;
-    PageBuilder* page_builder_ = nullptr;
 };
 
 // Builds the window. When it cannot start (the working folders cannot be

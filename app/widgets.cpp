@@ -21,6 +21,7 @@
 #include <algorithm>
 
 #include "app/theme.hpp"
+#include "system/text.hpp"
 
 namespace dudirid {
 
@@ -225,24 +226,13 @@ QLabel* make_heading(QWidget* parent, const QString& text) {
     return label;
 }
 
-namespace {
-bool blank(QChar c) {
-    return c == u' ' || c == u'\t' || c == u'\n' || c == u'\r' || c == u'\v' || c == u'\f';
-}
-}  // namespace
-
+// One definition of white space for the whole program: the system side's.
 QString rstripped(const QString& text) {
-    qsizetype end = text.size();
-    while (end > 0 && blank(text[end - 1]))
-        --end;
-    return text.left(end);
+    return QString::fromStdString(rstrip(text.toStdString()));
 }
 
 QString stripped(const QString& text) {
-    qsizetype begin = 0;
-    while (begin < text.size() && blank(text[begin]))
-        ++begin;
-    return rstripped(text.mid(begin));
+    return QString::fromStdString(strip(text.toStdString()));
 }
 
 }  // namespace dudirid

@@ -12,8 +12,9 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "system/paths.hpp"
 #include "system/failure.hpp"
+#include "system/fd.hpp"
+#include "system/paths.hpp"
 
 extern char** environ;
 
@@ -130,18 +131,10 @@ int open_exit_descriptor(pid_t pid) {
 }
 
 MergedChild::MergedChild(const std::vector<std::string>& argv) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0)
-        throw Failure(errno_text(errno, "pipe"));
-    try {
-        pid_ = spawn_process(argv, fds[1], fds[1]);
-    } catch (...) {
-        ::close(fds[0]);
-        ::close(fds[1]);
-        throw;
-    }
-    ::close(fds[1]);
-    fd_ = fds[0];
+    Pipe pipe;
+    open_pipe(pipe);
+    pid_ = spawn_process(argv, pipe.write.get(), pipe.write.get());
+    fd_ = pipe.read.release();
 }
 
 MergedChild::~MergedChild() {

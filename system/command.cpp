@@ -7,10 +7,10 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "system/paths.hpp"
 #include "system/child.hpp"
 #include "system/failure.hpp"
 #include "system/fd.hpp"
+#include "system/paths.hpp"
 #include "system/text.hpp"
 
 namespace dudirid {
@@ -76,18 +76,6 @@ std::string format_cmd_list(const std::vector<std::string>& cmd) {
 }
 
 namespace {
-
-struct Pipe {
-    Fd read, write;
-};
-
-void open_pipe(Pipe& p) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0)
-        throw Failure(errno_text(errno, "pipe"));
-    p.read.reset(fds[0]);
-    p.write.reset(fds[1]);
-}
 
 // Reads the given pipes alongside each other until all are closed, so a
 // command filling one of them never blocks on the other.

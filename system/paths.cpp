@@ -100,6 +100,11 @@ bool which(const std::string& bin_name) {
     return !which_path(bin_name).empty();
 }
 
+bool path_exists(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
 bool is_root() {
     return ::geteuid() == 0;
 }

@@ -45,6 +45,10 @@ bool which(const std::string& bin_name);
 // The full path `bin_name` resolves to through PATH, or "" when none does.
 std::string which_path(const std::string& bin_name);
 
+// Whether anything is at `path`; a symbolic link counts, whether or not it
+// leads anywhere.
+bool path_exists(const std::string& path);
+
 // Effective user id is 0, asked on every call.
 bool is_root();
 

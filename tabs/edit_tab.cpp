@@ -215,13 +215,11 @@ void DudiridApp::log_in_place(const char* tag, const std::string& shown,
 }
 
 void DudiridApp::load_live(const EditorSide& side) {
-    try {
+    run_or_report(*ctx_.dialogs, QStringLiteral("Load failed"), [&] {
         std::string text = read_live_file(ctx_.paths.*side.live);
         (this->*side.editor)->load_file_text(text);
         log_main(qs(side.tag) + QStringLiteral(" Loaded live ") + qs(side.live_shown));
-    } catch (const std::exception& e) {
-        ctx_.dialogs->error(QStringLiteral("Load failed"), QString::fromUtf8(e.what()));
-    }
+    });
 }
 
 void DudiridApp::save_live(const EditorSide& side) {
@@ -231,7 +229,7 @@ void DudiridApp::save_live(const EditorSide& side) {
                                       qs(side.live_shown) + u'?'))
         return;
     const std::string& live = ctx_.paths.*side.live;
-    try {
+    run_or_report(*ctx_.dialogs, QStringLiteral("Save failed"), [&] {
         std::string backup = backup_file(ctx_.paths, live, "prewrite");
         log_main(qs(side.tag) + QStringLiteral(" Backup created: ") + qs(backup));
         WriteOutcome wrote =
@@ -240,14 +238,12 @@ void DudiridApp::save_live(const EditorSide& side) {
         log_in_place(side.tag, side.live_shown, wrote);
         if (side.restarts_tor)
             log_main(qs(systemctl_restart("tor")));
-    } catch (const std::exception& e) {
-        ctx_.dialogs->error(QStringLiteral("Save failed"), QString::fromUtf8(e.what()));
-    }
+    });
 }
 
 void DudiridApp::restore_default(const EditorSide& side) {
     const std::string& template_path = ctx_.paths.*side.template_path;
-    if (!QFileInfo::exists(qs(template_path))) {
+    if (!path_exists(template_path)) {
         ctx_.dialogs->error(QStringLiteral("Missing defaults"),
                             QStringLiteral("Default template not found:\n") + qs(template_path));
         return;
@@ -258,7 +254,7 @@ void DudiridApp::restore_default(const EditorSide& side) {
                                       qs(side.name) + QStringLiteral(" (after backup).\nProceed?")))
         return;
     const std::string& live = ctx_.paths.*side.live;
-    try {
+    run_or_report(*ctx_.dialogs, QStringLiteral("Restore failed"), [&] {
         std::string backup = backup_file(ctx_.paths, live, "prerestore");
         log_main(qs(side.tag) + QStringLiteral(" Backup created: ") + qs(backup));
         WriteOutcome wrote = write_protected_file(ctx_.paths, live, read_text_file(template_path));
@@ -267,9 +263,7 @@ void DudiridApp::restore_default(const EditorSide& side) {
         log_in_place(side.tag, side.live_shown, wrote);
         if (side.restarts_tor)
             log_main(qs(systemctl_restart("tor")));
-    } catch (const std::exception& e) {
-        ctx_.dialogs->error(QStringLiteral("Restore failed"), QString::fromUtf8(e.what()));
-    }
+    });
 }
 
 void DudiridApp::load_live_torrc() {
@@ -311,14 +305,12 @@ void DudiridApp::generate_hash() {
         generate_random_pass();
         password = stripped(ctrl_pass.get());
     }
-    try {
+    run_or_report(*ctx_.dialogs, QStringLiteral("Hash failed"), [&] {
         log_main(QStringLiteral("[control] Generating HashedControlPassword…"));
         const QString hashed = qs(tor_hash_password(password.toStdString()));
         hash_out.set(QStringLiteral("HashedControlPassword: ") + hashed);
         log_main(QStringLiteral("[control] Hash generated: ") + hashed);
-    } catch (const std::exception& e) {
-        ctx_.dialogs->error(QStringLiteral("Hash failed"), QString::fromUtf8(e.what()));
-    }
+    });
 }
 
 // The custom torrc block.
@@ -330,7 +322,7 @@ void DudiridApp::append_custom_torrc() {
         password = stripped(ctrl_pass.get());
     }
     const Paths& p = ctx_.paths;
-    try {
+    run_or_report(*ctx_.dialogs, QStringLiteral("Append failed"), [&] {
         const std::string hashed = tor_hash_password(password.toStdString());
         // Anything else in the HashedControlPassword line would stop tor at
         // the restart that follows.
@@ -363,9 +355,7 @@ void DudiridApp::append_custom_torrc() {
         log_in_place("[torrc]", EditorSide::torrc.live_shown, wrote);
         log_main(qs(systemctl_restart("tor")));
         plugin_pass.set(password);
-    } catch (const std::exception& e) {
-        ctx_.dialogs->error(QStringLiteral("Append failed"), QString::fromUtf8(e.what()));
-    }
+    });
 }
 
 }  // namespace dudirid

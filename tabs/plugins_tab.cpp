@@ -30,11 +30,6 @@ namespace {
 
 const QString TOKEN = QStringLiteral("lmfo-uvjwqxqm");
 
-bool path_exists(const std::string& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
-}
-
 // Python's isolated mode: the working folder (which may be anyone's, as
 // root under sudo), the user's site folder and PYTHON* variables never put
 // code on the module path.
@@ -164,8 +159,7 @@ void DudiridApp::gen_rotate_sh() {
 }
 
 void DudiridApp::gen_plugin(const PluginSide& side) {
-    struct stat st {};
-    if (::stat(side.template_path.c_str(), &st) != 0) {
+    if (!path_exists(side.template_path)) {
         ctx_.dialogs->error(
             QStringLiteral("Missing defaults"),
             QStringLiteral("Default plugin template not found:\n") + qs(side.template_path));
@@ -177,7 +171,7 @@ void DudiridApp::gen_plugin(const PluginSide& side) {
                             QStringLiteral("Enter the Tor Control Password first."));
         return;
     }
-    try {
+    const bool made = run_or_report(*ctx_.dialogs, QStringLiteral("Generate failed"), [&] {
         // The templates keep the password on one comment line of their own
         // file; a line break would turn the rest of it into script code.
         for (QChar c : password) {
@@ -189,11 +183,9 @@ void DudiridApp::gen_plugin(const PluginSide& side) {
         std::string text = read_text_file(side.template_path);
         QString filled = _template_replace_password(QString::fromStdString(text), password);
         write_private_file(side.copy_path, filled.toStdString(), 0700);
-    } catch (const std::exception& e) {
-        ctx_.dialogs->error(QStringLiteral("Generate failed"), QString::fromUtf8(e.what()));
-        return;
-    }
-    log_plugins(QStringLiteral("[gen] Created ") + qs(side.copy_path));
+    });
+    if (made)
+        log_plugins(QStringLiteral("[gen] Created ") + qs(side.copy_path));
 }
 
 void DudiridApp::reset_plugins() {
@@ -254,28 +246,24 @@ void DudiridApp::run_plugin(const PluginSide& side) {
         argv = {python, PYTHON_ISOLATED, side.copy_path};
     }
 
-    std::optional<MergedChild> child;
-    try {
-        child.emplace(argv);
+    const bool ran = run_or_report(*ctx_.dialogs, QStringLiteral("Run failed"), [&] {
+        MergedChild child(argv);
+        // No way out of a test-run leaves the child running unsignalled, and
+        // it is signalled before any dialog.
+        struct Stop {
+            MergedChild& child;
+            ~Stop() { child.terminate(); }
+        } stop{child};
         const Clock::time_point deadline = Clock::now() + ctx_.test_window;
         const LocaleDecoder decoder;
-        LineReader reader(child->fd());
+        LineReader reader(child.fd());
         std::string raw;
         while (Clock::now() < deadline && reader.next(raw, deadline) == LineReader::Status::Line)
             log_plugins(qs(rstrip(decoder.decode(raw))));
-    } catch (const std::exception& e) {
-        // No way out of a test-run leaves the child running unsignalled.
-        if (child)
-            child->terminate();
-        child.reset();
-        reap_later();
-        ctx_.dialogs->error(QStringLiteral("Run failed"), QString::fromUtf8(e.what()));
-        return;
-    }
-    child->terminate();
-    child.reset();
+    });
     reap_later();
-    log_plugins(QStringLiteral("[run] stopped (test window)."));
+    if (ran)
+        log_plugins(QStringLiteral("[run] stopped (test window)."));
 }
 
 }  // namespace dudirid

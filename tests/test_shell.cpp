@@ -10,11 +10,13 @@
 #include <QBackingStore>
 #include <QImage>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollBar>
 #include <QStyle>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QTest>
 #include <QTimer>
@@ -354,14 +356,21 @@ class TestShell : public QObject {
             qunsetenv(name.constData());
     }
 
-    void input_before_the_first_paint_finds_every_page_built() {
+    // A page shown before the start-up check is built at once.
+    void page_shown_before_the_start_up_check_is_built() {
         TempTree tree;
         ScriptedDialogs dialogs;
         QWidget root;
         DudiridApp app(&root, AppContext{tree.paths(), {}, &dialogs, [](int) {}});
+        root.show();
         QVERIFY(app.ctrl_entry == nullptr);
         QTest::keyClick(app.btn_check, Qt::Key_Tab);
+        QVERIFY(app.ctrl_entry == nullptr);  // a key press alone needs no page
+        QTest::mouseClick(app.nb->tabBar(), Qt::LeftButton, {},
+                          app.nb->tabBar()->tabRect(1).center());
+        QCOMPARE(app.nb->currentIndex(), 1);
         QVERIFY(app.ctrl_entry != nullptr && app.plugin_log != nullptr);
+        QVERIFY(app.ctrl_entry->isVisible());
         // The start-up check needs no page of its own but builds them too.
         QWidget late_root;
         DudiridApp late(&late_root, AppContext{tree.paths(), {}, &dialogs, [](int) {}});
