@@ -11,8 +11,8 @@
 #include <map>
 #include <vector>
 
-#include "app/widgets.hpp"
 #include "app/startup_environment.hpp"
+#include "app/widgets.hpp"
 #include "bench/bench_window.hpp"
 #include "bench/benches.hpp"
 

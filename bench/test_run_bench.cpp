@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "app/widgets.hpp"
 #include "app/startup_environment.hpp"
+#include "app/widgets.hpp"
 #include "bench/bench_window.hpp"
 #include "bench/benches.hpp"
 #include "system/child.hpp"
