@@ -114,8 +114,6 @@ class TestSudoPassword : public QObject {
         }
         // tor hashes the password of an append; it lies outside the user's PATH.
         ::setenv("PATH", (env("PATH") + ":/usr/sbin:/sbin").c_str(), 1);
-        if (!which("tor"))
-            DUDIRID_REQUIRE(false, "tor is not installed");
     }
 
     void nothing_changes_when_sudo_wants_a_password_data() {
@@ -180,6 +178,8 @@ class TestSudoPassword : public QObject {
         QFETCH(QString, error);
         QFETCH(QString, backup);
 
+        if (button == QLatin1String("Append to Live torrc"))
+            DUDIRID_REQUIRE(which("tor"), "tor is not installed");
         const std::string dir = writes_only ? asks_write_ : asks_;
         const Snapshot torrc_before = snapshot(dir + "/torrc");
         const Snapshot torsocks_before = snapshot(dir + "/torsocks.conf");
