@@ -2,6 +2,7 @@
 // on a loopback port of its own (DisableNetwork 1, own data folder).
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QDir>
@@ -66,6 +67,8 @@ class TestPluginsTor : public QObject {
 
   private slots:
     void initTestCase() {
+        // tor lies in /usr/sbin, which an unprivileged user's PATH may lack.
+        ::setenv("PATH", (std::string(std::getenv("PATH")) + ":/usr/sbin:/sbin").c_str(), 1);
         if (which_path("tor").empty())
             DUDIRID_REQUIRE(false, "tor is not installed");
         stray_ = dir_.path().toStdString() + "/stray";
@@ -125,9 +128,15 @@ class TestPluginsTor : public QObject {
         click(f.app(), QStringLiteral("Generate rotate-ip.sh"));
         QCOMPARE(f.dialogs.errors(), QStringList{});
 
-        // The password stands verbatim on the data line of each copy.
+        // The password stands verbatim on the data line of each copy, which
+        // is the user's own and no one else's.
         for (const char* name : {"rotate-ip.py", "rotate-ip.sh"}) {
-            const QString copy = q(slurp(tree.paths().PLUGINS_DIR + "/" + name));
+            const std::string file = tree.paths().PLUGINS_DIR + "/" + name;
+            QCOMPARE(mode_of(file), 0700);
+            struct stat st {};
+            QVERIFY(::stat(file.c_str(), &st) == 0);
+            QCOMPARE(st.st_uid, ::geteuid());
+            const QString copy = q(slurp(file));
             QVERIFY(copy.contains(QStringLiteral("\n# dudirid-password: ") + password + u'\n'));
         }
 

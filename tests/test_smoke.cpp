@@ -2,6 +2,15 @@
 // window title and size hints, the exit statuses of the ways it ends.
 #include <xcb/xcb.h>
 
+#include <unistd.h>
+
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusError>
+#include <QDBusMessage>
+#include <QDBusMetaType>
+#include <QDBusObjectPath>
+#include <QDBusVariant>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -121,6 +130,99 @@ class XClient {
     xcb_window_t root_;
 };
 
+// What a screen reader sees of a program on its accessibility (AT-SPI) bus:
+// each object's name and whether it is enabled.
+class AtSpi {
+  public:
+    explicit AtSpi(const QString& address)
+        : conn_(QDBusConnection::connectToBus(address, QStringLiteral("dudirid-smoke-a11y"))) {}
+    ~AtSpi() { QDBusConnection::disconnectFromBus(QStringLiteral("dudirid-smoke-a11y")); }
+    AtSpi(const AtSpi&) = delete;
+    AtSpi& operator=(const AtSpi&) = delete;
+    bool connected() const { return conn_.isConnected(); }
+    QString error() const { return conn_.lastError().message(); }
+
+    struct Node {
+        QString service;
+        QString path;
+    };
+    struct Found {
+        QString name;
+        bool enabled = false;    // ATSPI_STATE_ENABLED
+        bool sensitive = false;  // ATSPI_STATE_SENSITIVE
+    };
+
+    // Every named object of every program on the bus, reached from the
+    // registry's root (bounded, should a tree never end).
+    QList<Found> named_objects() {
+        QList<Found> out;
+        QList<Node> todo = children({QStringLiteral("org.a11y.atspi.Registry"),
+                                     QStringLiteral("/org/a11y/atspi/accessible/root")});
+        for (int seen = 0; !todo.isEmpty() && seen < 5000; ++seen) {
+            const Node n = todo.takeFirst();
+            const QString name = property(n, QStringLiteral("Name"));
+            if (!name.isEmpty()) {
+                const QList<uint> states = state(n);
+                const uint bits = states.isEmpty() ? 0 : states.first();
+                out.append({name, (bits & (1u << 8)) != 0, (bits & (1u << 24)) != 0});
+            }
+            todo += children(n);
+        }
+        return out;
+    }
+
+  private:
+    QDBusMessage call(const Node& n, const QString& iface, const QString& method,
+                      const QVariantList& args = {}) {
+        QDBusMessage m = QDBusMessage::createMethodCall(n.service, n.path, iface, method);
+        m.setArguments(args);
+        return conn_.call(m, QDBus::Block, 5000);
+    }
+    QList<Node> children(const Node& n) {
+        QDBusMessage r =
+            call(n, QStringLiteral("org.a11y.atspi.Accessible"), QStringLiteral("GetChildren"));
+        QList<Node> out;
+        if (r.type() != QDBusMessage::ReplyMessage || r.arguments().isEmpty())
+            return out;
+        const QDBusArgument arg = r.arguments().first().value<QDBusArgument>();
+        arg.beginArray();
+        while (!arg.atEnd()) {
+            QString service;
+            QDBusObjectPath path;
+            arg.beginStructure();
+            arg >> service >> path;
+            arg.endStructure();
+            out.append({service, path.path()});
+        }
+        arg.endArray();
+        return out;
+    }
+    QString property(const Node& n, const QString& name) {
+        QDBusMessage r =
+            call(n, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"),
+                 {QStringLiteral("org.a11y.atspi.Accessible"), name});
+        if (r.type() != QDBusMessage::ReplyMessage || r.arguments().isEmpty())
+            return {};
+        return r.arguments().first().value<QDBusVariant>().variant().toString();
+    }
+    QList<uint> state(const Node& n) {
+        QDBusMessage r =
+            call(n, QStringLiteral("org.a11y.atspi.Accessible"), QStringLiteral("GetState"));
+        if (r.type() != QDBusMessage::ReplyMessage || r.arguments().isEmpty())
+            return {};
+        return qdbus_cast<QList<uint>>(r.arguments().first());
+    }
+
+    QDBusConnection conn_;
+};
+
+const AtSpi::Found* find_named(const QList<AtSpi::Found>& all, const QString& name) {
+    for (const AtSpi::Found& f : all)
+        if (f.name == name)
+            return &f;
+    return nullptr;
+}
+
 }  // namespace
 
 class TestSmoke : public QObject {
@@ -167,6 +269,92 @@ class TestSmoke : public QObject {
         QVERIFY(v[0] & 16u);  // PMinSize
         QCOMPARE(v[5], 980u);
         QCOMPARE(v[6], 640u);
+
+        x.send_delete(w);
+        QVERIFY(app.waitForFinished(15000));
+        QCOMPARE(app.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(app.exitCode(), 0);
+    }
+
+    // The relaunch's marker, alone or with more after it, is accepted and
+    // ignored: the window opens as always and closing it ends the program
+    // with status 0. The header tells root from a user, seen as a screen
+    // reader sees it: as root "Run as Admin" is disabled.
+    void as_root_marker_is_ignored_data() {
+        QTest::addColumn<QStringList>("args");
+        QTest::newRow("--as-root") << QStringList{QStringLiteral("--as-root")};
+        QTest::newRow("--as-root x")
+            << QStringList{QStringLiteral("--as-root"), QStringLiteral("x")};
+    }
+    void as_root_marker_is_ignored() {
+        QFETCH(QStringList, args);
+        if (!QFileInfo::exists(QStringLiteral("/usr/share/dbus-1/services/org.a11y.Bus.service")))
+            DUDIRID_REQUIRE(false, "the accessibility bus (at-spi2-core) is not installed");
+        QProcess app;
+        QProcessEnvironment env = env_for_program();
+        env.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
+        app.setProcessEnvironment(env);
+        app.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        // The accessibility bus runs before the program starts (Qt joins a
+        // running one); its address comes first on standard output.
+        app.start(QStringLiteral("dbus-run-session"),
+                  QStringList{QStringLiteral("--"), QStringLiteral("bash"), QStringLiteral("-c"),
+                              QStringLiteral("a=$(dbus-send --session --print-reply=literal "
+                                             "--dest=org.a11y.Bus /org/a11y/bus "
+                                             "org.a11y.Bus.GetAddress) || exit 1\n"
+                                             "echo \"a11y-bus=${a#\"${a%%[! ]*}\"}\"\n"
+                                             "exec \"$@\""),
+                              QStringLiteral("_"), program_} +
+                      args);
+        QVERIFY(app.waitForStarted());
+        XClient x(x_->display());
+        // Should a check fail, the window is still closed, so that the
+        // program and its session bus end as usual.
+        struct Closer {
+            QProcess& app;
+            XClient& x;
+            ~Closer() {
+                if (app.state() == QProcess::NotRunning)
+                    return;
+                if (xcb_window_t w = x.find_window(TITLE))
+                    x.send_delete(w);
+                if (!app.waitForFinished(10000))
+                    app.kill();
+                app.waitForFinished(5000);
+            }
+        } closer{app, x};
+        // Services the bus starts may write there too: the line is marked.
+        QByteArray out;
+        auto marked = [&out] {
+            const int at = out.indexOf("a11y-bus=");
+            return at >= 0 && out.indexOf('\n', at) > at;
+        };
+        while (!marked() && app.waitForReadyRead(20000))
+            out += app.readAllStandardOutput();
+        QVERIFY2(marked(), out.constData());
+        const int at = out.indexOf("a11y-bus=") + 9;
+        const QString address = QString::fromUtf8(out.mid(at, out.indexOf('\n', at) - at));
+
+        xcb_window_t w = 0;
+        QTRY_VERIFY_WITH_TIMEOUT((w = x.find_window(TITLE)) != 0, 20000);
+
+        AtSpi a11y(address);
+        QVERIFY2(a11y.connected(), qPrintable(address + QStringLiteral(": ") + a11y.error()));
+        const bool root = ::geteuid() == 0;
+        const QString privilege = root ? QStringLiteral("Privilege: admin/root")
+                                       : QStringLiteral("Privilege: user (limited)");
+        QList<AtSpi::Found> seen;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            find_named(seen = a11y.named_objects(), QStringLiteral("Run as Admin")) != nullptr &&
+                find_named(seen, privilege) != nullptr,
+            20000);
+        const AtSpi::Found* escalate = find_named(seen, QStringLiteral("Run as Admin"));
+        const AtSpi::Found* refresh = find_named(seen, QStringLiteral("Refresh Status"));
+        QVERIFY(refresh != nullptr);
+        // The states are reported: the button beside it is enabled.
+        QVERIFY(refresh->enabled && refresh->sensitive);
+        QCOMPARE(escalate->enabled, !root);
+        QCOMPARE(escalate->sensitive, !root);
 
         x.send_delete(w);
         QVERIFY(app.waitForFinished(15000));

@@ -1,7 +1,16 @@
 #!/bin/bash
 # Runs one test binary as the unprivileged test user, so the program takes
 # its sudo route through the real sudo. Skips (exit 77) when not root.
+# With --asks-password first, it also makes the two stand-in live folders
+# where sudo asks the user for a password (DUDIRID_SUDO_ASKS: every command;
+# DUDIRID_SUDO_ASKS_WRITE: only the writes), each with a root-owned torrc and
+# torsocks.conf.
 set -uo pipefail
+asks=
+if [ "${1:-}" = --asks-password ]; then
+  asks=1
+  shift
+fi
 if [ "$(id -u)" -ne 0 ]; then
   echo "SKIP: the sudo route needs root to create the unprivileged test user 'dudirid-test'"
   exit 77
@@ -27,7 +36,20 @@ fi
 work=$(mktemp -d /tmp/dudirid-user-run.XXXXXX)
 fixture=$(mktemp -d /tmp/dudirid-sudo-etc/run.XXXXXX)
 chmod 0755 "$work" "$fixture"
-trap 'rm -rf "$work" "$fixture"' EXIT
+asks_env=()
+asks_dirs=()
+trap 'rm -rf "$work" "$fixture" "${asks_dirs[@]}"' EXIT
+if [ -n "$asks" ]; then
+  asks_dirs=("$(mktemp -d /tmp/dudirid-sudo-etc/pw.XXXXXX)"
+    "$(mktemp -d /tmp/dudirid-sudo-etc/pwwrite.XXXXXX)")
+  asks_env=(DUDIRID_SUDO_ASKS="${asks_dirs[0]}" DUDIRID_SUDO_ASKS_WRITE="${asks_dirs[1]}")
+  for d in "${asks_dirs[@]}"; do
+    chmod 0755 "$d"
+    printf 'SocksPort 9050\nControlPort 9051\n' >"$d/torrc"
+    printf 'TorAddress 127.0.0.1\nTorPort 9050\n' >"$d/torsocks.conf"
+    chmod 0644 "$d/torrc" "$d/torsocks.conf"
+  done
+fi
 mkdir -p "$work/src" "$work/home" "$work/runtime"
 cp "$binary" "$work/"
 cp -r "$source_dir/defaults" "$work/src/defaults"
@@ -35,11 +57,14 @@ chown -R dudirid-test: "$work/home" "$work/runtime"
 chmod 0700 "$work/runtime"
 
 cd "$work"
-runuser -u dudirid-test -- env -i \
+# No terminal and nothing on standard input: a sudo that asks for a password
+# fails at once with its own message instead of waiting on someone's screen.
+setsid -w runuser -u dudirid-test -- env -i \
   PATH=/usr/local/bin:/usr/bin:/bin \
   HOME="$work/home" XDG_RUNTIME_DIR="$work/runtime" TMPDIR=/tmp \
   LANG=C.UTF-8 LC_ALL=C.UTF-8 QT_QPA_PLATFORM=offscreen \
   ASAN_OPTIONS="${ASAN_OPTIONS:-}" UBSAN_OPTIONS="${UBSAN_OPTIONS:-}" LSAN_OPTIONS="${LSAN_OPTIONS:-}" \
   DUDIRID_CRASH_SEED="${DUDIRID_CRASH_SEED:-}" CI="${CI:-}" \
   DUDIRID_TEST_SOURCE_DIR="$work/src" DUDIRID_SUDO_FIXTURE="$fixture" \
-  "$work/$(basename "$binary")" "$@"
+  "${asks_env[@]}" \
+  "$work/$(basename "$binary")" "$@" </dev/null

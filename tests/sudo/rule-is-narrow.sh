@@ -22,6 +22,26 @@ check() {  # expected (allowed|refused), then the command
     echo "ok: $expected: $*"
   fi
 }
+# Listed as allowed, and when run, refused for want of a password. Every
+# such command here names files that do not exist, so even a rule that let
+# one through without a password would change nothing.
+check_asks() {
+  local out
+  if ! runuser -u "$user" -- sudo -n -l "$@" >/dev/null 2>&1; then
+    echo "FAIL: expected asks for a password, got refused: $*"
+    failed=1
+    return
+  fi
+  out=$(runuser -u "$user" -- sudo -n "$@" </dev/null 2>&1)
+  if [ "$out" != "sudo: a password is required" ]; then
+    echo "FAIL: expected asks for a password, got: $out: $*"
+    failed=1
+  else
+    echo "ok: asks for a password: $*"
+  fi
+}
+asks=/tmp/dudirid-sudo-etc/pw.Ef34Gh
+asks_write=/tmp/dudirid-sudo-etc/pwwrite.Ij56Kl
 # What the program and the test helpers run.
 check allowed /usr/bin/cat "$live/torrc"
 check allowed /usr/bin/cp -a --remove-destination "$live/torrc" "$base/backups/$tmp"
@@ -31,6 +51,27 @@ check allowed /usr/bin/rm -f "$live/$tmp"
 check allowed /usr/bin/install -m 0600 "$base/.staging/torrc" "$live/torrc"
 check allowed /usr/bin/install -d -m 0755 "$live"
 check allowed systemctl restart tor
+# The folders where sudo asks for a password: every command in one, only
+# the writes in the other.
+check_asks /usr/bin/cat "$asks/torrc"
+check_asks /usr/bin/cp -a --remove-destination "$asks/torrc" "$base/backups/$tmp"
+check_asks /usr/bin/install -m 0644 "$base/$tmp" "$asks/$tmp"
+check_asks /usr/bin/mv -T "$asks/$tmp" "$asks/torsocks.conf"
+check_asks /usr/bin/rm -f "$asks/$tmp"
+check allowed /usr/bin/cat "$asks_write/torrc"
+check allowed /usr/bin/cp -a --remove-destination "$asks_write/torrc" "$base/backups/$tmp"
+check_asks /usr/bin/install -m 0644 "$base/$tmp" "$asks_write/$tmp"
+check_asks /usr/bin/mv -T "$asks_write/$tmp" "$asks_write/torrc"
+check_asks /usr/bin/rm -f "$asks_write/$tmp"
+check refused /usr/bin/install -m 0644 "$base/.staging/torrc" "$asks/torrc"
+check refused /usr/bin/install -d -m 0755 "$asks"
+check refused /usr/bin/cat "$asks/../../../etc/shadow"
+check refused /usr/bin/cat "$asks_write/../../../etc/shadow"
+check refused /usr/bin/install -m 0644 "$base/$tmp" "$asks/../../../etc/$tmp"
+check refused /usr/bin/mv -T "$asks/$tmp" "$asks_write/torrc"
+check refused /usr/bin/mv -T "$asks_write/$tmp" /etc/tor/torrc
+check refused /usr/bin/cp -a --remove-destination "$asks/torrc" "$asks_write/torrc"
+check refused /usr/bin/cat /tmp/dudirid-sudo-etc/pwx.Ef34Gh/torrc
 # Ways out of the stand-in folders.
 check refused /usr/bin/install -m 0644 "$base/.staging/x" /tmp/dudirid-sudo-etc/../../etc/x
 check refused /usr/bin/install -m 0644 "$base/.staging/torrc" "$live/../../../etc/torrc"

@@ -4,7 +4,8 @@
 # tests run as to exercise the sudo route, a stand-in systemctl first on that
 # user's sudo path, and a narrow NOPASSWD rule: only the commands the program
 # runs, only on stand-in live files below /tmp/dudirid-sudo-etc, every
-# argument matched exactly or by a pattern that cannot leave that folder.
+# argument matched exactly or by a pattern that cannot leave that folder;
+# the same commands on two other stand-in folders ask for a password.
 # Does nothing (and says so) when not root: the user tests then skip.
 set -euo pipefail
 user=dudirid-test
@@ -37,11 +38,17 @@ name='[A-Za-z0-9_][A-Za-z0-9_.-]*'
 live_dir="/tmp/dudirid-sudo-etc/run\\.[A-Za-z0-9]{6}/t[0-9]+_[0-9]+(/$name)?"
 base_dir="/tmp/$name/app"  # TempTree
 tmp='\.dudirid_tmp_[0-9_-]+_[0-9a-f]{16}\.txt'
+# Stand-in live folders where sudo asks for a password (which nobody can
+# give: the user has none, and the tests have no terminal): every command in
+# one, only the writes in the other, whose reads and backups go through.
+asks_dir='/tmp/dudirid-sudo-etc/pw\.[A-Za-z0-9]{6}'
+asks_write_dir='/tmp/dudirid-sudo-etc/pwwrite\.[A-Za-z0-9]{6}'
 
 rule=$(mktemp)
 cat > "$rule" <<RULE
 # Test-only rule for the Dudirid test suite.
-Defaults:$user !lecture, !requiretty
+# A password asked for in vain mails nobody.
+Defaults:$user !lecture, !requiretty, !mail_badpass
 Defaults:$user secure_path="/run/dudirid-test/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 $user ALL=(root) NOPASSWD: /usr/bin/cat ^$live_dir/$name\$, \\
   /usr/bin/cp ^-a --remove-destination $live_dir/$name $base_dir/backups/$tmp\$, \\
@@ -50,7 +57,17 @@ $user ALL=(root) NOPASSWD: /usr/bin/cat ^$live_dir/$name\$, \\
   /usr/bin/rm ^-f $live_dir/$tmp\$, \\
   /usr/bin/install ^-m 06(00|44) $base_dir/\.staging/$name $live_dir/$name\$, \\
   /usr/bin/install ^-d -m 0755 $live_dir\$, \\
-  /run/dudirid-test/bin/systemctl restart tor
+  /run/dudirid-test/bin/systemctl restart tor, \\
+  /usr/bin/cat ^$asks_write_dir/$name\$, \\
+  /usr/bin/cp ^-a --remove-destination $asks_write_dir/$name $base_dir/backups/$tmp\$
+$user ALL=(root) PASSWD: /usr/bin/cat ^$asks_dir/$name\$, \\
+  /usr/bin/cp ^-a --remove-destination $asks_dir/$name $base_dir/backups/$tmp\$, \\
+  /usr/bin/install ^-m 0644 $base_dir/$tmp $asks_dir/$tmp\$, \\
+  /usr/bin/mv ^-T $asks_dir/$tmp $asks_dir/$name\$, \\
+  /usr/bin/rm ^-f $asks_dir/$tmp\$, \\
+  /usr/bin/install ^-m 0644 $base_dir/$tmp $asks_write_dir/$tmp\$, \\
+  /usr/bin/mv ^-T $asks_write_dir/$tmp $asks_write_dir/$name\$, \\
+  /usr/bin/rm ^-f $asks_write_dir/$tmp\$
 RULE
 visudo -cqf "$rule"
 install -m 0440 -o root -g root "$rule" /etc/sudoers.d/dudirid-test
