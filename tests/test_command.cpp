@@ -10,6 +10,7 @@
 #include <clocale>
 #include <fstream>
 
+#include "system/child.hpp"
 #include "system/command.hpp"
 #include "system/text.hpp"
 #include "system_support.hpp"
@@ -210,20 +211,41 @@ class TestCommand : public QObject {
         QVERIFY(r.out == expected);
     }
 
+    // Every way the program starts a child hands it the standard streams
+    // and none of the program's other descriptors, whatever a library opened
+    // without close-on-exec: commands, a plugin's test-run, the relaunch.
+    void child_gets_only_the_standard_descriptors_data() {
+        QTest::addColumn<QString>("way");
+        QTest::newRow("command, one pipe") << "run_cmd";
+        QTest::newRow("command, two pipes") << "run_cmd stdout_only";
+        QTest::newRow("test-run") << "MergedChild";
+        QTest::newRow("relaunch, the program's own streams") << "spawn_process";
+    }
     void child_gets_only_the_standard_descriptors() {
+        QFETCH(QString, way);
+        QTemporaryDir dir;
+        const std::string report = dir.path().toStdString() + "/fds";
         int leaky = ::open("/dev/null", O_RDONLY);  // deliberately without close-on-exec
         QVERIFY(leaky > 2);
         std::string script;
-        for (int fd = 3; fd <= leaky + 4; ++fd)
+        for (int fd = 0; fd <= leaky + 4; ++fd)
             script += "[ -e /proc/$$/fd/" + std::to_string(fd) +
-                      " ] && echo open:" + std::to_string(fd) + "; ";
+                      " ] && echo open:" + std::to_string(fd) + " >> '" + report + "'; ";
         script += "[ /proc/$$/fd/0 -ef /proc/" + std::to_string(::getpid()) +
-                  "/fd/0 ] && echo stdin; true";
-        CmdResult r = run_cmd(bash(script));
-        CmdResult two = run_cmd(bash(script), {.stdout_only = true});
+                  "/fd/0 ] && echo stdin >> '" + report + "'; echo end >> '" + report + "'";
+        if (way == QLatin1String("run_cmd")) {
+            run_cmd(bash(script));
+        } else if (way == QLatin1String("run_cmd stdout_only")) {
+            run_cmd(bash(script), {.stdout_only = true});
+        } else if (way == QLatin1String("MergedChild")) {
+            MergedChild child(bash(script));
+            QTRY_VERIFY_WITH_TIMEOUT(!child.running(), 10000);
+        } else {
+            wait_for_exit(spawn_process(bash(script), -1, -1));
+        }
         ::close(leaky);
-        QCOMPARE(bytes(r.out), QByteArray("stdin\n"));
-        QCOMPARE(bytes(two.out), QByteArray("stdin\n"));
+        QCOMPARE(QString::fromStdString(slurp(report)).split(u'\n', Qt::SkipEmptyParts),
+                 (QStringList{"open:0", "open:1", "open:2", "stdin", "end"}));
     }
 
     void environment_and_working_folder_inherited() {

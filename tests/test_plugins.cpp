@@ -573,7 +573,7 @@ class TestPlugins : public QObject {
     void planted_stem_never_runs() {
         QFETCH(bool, in_working_folder);
         if (::access("/usr/bin/python3", X_OK) != 0)
-            QSKIP("/usr/bin/python3 is not installed");
+            DUDIRID_REQUIRE(false, "/usr/bin/python3 is not installed");
         TempTree tree;
         AppFixture f(tree.paths(), {}, OPEN_WINDOW);
         tree.write(copy_path(tree, QStringLiteral("rotate-ip.py")),
@@ -594,7 +594,7 @@ class TestPlugins : public QObject {
         QVERIFY2(!exists(marker), "the planted stem.py ran");
         const QStringList log = plugin_log(f.app());
         if (log.value(1).startsWith(QStringLiteral("[warn]")))
-            QSKIP("python3-stem is not installed for /usr/bin/python3");
+            DUDIRID_REQUIRE(false, "python3-stem is not installed for /usr/bin/python3");
         QCOMPARE(log,
                  (QStringList{start_line(QStringLiteral("rotate-ip.py")), "plugin ran", CLOSING}));
     }

@@ -621,24 +621,6 @@ class TestShell : public QObject {
         }
     }
 
-    void relaunch_child_gets_no_extra_descriptors() {
-        FakeBin bin;
-        int leaky = ::open("/dev/null", O_RDONLY);  // deliberately without close-on-exec
-        QVERIFY(leaky > 2);
-        bin.add_recorder("pkexec", "for fd in 0 1 2 " + std::to_string(leaky) +
-                                       "; do [ -e /proc/$$/fd/$fd ] && echo open:$fd >> '" +
-                                       bin.dir() + "/fds'; done; exit 0");
-        EnvGuard path("PATH", bin.dir());
-        TempTree tree;
-        AppFixture f(tree.paths());
-        f->relaunch_as_root();
-        QTRY_COMPARE(f.exit_requests, std::vector<int>{0});
-        QCOMPARE(bin.calls("pkexec").size(), std::size_t(1));
-        QCOMPARE(QString::fromStdString(slurp(bin.dir() + "/fds")).split(u'\n', Qt::SkipEmptyParts),
-                 (QStringList{"open:0", "open:1", "open:2"}));
-        ::close(leaky);
-    }
-
     // Both ways of waiting hand over the status once, and a test-run child
     // left to the reaper meanwhile never takes the watched child's status.
     void exit_watch_reports_the_status_data() {
