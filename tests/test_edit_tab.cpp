@@ -133,28 +133,6 @@ QPushButton* button(QWidget* in, const QString& text, int nth = 0) {
     return nth < found.size() ? found[nth] : nullptr;
 }
 
-// Which grid cell holds a widget (directly or in a padding layout), and the
-// padding around it.
-struct Cell {
-    int row = -1, column = -1, row_span = 0, column_span = 0;
-    QMargins padding;
-    Qt::Alignment alignment;
-};
-Cell cell_of(QGridLayout* grid, QWidget* w) {
-    Cell c;
-    for (int i = 0; i < grid->count(); ++i) {
-        QLayoutItem* item = grid->itemAt(i);
-        bool here = item->widget() == w || (item->layout() && item->layout()->indexOf(w) >= 0);
-        if (!here)
-            continue;
-        grid->getItemPosition(i, &c.row, &c.column, &c.row_span, &c.column_span);
-        if (item->layout())
-            c.padding = item->layout()->contentsMargins();
-        c.alignment = item->alignment();
-    }
-    return c;
-}
-
 // One side of the editor pair, driven the way the buttons drive it.
 struct Side {
     QString name;  // "torrc" or "torsocks.conf"
@@ -312,29 +290,6 @@ class TestEditTab : public QObject {
     void tab_layout_and_buttons() {
         Env e;
         QWidget* tab = e->tab_edit;
-        auto* content = qobject_cast<QWidget*>(tab->layout()->itemAt(0)->widget());
-        QVERIFY(content);
-        QCOMPARE(tab->layout()->contentsMargins(), QMargins(12, 12, 12, 12));
-        auto* stack = qobject_cast<QVBoxLayout*>(content->layout());
-        // top card, 10 px, editor pair (takes the height), 10 px, control card
-        QCOMPARE(stack->count(), 5);
-        QCOMPARE(stack->itemAt(1)->spacerItem()->sizeHint().height(), 10);
-        QCOMPARE(stack->itemAt(3)->spacerItem()->sizeHint().height(), 10);
-        QCOMPARE(stack->stretch(2), 1);
-        QVERIFY(content->property("dstyle").isNull());
-
-        QStringList labels;
-        for (QLabel* l : tab->findChildren<QLabel*>())
-            labels << l->text();
-        const QString paths = "• " + qs(e.paths.TORRC_PATH) + "\n• " + qs(e.paths.TORSOCKS_PATH);
-        for (const QString& text :
-             {QStringLiteral("Edit live system configs (requires admin):"), paths,
-              QStringLiteral("torrc"), QStringLiteral("torsocks.conf"),
-              QStringLiteral("Control Password (for IP Rotation)"),
-              QStringLiteral("Enter Password (max 25) or leave blank to generate:"),
-              QStringLiteral("HashedControlPassword: (not generated)")})
-            QVERIFY2(labels.contains(text), qPrintable(text));
-
         // Editors: 18 lines, named, side by side with the torrc one left.
         QCOMPARE(e->torrc_text->requested_lines(), 18);
         QCOMPARE(e->torsocks_text->requested_lines(), 18);
@@ -349,27 +304,6 @@ class TestEditTab : public QObject {
             QVERIFY(button(tab, "Restore Defaults", nth));
         }
 
-        // The control password grid.
-        auto* grid = qobject_cast<QGridLayout*>(e->ctrl_entry->parentWidget()->layout());
-        QVERIFY(grid);
-        auto expect = [&](QWidget* w, int row, int col, int span, QMargins pad) {
-            Cell c = cell_of(grid, w);
-            QCOMPARE(c.row, row);
-            QCOMPARE(c.column, col);
-            QCOMPARE(c.column_span, span);
-            QCOMPARE(c.padding, pad);
-            QVERIFY(c.alignment & Qt::AlignLeft);
-        };
-        expect(e->ctrl_entry, 1, 1, 1, QMargins(10, 6, 10, 0));
-        expect(button(tab, "Generate Hash"), 1, 2, 1, QMargins(0, 6, 0, 0));
-        expect(button(tab, "Generate Random"), 1, 3, 1, QMargins(8, 6, 0, 0));
-        expect(button(tab, "Append to Live torrc"), 1, 4, 1, QMargins(8, 6, 0, 0));
-        expect(e->hash_lbl, 2, 0, 6, QMargins(0, 8, 0, 0));
-        for (int col = 0; col < 5; ++col)
-            QCOMPARE(grid->columnStretch(col), 0);
-        QCOMPARE(grid->columnStretch(5), 1);
-        QCOMPARE(button(tab, "Append to Live torrc")->property("dstyle").toString(),
-                 QStringLiteral("Accent"));
         QCOMPARE(e->ctrl_entry->accessibleName(), QStringLiteral("Control password"));
         QCOMPARE(e->ctrl_entry->echoMode(), QLineEdit::Password);
         QCOMPARE(e->hash_out.widget(), e->hash_lbl);

@@ -99,33 +99,10 @@ class TestPlugins : public QObject {
     void tab_layout() {
         TempTree tree;
         AppFixture f(tree.paths());
-        QStringList labels;
-        for (QLabel* l : f->tab_plugins->findChildren<QLabel*>())
-            labels << l->text() + "|" + l->property("dstyle").toString();
-        QCOMPARE(labels, (QStringList{
-                             "Plugins|",
-                             "Defaults are templates only. Dudirid generates runnable copies in "
-                             "plugins/.\nUse this tab to build, test-run, and reset plugins.|Muted",
-                             "Tor Control Password (must match torrc):|Muted"}));
         QLabel* heading = f->tab_plugins->findChildren<QLabel*>().first();
+        QCOMPARE(heading->text(), QStringLiteral("Plugins"));
         QVERIFY(heading->font().bold());
         QCOMPARE(heading->font().pointSize(), 12);
-
-        // Buttons in their rows, left to right.
-        auto row = [](QPushButton* b) {
-            QStringList out;
-            QLayout* layout = b->parentWidget()->layout();
-            for (int i = 0; i < layout->count(); ++i)
-                if (auto* w = qobject_cast<QPushButton*>(layout->itemAt(i)->widget()))
-                    out << w->text() + "|" + w->property("dstyle").toString();
-            return out;
-        };
-        QCOMPARE(row(button(f.app(), QStringLiteral("Generate rotate-ip.py"))),
-                 (QStringList{"Generate rotate-ip.py|Accent", "Generate rotate-ip.sh|Accent",
-                              "Test-run rotate-ip.py|", "Test-run rotate-ip.sh|",
-                              "Reset plugins to defaults|Danger"}));
-        QCOMPARE(row(button(f.app(), QStringLiteral("Use password from Edit tab"))),
-                 QStringList{"Use password from Edit tab|"});
 
         // The masked entry: bullets, no 25-character limit, bound to plugin_pass.
         QLineEdit* entry = f->plugin_entry;

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QBackingStore>
 #include <QImage>
@@ -89,28 +90,117 @@ class TestShell : public QObject {
         QCOMPARE(f.root.windowTitle(), QStringLiteral("Dudirid — Zirerazez v1.0.0"));
         QCOMPARE(f.root.size(), QSize(1200, 780));
         QCOMPARE(f.root.minimumSize(), QSize(980, 640));
-        QCOMPARE(f->title_lbl->text(), QStringLiteral("Dudirid — Zirerazez"));
-        QCOMPARE(f->sub_lbl->text(),
-                 QStringLiteral("Tor / torsocks control panel • defaults-safe • plugins-ready"));
         QCOMPARE(f->nb->count(), 3);
-        QCOMPARE(f->nb->tabText(0), QStringLiteral("Main"));
-        QCOMPARE(f->nb->tabText(1), QStringLiteral("Edit Configuration"));
-        QCOMPARE(f->nb->tabText(2), QStringLiteral("Plugins"));
         QCOMPARE(f->nb->currentIndex(), 0);
-        QCOMPARE(f->lbl_banner->text(),
-                 QStringLiteral("Dudirid — Zirerazez v1.0.0  •  Control Panel Online"));
         const Paths& p = tree.paths();
-        QCOMPARE(f->lbl_paths->text(), QString::fromStdString("Defaults: " + p.DEFAULTS_DIR +
-                                                              "    Plugins: " + p.PLUGINS_DIR +
-                                                              "    Backups: " + p.BACKUPS_DIR));
-        QCOMPARE(f->btn_check->text(), QStringLiteral("Check tor/torsocks"));
-        QCOMPARE(f->btn_install->text(), QStringLiteral("Install tor + torsocks"));
-        QCOMPARE(f->btn_restart->text(), QStringLiteral("Restart tor service"));
         QCOMPARE(f->log->requested_lines(), 18);
         QCOMPARE(f->log->wordWrapMode(), QTextOption::WrapAnywhere);
         // The working folders exist once the window does.
         QVERIFY(QFileInfo(QString::fromStdString(p.PLUGINS_DIR)).isDir());
         QVERIFY(QFileInfo(QString::fromStdString(p.BACKUPS_DIR)).isDir());
+    }
+
+    // What a user sees on each page, in reading order (rows top to bottom,
+    // left to right within a row): every text, and which buttons stand out.
+    void what_a_user_sees_data() {
+        QTest::addColumn<int>("page");
+        QTest::addColumn<QStringList>("texts");
+        const QString privilege = ::geteuid() == 0 ? QStringLiteral("Privilege: admin/root")
+                                                   : QStringLiteral("Privilege: user (limited)");
+        const QStringList header{"Dudirid — Zirerazez", privilege,
+                                 "Tor / torsocks control panel • defaults-safe • plugins-ready",
+                                 "[Accent] Run as Admin", "Refresh Status"};
+        QTest::newRow("Main") << 0
+                              << header + QStringList{
+                                              "Dudirid — Zirerazez v1.0.0  •  Control Panel Online",
+                                              "@paths", "Check tor/torsocks",
+                                              "[Accent] Install tor + torsocks",
+                                              "Restart tor service"};
+        QTest::newRow("Edit Configuration")
+            << 1
+            << header + QStringList{"Edit live system configs (requires admin):",
+                                    "@live files",
+                                    "torrc",
+                                    "torsocks.conf",
+                                    "Load Live",
+                                    "[Accent] Save to Live",
+                                    "Restore Defaults",
+                                    "Load Live",
+                                    "[Accent] Save to Live",
+                                    "Restore Defaults",
+                                    "Control Password (for IP Rotation)",
+                                    "Enter Password (max 25) or leave blank to generate:",
+                                    "Show",
+                                    "Generate Hash",
+                                    "Generate Random",
+                                    "[Accent] Append to Live torrc",
+                                    "HashedControlPassword: (not generated)"};
+        QTest::newRow("Plugins")
+            << 2
+            << header + QStringList{"Plugins",
+                                    "Defaults are templates only. Dudirid generates runnable "
+                                    "copies in plugins/.\nUse this tab to build, test-run, and "
+                                    "reset plugins.",
+                                    "Tor Control Password (must match torrc):",
+                                    "Show",
+                                    "Use password from Edit tab",
+                                    "[Accent] Generate rotate-ip.py",
+                                    "[Accent] Generate rotate-ip.sh",
+                                    "Test-run rotate-ip.py",
+                                    "Test-run rotate-ip.sh",
+                                    "[Danger] Reset plugins to defaults"};
+    }
+    void what_a_user_sees() {
+        QFETCH(int, page);
+        QFETCH(QStringList, texts);
+        TempTree tree;
+        AppFixture f(tree.paths());
+        f.root.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&f.root));
+        f->nb->setCurrentIndex(page);
+        const Paths& p = tree.paths();
+        texts.replaceInStrings(
+            QStringLiteral("@paths"),
+            QString::fromStdString("Defaults: " + p.DEFAULTS_DIR + "    Plugins: " + p.PLUGINS_DIR +
+                                   "    Backups: " + p.BACKUPS_DIR));
+        texts.replaceInStrings(
+            QStringLiteral("@live files"),
+            QString::fromStdString("• " + p.TORRC_PATH + "\n• " + p.TORSOCKS_PATH));
+        struct Item {
+            QPoint at;
+            QString text;
+        };
+        std::vector<Item> items;
+        for (QWidget* w : f.root.findChildren<QWidget*>()) {
+            if (!w->isVisible())
+                continue;
+            QString text;
+            if (auto* label = qobject_cast<QLabel*>(w)) {
+                text = label->text();
+            } else if (auto* b = qobject_cast<QAbstractButton*>(w)) {
+                const QString style = b->property("dstyle").toString();
+                text = (style.isEmpty() ? QString() : "[" + style + "] ") + b->text();
+            }
+            if (!text.isEmpty())
+                items.push_back({w->mapTo(&f.root, QPoint(0, w->height() / 2)), text});
+        }
+        std::sort(items.begin(), items.end(),
+                  [](const Item& a, const Item& b) { return a.at.y() < b.at.y(); });
+        // Rows: a widget within 12 px of a row's first one is on that row.
+        QStringList seen;
+        for (std::size_t i = 0; i < items.size();) {
+            std::size_t end = i;
+            while (end < items.size() && items[end].at.y() - items[i].at.y() <= 12)
+                ++end;
+            std::sort(items.begin() + long(i), items.begin() + long(end),
+                      [](const Item& a, const Item& b) { return a.at.x() < b.at.x(); });
+            for (; i < end; ++i)
+                seen << items[i].text;
+        }
+        QCOMPARE(seen, texts);
+        QCOMPARE(f.root.windowTitle(), QStringLiteral("Dudirid — Zirerazez v1.0.0"));
+        QCOMPARE(f->nb->tabText(page),
+                 (QStringList{"Main", "Edit Configuration", "Plugins"}).at(page));
     }
 
     void theme_colours() {
