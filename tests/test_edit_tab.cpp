@@ -873,24 +873,38 @@ class TestEditTab : public QObject {
         QCOMPARE(e.new_log(), expected_log);
     }
 
+    // A blank entry makes a random password first, which both entries get,
+    // and hashes that: on "Generate Hash" and on "Append to Live torrc" (here
+    // answered no, after the hash).
     void blank_entry_hashes_a_new_random_password_data() {
+        QTest::addColumn<bool>("append");
         QTest::addColumn<QString>("entry");
-        QTest::newRow("empty") << "";
-        QTest::newRow("blanks and a tab") << "  \t ";
+        QTest::addColumn<QStringList>("log");
+        const QString made = QStringLiteral("[control] Random password generated (20 chars).");
+        const QStringList hash_log{made, "[control] Generating HashedControlPassword…",
+                                   "[control] Hash generated: " + FAKE_HASH};
+        QTest::newRow("hash, empty") << false << "" << hash_log;
+        QTest::newRow("hash, blanks and a tab") << false << "  \t " << hash_log;
+        QTest::newRow("append, a blank") << true << " " << QStringList{made};
     }
     void blank_entry_hashes_a_new_random_password() {
+        QFETCH(bool, append);
         QFETCH(QString, entry);
+        QFETCH(QStringList, log);
         Env e;
         e.bin.add_recorder("tor", "echo " + FAKE_HASH.toStdString());
+        e.live.make("torrc", "A 1\n");
+        e->hash_out.set(QStringLiteral("HashedControlPassword: 16:OLD"));
         e->ctrl_pass.set(entry);
-        e->generate_hash();
+        e.dialogs().answer({false});
+        append ? e->append_custom_torrc() : e->generate_hash();
         QString pw = e->ctrl_pass.get();
         QCOMPARE(pw.size(), 20);
-        QCOMPARE(e->plugin_pass.get(), pw);
+        QCOMPARE(e->plugin_pass.get(), pw);  // set with the random password, kept on no
         QCOMPARE(e.bin.calls("tor"), (std::vector<QStringList>{{"--hash-password", pw}}));
-        QCOMPARE(e.new_log(), (QStringList{"[control] Random password generated (20 chars).",
-                                           "[control] Generating HashedControlPassword…",
-                                           "[control] Hash generated: " + FAKE_HASH}));
+        QCOMPARE(e->hash_out.get(), "HashedControlPassword: " + FAKE_HASH);
+        QCOMPARE(e.new_log(), log);
+        QCOMPARE(slurp(e.paths.TORRC_PATH), std::string("A 1\n"));
     }
 
     void tor_that_cannot_start_keeps_the_random_password() {
@@ -1075,22 +1089,6 @@ class TestEditTab : public QObject {
         QCOMPARE(QByteArray::fromStdString(slurp(e.paths.TORRC_PATH)), result);
         if (as_root())
             QCOMPARE(mode_of(e.paths.TORRC_PATH), 0644);
-    }
-
-    void append_with_blank_entry_makes_and_hashes_a_random_password() {
-        Env e;
-        e.bin.add_recorder("tor", "echo " + FAKE_HASH.toStdString());
-        e.live.make("torrc", "A 1\n");
-        e->hash_out.set(QStringLiteral("HashedControlPassword: 16:OLD"));
-        e->ctrl_pass.set(QStringLiteral(" "));
-        e.dialogs().answer({false});
-        e->append_custom_torrc();
-        QString pw = e->ctrl_pass.get();
-        QCOMPARE(pw.size(), 20);
-        QCOMPARE(e->plugin_pass.get(), pw);  // set by the random password, kept on no
-        QCOMPARE(e.bin.calls("tor"), (std::vector<QStringList>{{"--hash-password", pw}}));
-        QCOMPARE(e->hash_out.get(), "HashedControlPassword: " + FAKE_HASH);
-        QCOMPARE(e.new_log(), QStringList{"[control] Random password generated (20 chars)."});
     }
 
     // Restore the stock torrc, append a block with a real hash: the Debian
