@@ -11,7 +11,7 @@ using namespace dudirid::bench;
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: %s startup|log|runcmd|testrun [--quick]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s startup|log|runcmd|testrun|tricks [--quick]\n", argv[0]);
         return 2;
     }
     RunCounts counts;
@@ -27,6 +27,8 @@ int main(int argc, char** argv) {
         return run_cmd_bench(counts);
     if (part == "testrun")
         return test_run_bench(argc, argv, counts);
+    if (part == "tricks")
+        return tricks_bench(argc, argv);
     std::fprintf(stderr, "unknown part: %s\n", part.c_str());
     return 2;
 }

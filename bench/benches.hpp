@@ -2,7 +2,7 @@
 
 #include "bench/bench_util.hpp"
 
-// The four measurements; each prints its rows and returns 0, or non-zero
+// The measurements and the checks of the tricks; each prints its rows and returns 0, or non-zero
 // when it could not measure at all.
 namespace dudirid::bench {
 
@@ -10,5 +10,6 @@ int startup_bench(const RunCounts& counts);
 int log_bench(int argc, char** argv, const RunCounts& counts);
 int run_cmd_bench(const RunCounts& counts);
 int test_run_bench(int argc, char** argv, const RunCounts& counts);
+int tricks_bench(int argc, char** argv);
 
 }  // namespace dudirid::bench

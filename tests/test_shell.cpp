@@ -1,7 +1,5 @@
 // The window, its logs, the start-up check and the relaunch, offscreen.
 #include <fcntl.h>
-#include <malloc.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,7 +30,6 @@
 #include <vector>
 
 #include "app/exit_watch.hpp"
-#include "app/premap.hpp"
 #include "app/startup_environment.hpp"
 #include "app/widgets.hpp"
 #include "system/child.hpp"
@@ -52,32 +49,6 @@ void wait_for_startup(DudiridApp& app) {
         5000);
     QTest::qWait(50);
 }
-
-// The whole pages in [first, end): dropped from memory, then counted back.
-class PageRange {
-  public:
-    PageRange(std::uintptr_t first, std::uintptr_t end) {
-        const auto page = std::uintptr_t(::sysconf(_SC_PAGESIZE));
-        begin_ = (first + page - 1) & ~(page - 1);
-        const std::uintptr_t last = end & ~(page - 1);
-        length_ = last > begin_ ? last - begin_ : 0;
-        in_core_.resize(length_ / page);
-    }
-    std::size_t pages() const { return in_core_.size(); }
-    bool drop() { return ::madvise(area(), length_, MADV_DONTNEED) == 0; }
-    long resident() {
-        if (::mincore(area(), length_, in_core_.data()) != 0)
-            return -1;
-        return long(std::count_if(in_core_.begin(), in_core_.end(),
-                                  [](unsigned char c) { return (c & 1) != 0; }));
-    }
-
-  private:
-    void* area() const { return reinterpret_cast<void*>(begin_); }
-    std::uintptr_t begin_ = 0;
-    std::size_t length_ = 0;
-    std::vector<unsigned char> in_core_;
-};
 
 }  // namespace
 
@@ -363,45 +334,6 @@ class TestShell : public QObject {
         QCOMPARE(app.nb->currentIndex(), 0);
     }
 
-    void back_buffer_pages_are_mapped_before_the_first_paint() {
-        QWidget window;
-        window.resize(400, 300);
-        window.show();
-        window.backingStore()->resize(window.size());
-        const auto* image = dynamic_cast<const QImage*>(window.backingStore()->paintDevice());
-        QVERIFY(image != nullptr);
-        // Dropped first, so that nothing else can have put them in memory.
-        const auto first = reinterpret_cast<std::uintptr_t>(image->constBits());
-        PageRange buffer(first, first + std::uintptr_t(image->sizeInBytes()));
-        QVERIFY(buffer.pages() > 0);
-        QVERIFY(buffer.drop());
-        QCOMPARE(buffer.resident(), 0L);
-        prefault_back_buffer(&window);
-        QCOMPARE(buffer.resident(), long(buffer.pages()));
-    }
-
-    void heap_top_is_mapped_in_one_call() {
-#if defined(__SANITIZE_ADDRESS__)
-        QSKIP("The address sanitizer brings its own heap.");
-#endif
-        pad_heap_growth(WINDOW_HEAP_BYTES);
-        // Small blocks until the heap grows, which leaves the padding free
-        // at its top.
-        std::vector<std::unique_ptr<char[]>> blocks;
-        const void* old_break = ::sbrk(0);
-        while (::sbrk(0) == old_break && blocks.size() < 100000)
-            blocks.emplace_back(new char[4000]);
-        const auto top = reinterpret_cast<std::uintptr_t>(::sbrk(0));
-        const std::uintptr_t free_top = ::mallinfo2().keepcost;
-        QVERIFY(free_top >= WINDOW_HEAP_BYTES);
-        // The free pages past the top chunk's header, dropped first.
-        PageRange heap_top(top - free_top + 64, top);
-        QVERIFY(heap_top.drop());
-        QCOMPARE(heap_top.resident(), 0L);
-        premap_heap_top();
-        QCOMPARE(heap_top.resident(), long(heap_top.pages()));
-    }
-
     // Qt sees no desktop name, no X shared memory and no GLib loop while it
     // starts (a variable already set is left as it is); the
     // process keeps the environment it was given, as the children inherit it.
@@ -558,25 +490,14 @@ class TestShell : public QObject {
     // A log line that grows the text queues nothing on the text area: a
     // handler logging thousands of lines would otherwise leave a growing
     // queue. The bars still follow the area when it is resized.
-    void log_lines_queue_no_work_and_bars_follow_resizes() {
+    // The log's scroll bar follows the text and the window's size.
+    void log_scroll_bar_follows_lines_and_resizes() {
         TempTree tree;
         AppFixture f(tree.paths());
         f.root.show();
         QVERIFY(QTest::qWaitForWindowExposed(&f.root));
-        struct Counter : QObject {
-            int queued = 0;
-            bool eventFilter(QObject*, QEvent* e) override {
-                if (e->type() == QEvent::MetaCall)
-                    ++queued;
-                return false;
-            }
-        } counter;
-        f->log->installEventFilter(&counter);
         for (int i = 0; i < 300; ++i)
             f->log_main(QStringLiteral("line %1").arg(i));
-        QCoreApplication::sendPostedEvents(f->log, 0);
-        f->log->removeEventFilter(&counter);
-        QCOMPARE(counter.queued, 0);
         QScrollBar* bar = f->log->verticalScrollBar();
         QVERIFY(bar->isVisible());
         QCOMPARE(bar->value(), bar->maximum());

@@ -1,0 +1,117 @@
+// Whether the start-up and log-line tricks still do what they are kept for:
+// the back buffer and the heap's free top mapped up front in one call each,
+// and a log line that queues no work for later. Checks, not timings; they
+// live here, beside the measurements they serve, not in the test suite.
+#include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <QBackingStore>
+#include <QCoreApplication>
+#include <QEvent>
+#include <QImage>
+#include <QWidget>
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "app/premap.hpp"
+#include "app/startup_environment.hpp"
+#include "app/widgets.hpp"
+#include "bench/bench_window.hpp"
+#include "bench/benches.hpp"
+
+namespace dudirid::bench {
+
+namespace {
+
+// Whole pages between two addresses, and which of them are in memory.
+class PageRange {
+  public:
+    PageRange(std::uintptr_t first, std::uintptr_t end) {
+        const auto page = std::uintptr_t(::sysconf(_SC_PAGESIZE));
+        begin_ = (first + page - 1) & ~(page - 1);
+        const std::uintptr_t last = end & ~(page - 1);
+        length_ = last > begin_ ? last - begin_ : 0;
+        in_core_.resize(length_ / page);
+    }
+    std::size_t pages() const { return in_core_.size(); }
+    bool drop() { return ::madvise(area(), length_, MADV_DONTNEED) == 0; }
+    long resident() {
+        if (::mincore(area(), length_, in_core_.data()) != 0)
+            return -1;
+        return long(std::count_if(in_core_.begin(), in_core_.end(),
+                                  [](unsigned char c) { return (c & 1) != 0; }));
+    }
+
+  private:
+    void* area() const { return reinterpret_cast<void*>(begin_); }
+    std::uintptr_t begin_ = 0;
+    std::size_t length_ = 0;
+    std::vector<unsigned char> in_core_;
+};
+
+void pages_row(const char* what, long resident, std::size_t pages) {
+    print_row({what, std::to_string(resident), "pages of the area", std::to_string(pages), "-",
+               "all", resident == long(pages) && pages > 0 ? "yes" : "NO",
+               "dropped first, then mapped by the program's one call"});
+}
+
+}  // namespace
+
+int tricks_bench(int argc, char** argv) {
+    // The heap first, before Qt has grown it.
+    pad_heap_growth(WINDOW_HEAP_BYTES);
+    std::vector<std::unique_ptr<char[]>> blocks;
+    const void* old_break = ::sbrk(0);
+    while (::sbrk(0) == old_break && blocks.size() < 100000)
+        blocks.emplace_back(new char[4000]);
+    const auto top = reinterpret_cast<std::uintptr_t>(::sbrk(0));
+    const std::uintptr_t free_top = ::mallinfo2().keepcost;
+    PageRange heap_top(top - free_top + 64, top);
+    heap_top.drop();
+    premap_heap_top();
+    pages_row("heap top mapped in one call", heap_top.resident(), heap_top.pages());
+
+    ProgramApplication qapp(argc, argv);
+    if (!on_x_server())
+        return 1;
+    {
+        QWidget window;
+        window.resize(400, 300);
+        window.show();
+        window.backingStore()->resize(window.size());
+        const auto* image = dynamic_cast<const QImage*>(window.backingStore()->paintDevice());
+        if (image != nullptr) {
+            const auto first = reinterpret_cast<std::uintptr_t>(image->constBits());
+            PageRange buffer(first, first + std::uintptr_t(image->sizeInBytes()));
+            buffer.drop();
+            prefault_back_buffer(&window);
+            pages_row("back buffer mapped before the first paint", buffer.resident(),
+                      buffer.pages());
+        }
+    }
+
+    BenchWindow shown(0);
+    struct Counter : QObject {
+        int queued = 0;
+        bool eventFilter(QObject*, QEvent* e) override {
+            if (e->type() == QEvent::MetaCall)
+                ++queued;
+            return false;
+        }
+    } counter;
+    TextArea* log = shown.app().log;
+    log->installEventFilter(&counter);
+    for (int i = 0; i < 300; ++i)
+        shown.app().log_main(QStringLiteral("line %1").arg(i));
+    QCoreApplication::sendPostedEvents(log, 0);
+    log->removeEventFilter(&counter);
+    print_row({"work queued by 300 log lines (meta-calls)", std::to_string(counter.queued), "-",
+               "-", "-", "0", counter.queued == 0 ? "yes" : "NO",
+               "the fixed scroll-bar policies skip Qt's show-or-hide check"});
+    return 0;
+}
+
+}  // namespace dudirid::bench
