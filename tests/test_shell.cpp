@@ -686,34 +686,35 @@ class TestShell : public QObject {
         QCOMPARE(seen[0].error, std::string("No child processes: 'waitpid'"));
     }
 
-    void relaunch_without_pkexec() {
-        FakeBin empty;
-        EnvGuard path("PATH", empty.dir());
+    // A relaunch that cannot begin says why and leaves the window as it was:
+    // no pkexec on the search path, or one that cannot be started.
+    void relaunch_that_cannot_begin_data() {
+        QTest::addColumn<bool>("pkexec_present");
+        QTest::addColumn<QString>("error");  // "@exe" stands for the executable's path
+        QTest::newRow("no pkexec") << false
+                                   << "Escalation unavailable: pkexec not found. Please run this "
+                                      "app with sudo:\n\nsudo @exe";
+        QTest::newRow("pkexec cannot start")
+            << true
+            << "Escalation failed: Could not relaunch as root:\nNo such file or directory: "
+               "'pkexec'";
+    }
+    void relaunch_that_cannot_begin() {
+        QFETCH(bool, pkexec_present);
+        QFETCH(QString, error);
+        FakeBin bin;
+        // Executable, but its interpreter does not exist: the start fails.
+        if (pkexec_present)
+            tree_write_script(bin.dir() + "/pkexec", "#!/nonexistent/interpreter\n");
+        EnvGuard path("PATH", bin.dir());
         TempTree tree;
         AppFixture f(tree.paths());
         f.root.show();
         f->on_escalate();
-        QCOMPARE(f.dialogs.errors(),
-                 QStringList{QString::fromStdString(
-                     "Escalation unavailable: pkexec not found. Please run this app "
-                     "with sudo:\n\nsudo " +
-                     tree.paths().exe_path)});
+        error.replace(QStringLiteral("@exe"), QString::fromStdString(tree.paths().exe_path));
+        QCOMPARE(f.dialogs.errors(), QStringList{error});
         QVERIFY(f.exit_requests.empty());
         QVERIFY(f.root.isVisible());
-    }
-
-    void relaunch_that_cannot_start() {
-        FakeBin bin;
-        // Executable, but its interpreter does not exist: the start fails.
-        std::string path = bin.dir() + "/pkexec";
-        tree_write_script(path, "#!/nonexistent/interpreter\n");
-        EnvGuard env("PATH", bin.dir());
-        TempTree tree;
-        AppFixture f(tree.paths());
-        f->relaunch_as_root();
-        QCOMPARE(f.dialogs.errors(), QStringList{"Escalation failed: Could not relaunch as "
-                                                 "root:\nNo such file or directory: 'pkexec'"});
-        QVERIFY(f.exit_requests.empty());
     }
 
     void real_message_boxes() {
