@@ -694,11 +694,19 @@ class TestEditTab : public QObject {
         QTest::newRow("25 two-byte letters") << QString::fromUtf8("é").repeated(25) << true;
         QTest::newRow("25 blanks") << QString(25, u' ') << true;
     }
+    // The 25-character rule counts characters, judged on what a paste into
+    // the entry would make: refused whole, never cut short.
     void edit_check_counts_characters() {
         QFETCH(QString, text);
         QFETCH(bool, accepted);
         Env e;
+        e.f->root.show();
+        QLineEdit* entry = e->ctrl_entry;
+        entry->setFocus();
         QCOMPARE(e->_vcmd_25(text), accepted);
+        QGuiApplication::clipboard()->setText(text);
+        QTest::keyClick(entry, Qt::Key_V, Qt::ControlModifier);
+        QCOMPARE(entry->text(), accepted ? text : QString());
     }
 
     void entry_refuses_edits_over_the_limit() {
@@ -735,10 +743,6 @@ class TestEditTab : public QObject {
         QTest::sendKeyEvent(QTest::Click, entry, Qt::Key_unknown, emoji, Qt::NoModifier);
         QTest::keyClick(entry, Qt::Key_A);
         QCOMPARE(entry->text(), emoji.repeated(25));
-        entry->clear();
-        QGuiApplication::clipboard()->setText(emoji.repeated(26));
-        QTest::keyClick(entry, Qt::Key_V, Qt::ControlModifier);
-        QCOMPARE(entry->text(), QString());
 
         // What the program sets is not checked.
         e->ctrl_pass.set(QString(30, u'p'));
