@@ -10,6 +10,7 @@
 #include <QTest>
 
 #include "app/widgets.hpp"
+#include "fake_tools.hpp"
 #include "system/tor_ops.hpp"
 #include "test_support.hpp"
 
@@ -18,54 +19,10 @@ using namespace dudirid::test;
 
 namespace {
 
-bool running_as_root() {
-    return ::geteuid() == 0;
-}
-
 const QString INSTALL_TEXT = QStringLiteral(
     "This will run:\n\nsudo apt update\nsudo apt install tor torsocks -y\n\nProceed?");
 const QString INSTALL_LINE = QStringLiteral("[install] Running apt update/install…");
 const QString RESTART_LINE = QStringLiteral("[tor] Restarting tor service…");
-
-// Fake programs on a test PATH, with a sudo that runs the command for the
-// unprivileged run. `system` keeps the system's folders on the PATH too.
-struct Fakes {
-    FakeBin bin;
-    EnvGuard path;
-    explicit Fakes(bool system = true)
-        : path("PATH", bin.dir() + (system ? ":/usr/bin:/bin" : "")) {
-        bin.add_recorder("sudo", "exec \"$@\"");
-    }
-    // What sudo was asked to run: nothing as root.
-    std::vector<QStringList> expected_sudo(const std::vector<QStringList>& cmds) const {
-        return running_as_root() ? std::vector<QStringList>{} : cmds;
-    }
-};
-
-// A fake apt that runs `update` or `install` for its first argument.
-void add_apt(const FakeBin& bin, const QString& update, const QString& install) {
-    bin.add_recorder("apt", "case \"$1\" in update) " + update.toStdString() + ";; install) " +
-                                install.toStdString() + ";; esac");
-}
-
-// Whether the real systemctl may be run: only as root (the test user's sudo
-// finds a stand-in) and only where systemd is not running, so that it fails
-// with its own message and no real service is touched.
-bool real_systemctl_is_harmless() {
-    return running_as_root() && !QFileInfo::exists(QStringLiteral("/run/systemd/system")) &&
-           QFileInfo::exists(QStringLiteral("/usr/bin/systemctl"));
-}
-
-// What the real `systemctl restart tor` prints here, found independently of
-// the program.
-QString real_restart_message() {
-    QProcess p;
-    p.setProcessChannelMode(QProcess::MergedChannels);
-    p.start(QStringLiteral("/usr/bin/systemctl"), {"restart", "tor"});
-    if (!p.waitForStarted() || !p.waitForFinished(60000))
-        return {};
-    return QString::fromUtf8(p.readAll()).trimmed();
-}
 
 void wait_for_startup(DudiridApp& app) {
     QTRY_VERIFY_WITH_TIMEOUT(

@@ -30,13 +30,7 @@ QString q(const std::string& s) {
 }
 
 void click(DudiridApp& app, const QString& text) {
-    for (QPushButton* b : app.tab_plugins->findChildren<QPushButton*>()) {
-        if (b->text() == text) {
-            QTest::mouseClick(b, Qt::LeftButton);
-            return;
-        }
-    }
-    qFatal("no button %s", qPrintable(text));
+    click_plugins_button(app, text);
 }
 
 sockaddr_in loopback(in_port_t port) {

@@ -1,5 +1,6 @@
 #include "test_support.hpp"
 
+#include <QPushButton>
 #include <QTest>
 
 #include "app/widgets.hpp"
@@ -59,6 +60,16 @@ AppFixture::~AppFixture() {
 QStringList main_log(DudiridApp& app) {
     return lines_of(app.log->toPlainText());
 }
+void click_plugins_button(DudiridApp& app, const QString& text) {
+    for (QPushButton* b : app.tab_plugins->findChildren<QPushButton*>()) {
+        if (b->text() == text) {
+            QTest::mouseClick(b, Qt::LeftButton);
+            return;
+        }
+    }
+    qFatal("no button %s", qPrintable(text));
+}
+
 QStringList plugin_log(DudiridApp& app) {
     return lines_of(app.plugin_log->toPlainText());
 }

@@ -59,4 +59,8 @@ class AppFixture {
 QStringList main_log(DudiridApp& app);
 QStringList plugin_log(DudiridApp& app);
 
+// Clicks the Plugins page's button with that text (a fatal error when there
+// is none).
+void click_plugins_button(DudiridApp& app, const QString& text);
+
 }  // namespace dudirid::test
