@@ -143,6 +143,16 @@ QString dark_stylesheet(const Colors& c) {
                "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical"
                " { background: none; border: none; }\n")
                .arg(panel, border, muted);
+    // 13: the "Show" check boxes beside the password entries: a box that
+    //     stands out from the card, filled with accent when checked, and an
+    //     accent border when focused.
+    css += QStringLiteral(
+               "QCheckBox { color: %1; spacing: 6px; }\n"
+               "QCheckBox::indicator { width: 12px; height: 12px; border: 1px solid %2;"
+               " border-radius: 2px; background: %3; }\n"
+               "QCheckBox::indicator:checked { background: %4; border-color: %4; }\n"
+               "QCheckBox::indicator:focus { border-color: %4; }\n")
+               .arg(fg, muted, panel2, accent);
     return css;
 }
 
