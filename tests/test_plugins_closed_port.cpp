@@ -29,10 +29,6 @@ QString q(const std::string& s) {
     return QString::fromStdString(s);
 }
 
-void click(DudiridApp& app, const QString& text) {
-    click_plugins_button(app, text);
-}
-
 sockaddr_in loopback(in_port_t port) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -115,14 +111,14 @@ class TestPluginsClosedPort : public QObject {
         TempTree tree;
         AppFixture f(tree.paths());
         f->plugin_entry->insert(QStringLiteral("closed-port pw"));
-        click(f.app(), QStringLiteral("Generate ") + plugin);
+        click_plugins_button(f.app(), QStringLiteral("Generate ") + plugin);
         const std::string copy = tree.paths().PLUGINS_DIR + "/" + plugin.toStdString();
         QCOMPARE(mode_of(copy), 0700);
         struct stat st {};
         QVERIFY(::stat(copy.c_str(), &st) == 0);
         QCOMPARE(st.st_uid, ::geteuid());
 
-        click(f.app(), QStringLiteral("Test-run ") + plugin);
+        click_plugins_button(f.app(), QStringLiteral("Test-run ") + plugin);
         const QStringList expected{
             QStringLiteral("[gen] Created ") + q(copy),
             QStringLiteral("[run] %1 (will run for 5 seconds then stop)…").arg(plugin),

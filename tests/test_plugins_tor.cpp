@@ -28,10 +28,6 @@ QString q(const std::string& s) {
     return QString::fromStdString(s);
 }
 
-void click(DudiridApp& app, const QString& text) {
-    click_plugins_button(app, text);
-}
-
 }  // namespace
 
 class TestPluginsTor : public QObject {
@@ -118,8 +114,8 @@ class TestPluginsTor : public QObject {
         AppFixture f(tree.paths());
         f->plugin_entry->insert(password);  // as pasted: keyClicks is ASCII-only
         QCOMPARE(f->plugin_pass.get(), password);
-        click(f.app(), QStringLiteral("Generate rotate-ip.py"));
-        click(f.app(), QStringLiteral("Generate rotate-ip.sh"));
+        click_plugins_button(f.app(), QStringLiteral("Generate rotate-ip.py"));
+        click_plugins_button(f.app(), QStringLiteral("Generate rotate-ip.sh"));
         QCOMPARE(f.dialogs.errors(), QStringList{});
 
         // The password stands verbatim on the data line of each copy, which
@@ -137,7 +133,7 @@ class TestPluginsTor : public QObject {
         for (const QString& plugin :
              {QStringLiteral("rotate-ip.py"), QStringLiteral("rotate-ip.sh")}) {
             int before = plugin_log(f.app()).size();
-            click(f.app(), QStringLiteral("Test-run ") + plugin);
+            click_plugins_button(f.app(), QStringLiteral("Test-run ") + plugin);
             QStringList expected{
                 QStringLiteral("[run] %1 (will run for 5 seconds then stop)…").arg(plugin),
                 QStringLiteral("Connecting to tor control port 127.0.0.1:%1...").arg(port_),
@@ -164,12 +160,12 @@ class TestPluginsTor : public QObject {
         TempTree tree;
         AppFixture f(tree.paths());
         f->plugin_pass.set(QStringLiteral("not the password"));
-        click(f.app(), QStringLiteral("Generate rotate-ip.py"));
-        click(f.app(), QStringLiteral("Generate rotate-ip.sh"));
+        click_plugins_button(f.app(), QStringLiteral("Generate rotate-ip.py"));
+        click_plugins_button(f.app(), QStringLiteral("Generate rotate-ip.sh"));
         for (const QString& plugin :
              {QStringLiteral("rotate-ip.py"), QStringLiteral("rotate-ip.sh")}) {
             int before = plugin_log(f.app()).size();
-            click(f.app(), QStringLiteral("Test-run ") + plugin);
+            click_plugins_button(f.app(), QStringLiteral("Test-run ") + plugin);
             QStringList log = plugin_log(f.app()).mid(before);
             QCOMPARE(log.size(), 5);
             QCOMPARE(log[2], QStringLiteral("Connected."));
