@@ -25,78 +25,18 @@
 
 namespace dudirid {
 
-namespace {
-
-// Qt's plain-text layout repaints only the new line when a change ends in
-// the document's last block, as appending "\nline" does, but repaints the
-// whole view for "line\n" at the end, which ends one block earlier. The log
-// appends the second form; a change that runs up to the end of the text is
-// reported as reaching the last block, so every append repaints one line.
-class AppendFriendlyLayout : public QPlainTextDocumentLayout {
-  public:
-    using QPlainTextDocumentLayout::QPlainTextDocumentLayout;
-
-  protected:
-    void documentChanged(int from, int chars_removed, int chars_added) override {
-        if (chars_added > 0 && from + chars_added == document()->characterCount() - 1)
-            ++chars_added;
-        QPlainTextDocumentLayout::documentChanged(from, chars_removed, chars_added);
-    }
-};
-
-// A scroll bar that repaints only when its handle moves or changes size. A
-// long log's handle stays put at the bottom while lines are added, and its
-// repaint would otherwise be a good part of each log line's cost.
-class SteadyScrollBar : public QScrollBar {
-  public:
-    SteadyScrollBar(Qt::Orientation orientation, QWidget* parent)
-        : QScrollBar(orientation, parent) {}
-
-  protected:
-    void sliderChange(SliderChange change) override {
-        if (change == SliderRangeChange || change == SliderValueChange) {
-            QStyleOptionSlider option;
-            initStyleOption(&option);
-            const QRect handle = style()->subControlRect(QStyle::CC_ScrollBar, &option,
-                                                         QStyle::SC_ScrollBarSlider, this);
-            if (handle == painted_handle_ && isVisible())
-                return;
-            painted_handle_ = handle;
-        } else {
-            painted_handle_ = QRect();
-        }
-        QScrollBar::sliderChange(change);
-    }
-
-  private:
-    QRect painted_handle_;
-};
-
-}  // namespace
-
-TextArea::TextArea(QWidget* parent, const Colors& colors, int lines)
+TextArea::TextArea(QWidget* parent, const Colors& colors, int lines, QTextDocument* document)
     : QPlainTextEdit(parent), lines_(lines) {
-    auto* doc = new QTextDocument(this);
-    doc->setDocumentLayout(new AppendFriendlyLayout(doc));
-    setDocument(doc);
+    if (document != nullptr) {
+        document->setParent(this);
+        setDocument(document);
+    }
     setFrameShape(QFrame::NoFrame);
     setFont(fixed_font(10));
     setWordWrapMode(QTextOption::WrapAnywhere);
     setLineWrapMode(QPlainTextEdit::WidgetWidth);
-    setVerticalScrollBar(new SteadyScrollBar(Qt::Vertical, this));
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    // A range change queues a check whether the bars should show or hide,
-    // which lays out the bars and the view again. With both policies fixed
-    // that check never changes anything, yet a log line that grows the text
-    // pays for it every time. Resizes and policy changes still lay them out.
-    for (QScrollBar* bar : {horizontalScrollBar(), verticalScrollBar()})
-        disconnect(bar, SIGNAL(rangeChanged(int, int)), this, SLOT(_q_showOrHideScrollBars()));
-    // The bar is drawn edge to edge (flat rule in the theme, or the base
-    // look's groove), so the widgets behind it need not be redrawn whenever
-    // a log line moves it.
-    verticalScrollBar()->setAttribute(Qt::WA_OpaquePaintEvent);
-    verticalScrollBar()->parentWidget()->setAttribute(Qt::WA_OpaquePaintEvent);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
     // Tab moves the focus on: these files rarely want a tab character.
     setTabChangesFocus(true);
@@ -117,33 +57,6 @@ QSize TextArea::sizeHint() const {
                  2 * static_cast<int>(document()->documentMargin()) + contentsMargins().top() +
                  contentsMargins().bottom();
     return QSize(base.width(), height);
-}
-
-void TextArea::append(const QString& text) {
-    QTextCursor cursor(document());
-    cursor.movePosition(QTextCursor::End);
-    // Qt lays a new line out as it is inserted, drops the shaped glyphs right
-    // after, and shapes the line again for each paint. The next paint draws
-    // the new line, and the one after draws its bottom pixel row again (the
-    // repaint of a change reaches one pixel above it). So when the area is
-    // on screen the newest line keeps its glyphs until the next append; then
-    // it lets them go, and that paint, its last, drops them.
-    const QTextBlock last = cursor.block();
-    if (const QTextBlock before = last.previous(); before.isValid())
-        before.layout()->setCacheEnabled(false);
-    QWindow* window = this->window()->windowHandle();
-    last.layout()->setCacheEnabled(isVisible() && window != nullptr && window->isExposed());
-    cursor.insertText(text, text_format_);
-}
-
-void TextArea::scroll_to_end() {
-    verticalScrollBar()->setValue(verticalScrollBar()->maximum());
-    // On X the scroll is a copy within the window's buffer on the server.
-    // Sent at once, it is made while the new line is painted, not after.
-    // Some platforms other than xcb answer as X11 but have no connection.
-    if (auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>())
-        if (xcb_connection_t* connection = x11->connection())
-            xcb_flush(connection);
 }
 
 void TextArea::replace_all(const QString& text) {
@@ -218,6 +131,12 @@ QCheckBox* make_show_toggle(QWidget* parent, QLineEdit* entry, const QString& ac
         entry->setEchoMode(shown ? QLineEdit::Normal : QLineEdit::Password);
     });
     return toggle;
+}
+
+void show_late_children(QWidget* page) {
+    if (page->isVisible())
+        for (QWidget* child : page->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+            child->show();
 }
 
 QLabel* make_heading(QWidget* parent, const QString& text) {

@@ -19,22 +19,19 @@ class Colors;
 
 // A scrolled multi-line text area: wraps at any character, asks for a height
 // of `lines` text lines, draws its text in fg and its insertion cursor in
-// accent. Text the program puts in goes through append()/replace_all() so it
-// keeps the fg colour. Its scroll-bar policies are fixed (vertical always on,
-// horizontal off): it skips Qt's show-or-hide check, so they must stay so.
+// accent. Text the program puts in goes through replace_all() (or a
+// subclass's own insertion) so it keeps the fg colour. Its scroll-bar
+// policies are fixed: vertical always on, horizontal off.
 class TextArea : public QPlainTextEdit {
     Q_OBJECT
   public:
-    TextArea(QWidget* parent, const Colors& colors, int lines);
+    // `document`, when given, replaces the default one and becomes a child.
+    TextArea(QWidget* parent, const Colors& colors, int lines, QTextDocument* document = nullptr);
     QSize sizeHint() const override;
     int requested_lines() const { return lines_; }
 
-    // Inserts at the very end, after anything the user typed.
-    void append(const QString& text);
     // Deletes everything, then inserts `text` at the start.
     void replace_all(const QString& text);
-    // Scrolls so that the end of the text is visible.
-    void scroll_to_end();
 
   protected:
     // The format of the text the program puts in.
@@ -68,6 +65,10 @@ QPushButton* make_button(QWidget* parent, const QString& text, const char* named
 // The "Show" check box beside a masked entry: checked, the entry shows its
 // text (and can be copied from); unchecked, the default, it is masked.
 QCheckBox* make_show_toggle(QWidget* parent, QLineEdit* entry, const QString& accessible_name);
+
+// Widgets made inside a page that is already on screen (it was just
+// switched to) stay hidden until shown: shows the page's direct children.
+void show_late_children(QWidget* page);
 
 // Card headings: proportional, 12 points scaled, bold.
 QLabel* make_heading(QWidget* parent, const QString& text);

@@ -1,5 +1,7 @@
 #include "bench/bench_window.hpp"
 
+#include "tabs/plugins_tab.hpp"
+
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QWindow>
@@ -36,6 +38,14 @@ BenchWindow::BenchWindow(int x) {
 
 BenchWindow::~BenchWindow() {
     app_.reset();
+}
+
+LogView* main_log(DudiridApp& app) {
+    return app.window()->findChild<LogView*>(QStringLiteral("mainLog"));
+}
+
+LogView* plugin_log(DudiridApp& app) {
+    return app.plugins_tab().findChild<LogView*>(QStringLiteral("pluginLog"));
 }
 
 void settle(int ms) {

@@ -7,6 +7,7 @@
 
 #include "app/dialogs.hpp"
 #include "app/dudirid_app.hpp"
+#include "app/log_view.hpp"
 
 // The real window on a temporary program folder, shown on the X server.
 namespace dudirid::bench {
@@ -36,6 +37,10 @@ class BenchWindow {
     QWidget root_;
     std::unique_ptr<DudiridApp> app_;
 };
+
+// The window's two logs, found by their object names.
+LogView* main_log(DudiridApp& app);
+LogView* plugin_log(DudiridApp& app);
 
 // Handles events (input included) for the given time.
 void settle(int ms);

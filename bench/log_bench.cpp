@@ -74,7 +74,7 @@ PaintCheck check_paints(DudiridApp& app, int calls) {
     PaintCheck check;
     PaintCounter counter;
     qApp->installEventFilter(&counter);
-    QObject* view = app.log->viewport();
+    QObject* view = main_log(app)->viewport();
     for (int i = 0; i < calls; ++i) {
         counter.paints.clear();
         app.log_main(message(i));
@@ -108,16 +108,16 @@ int log_bench(int argc, char** argv, const RunCounts& counts) {
     fill.reserve(FILLED_LINES * 80);
     for (int i = 0; i < FILLED_LINES; ++i)
         fill += message(i) + u'\n';
-    full.app().log->replace_all(fill);
+    main_log(full.app())->replace_all(fill);
     full.app().log_main(QStringLiteral("[bench] filled"));
     settle(300);
-    const int full_lines = full.app().log->blockCount();
+    const int full_lines = main_log(full.app())->blockCount();
 
     std::vector<QString> messages;
     for (int i = 0; i < LINES_PER_RUN; ++i)
         messages.push_back(message(i));
     auto empty_log = [&] {
-        empty.app().log->replace_all(QString());
+        main_log(empty.app())->replace_all(QString());
         settle(20);
     };
 
@@ -145,7 +145,7 @@ int log_bench(int argc, char** argv, const RunCounts& counts) {
     }
 
     if (std::getenv("DUDIRID_BENCH_DEBUG")) {
-        for (QWidget* w = empty.app().log->viewport(); w; w = w->parentWidget())
+        for (QWidget* w = main_log(empty.app())->viewport(); w; w = w->parentWidget())
             std::fprintf(stderr,
                          "%s '%s': autofill %d opaque-attr %d nosysbg %d styled %d base-alpha %d "
                          "window-alpha %d role %d\n",
@@ -169,7 +169,7 @@ int log_bench(int argc, char** argv, const RunCounts& counts) {
             }
             std::fprintf(stderr, "%-40s %.3f ms\n", what, median(v));
         };
-        TextArea* log = empty.app().log;
+        LogView* log = main_log(empty.app());
         time_it("append only", [&](const QString& m) { log->append(m + u'\n'); });
         time_it("append + scroll", [&](const QString& m) {
             log->append(m + u'\n');
@@ -224,8 +224,8 @@ int log_bench(int argc, char** argv, const RunCounts& counts) {
     empty_log();
     PaintCheck zero_check = check_paints(empty.app(), 20);
     PaintCheck full_check = check_paints(full.app(), 20);
-    bool at_end = full.app().log->verticalScrollBar()->value() ==
-                  full.app().log->verticalScrollBar()->maximum();
+    bool at_end = main_log(full.app())->verticalScrollBar()->value() ==
+                  main_log(full.app())->verticalScrollBar()->maximum();
 
     double zero_ms = median(at_zero), full_ms = median(at_full);
     auto painted_note = [](const PaintCheck& c) {

@@ -25,6 +25,7 @@
 #include "system/child.hpp"
 #include "system/failure.hpp"
 #include "system/text.hpp"
+#include "tabs/plugins_tab.hpp"
 
 namespace {
 std::int64_t last_spawn_ns = 0;
@@ -108,10 +109,10 @@ std::string write_script(const std::string& dir, const std::string& name, const 
 }
 
 bool run_one(DudiridApp& app, Scenario& s, bool keep) {
-    app.plugin_log->replace_all(QString());
+    plugin_log(app)->replace_all(QString());
     settle(20);
     PaintClock clock;
-    app.plugin_log->viewport()->installEventFilter(&clock);
+    plugin_log(app)->viewport()->installEventFilter(&clock);
 #if DUDIRID_BENCH_USE_HANDLER
     {
         std::ifstream in(s.script);
@@ -121,7 +122,7 @@ bool run_one(DudiridApp& app, Scenario& s, bool keep) {
     }
     last_spawn_ns = 0;
     std::int64_t call = now_ns();
-    app.run_rotate_sh();
+    app.plugins_tab().run_rotate_sh();
 #else
     last_spawn_ns = 0;
     std::int64_t call = now_ns();
@@ -133,8 +134,8 @@ bool run_one(DudiridApp& app, Scenario& s, bool keep) {
         std::fprintf(stderr, "%s: no child was started\n", s.label);
         return false;
     }
-    app.plugin_log->viewport()->removeEventFilter(&clock);
-    QString text = app.plugin_log->toPlainText();
+    plugin_log(app)->viewport()->removeEventFilter(&clock);
+    QString text = plugin_log(app)->toPlainText();
     if (!text.endsWith(CLOSING + u'\n')) {
         std::fprintf(stderr, "%s: the plugin log does not end with the closing line\n", s.label);
         return false;
@@ -142,7 +143,7 @@ bool run_one(DudiridApp& app, Scenario& s, bool keep) {
     if (keep) {
         s.ms.push_back(ms);
         s.call_ms.push_back(call_ms);
-        s.lines.push_back(app.plugin_log->blockCount() - 1);
+        s.lines.push_back(plugin_log(app)->blockCount() - 1);
         s.paints.push_back(clock.count);
         s.gaps.push_back(static_cast<double>(clock.longest_gap) / 1e6);
     }
@@ -159,7 +160,7 @@ int test_run_bench(int argc, char** argv, const RunCounts& counts) {
         return 1;
     BenchWindow window(0);
     DudiridApp& app = window.app();
-    app.nb->setCurrentIndex(2);
+    app.tabs()->setCurrentIndex(2);
     settle(100);
 
     const std::string dir = window.base();

@@ -102,7 +102,7 @@ int tricks_bench(int argc, char** argv) {
             return false;
         }
     } counter;
-    TextArea* log = shown.app().log;
+    LogView* log = main_log(shown.app());
     log->installEventFilter(&counter);
     for (int i = 0; i < 300; ++i)
         shown.app().log_main(QStringLiteral("line %1").arg(i));

@@ -1,3 +1,5 @@
+#include "tabs/edit_tab.hpp"
+
 #include <QCheckBox>
 #include <QFileInfo>
 #include <QFrame>
@@ -12,7 +14,8 @@
 
 #include "app/config_editor.hpp"
 #include "app/dialogs.hpp"
-#include "app/dudirid_app.hpp"
+#include "app/qt_text.hpp"
+#include "app/theme.hpp"
 #include "app/widgets.hpp"
 #include "system/failure.hpp"
 #include "system/files.hpp"
@@ -24,33 +27,33 @@ namespace dudirid {
 
 // What tells the torrc editor from the torsocks editor. The texts name the
 // real live paths, whatever the program's paths point at.
-struct DudiridApp::EditorSide {
+struct EditTab::EditorSide {
     const char* name;        // "torrc": heading, template name, questions
     const char* tag;         // "[torrc]"
     const char* live_shown;  // "/etc/tor/torrc"
     std::string Paths::*live;
     std::string Paths::*template_path;
-    ConfigEditor* DudiridApp::*editor;
+    ConfigEditor* EditTab::*editor;
     bool restarts_tor;
 
     static const EditorSide torrc;
     static const EditorSide torsocks;
 };
 
-const DudiridApp::EditorSide DudiridApp::EditorSide::torrc{"torrc",
-                                                           "[torrc]",
-                                                           "/etc/tor/torrc",
-                                                           &Paths::TORRC_PATH,
-                                                           &Paths::DEFAULT_TORRC,
-                                                           &DudiridApp::torrc_text,
-                                                           true};
-const DudiridApp::EditorSide DudiridApp::EditorSide::torsocks{"torsocks.conf",
-                                                              "[torsocks]",
-                                                              "/etc/tor/torsocks.conf",
-                                                              &Paths::TORSOCKS_PATH,
-                                                              &Paths::DEFAULT_TORSOCKS,
-                                                              &DudiridApp::torsocks_text,
-                                                              false};
+const EditTab::EditorSide EditTab::EditorSide::torrc{"torrc",
+                                                     "[torrc]",
+                                                     "/etc/tor/torrc",
+                                                     &Paths::TORRC_PATH,
+                                                     &Paths::DEFAULT_TORRC,
+                                                     &EditTab::torrc_editor_,
+                                                     true};
+const EditTab::EditorSide EditTab::EditorSide::torsocks{"torsocks.conf",
+                                                        "[torsocks]",
+                                                        "/etc/tor/torsocks.conf",
+                                                        &Paths::TORSOCKS_PATH,
+                                                        &Paths::DEFAULT_TORSOCKS,
+                                                        &EditTab::torsocks_editor_,
+                                                        false};
 
 namespace {
 
@@ -62,13 +65,10 @@ constexpr const char* BLOCK_MARKER = "#Dudirid Custom Configuration";
 // the program is shown as it is: QLineEdit never undoes a setText.
 class EditCheck : public QValidator {
   public:
-    EditCheck(const DudiridApp& app, QObject* parent) : QValidator(parent), app_(app) {}
+    using QValidator::QValidator;
     State validate(QString& input, int& /*pos*/) const override {
-        return app_._vcmd_25(input) ? Acceptable : Invalid;
+        return EditTab::_vcmd_25(input) ? Acceptable : Invalid;
     }
-
-  private:
-    const DudiridApp& app_;
 };
 
 // A line entry as wide as 28 digits of its font.
@@ -99,8 +99,28 @@ void add_padded(QGridLayout* grid, QWidget* widget, int row, int column, int col
 
 }  // namespace
 
-void DudiridApp::_build_tab_edit() {
-    QVBoxLayout* layout = make_tab_content(tab_edit, 0);
+EditTab::EditTab(QWidget* parent, PageServices services)
+    : QWidget(parent), services_(std::move(services)) {}
+
+ConfigEditor* EditTab::editor_of(const EditorSide& side) const {
+    return this->*side.editor;
+}
+
+QString EditTab::control_password() {
+    build();
+    return password_entry_->text();
+}
+
+void EditTab::set_hash_text(const QString& hashed) {
+    hash_label_->setText(QStringLiteral("HashedControlPassword: ") + hashed);
+}
+
+void EditTab::build() {
+    if (built_)
+        return;
+    built_ = true;
+    const Colors& colors = services_.colors;
+    QVBoxLayout* layout = make_tab_content(this, 0);
     QWidget* content = layout->parentWidget();
 
     // Which live files this tab changes.
@@ -111,8 +131,8 @@ void DudiridApp::_build_tab_edit() {
         Qt::AlignLeft);
     top_layout->addSpacing(4);
     top_layout->addWidget(make_label(top.inner,
-                                     QStringLiteral("• ") + qs(ctx_.paths.TORRC_PATH) +
-                                         QStringLiteral("\n• ") + qs(ctx_.paths.TORSOCKS_PATH),
+                                     QStringLiteral("• ") + qs(services_.paths.TORRC_PATH) +
+                                         QStringLiteral("\n• ") + qs(services_.paths.TORSOCKS_PATH),
                                      "Muted"),
                           0, Qt::AlignLeft);
     layout->addWidget(top.outer);
@@ -121,43 +141,44 @@ void DudiridApp::_build_tab_edit() {
     // The two editors side by side, sharing the height left over.
     QFrame* pair = make_frame(content);
     auto* pair_layout = row_layout(pair, 0);
-    auto editor_card = [&](const EditorSide& side, const QString& accessible,
-                           void (DudiridApp::*load)(), void (DudiridApp::*save)(),
-                           void (DudiridApp::*restore)()) {
+    auto editor_card = [&](const EditorSide& side, const QString& object_name,
+                           const QString& accessible, void (EditTab::*load)(),
+                           void (EditTab::*save)(), void (EditTab::*restore)()) {
         Card card = make_card(pair);
         auto* card_layout = column_layout(card.inner, 0);
         card_layout->addWidget(make_heading(card.inner, qs(side.name)), 0, Qt::AlignLeft);
         card_layout->addSpacing(8);
         auto* editor = new ConfigEditor(card.inner, colors, 18);
+        editor->setObjectName(object_name);
         editor->setAccessibleName(accessible);
         this->*side.editor = editor;
         card_layout->addWidget(editor, 1);
         card_layout->addSpacing(8);
         QFrame* row = make_frame(card.inner, "Card");
         auto* buttons = row_layout(row, 8);
-        QPushButton* load_btn = make_button(row, QStringLiteral("Load Live"));
-        QPushButton* save_btn = make_button(row, QStringLiteral("Save to Live"), "Accent");
-        QPushButton* restore_btn = make_button(row, QStringLiteral("Restore Defaults"));
-        buttons->addWidget(load_btn);
-        buttons->addWidget(save_btn);
-        buttons->addWidget(restore_btn);
+        QPushButton* load_button = make_button(row, QStringLiteral("Load Live"));
+        QPushButton* save_button = make_button(row, QStringLiteral("Save to Live"), "Accent");
+        QPushButton* restore_button = make_button(row, QStringLiteral("Restore Defaults"));
+        buttons->addWidget(load_button);
+        buttons->addWidget(save_button);
+        buttons->addWidget(restore_button);
         buttons->addStretch(1);
         card_layout->addWidget(row);
-        QObject::connect(load_btn, &QPushButton::clicked, root, [this, load] { (this->*load)(); });
-        QObject::connect(save_btn, &QPushButton::clicked, root, [this, save] { (this->*save)(); });
-        QObject::connect(restore_btn, &QPushButton::clicked, root,
-                         [this, restore] { (this->*restore)(); });
+        connect(load_button, &QPushButton::clicked, this, [this, load] { (this->*load)(); });
+        connect(save_button, &QPushButton::clicked, this, [this, save] { (this->*save)(); });
+        connect(restore_button, &QPushButton::clicked, this,
+                [this, restore] { (this->*restore)(); });
         return card.outer;
     };
-    pair_layout->addWidget(
-        editor_card(EditorSide::torrc, QStringLiteral("torrc editor"), &DudiridApp::load_live_torrc,
-                    &DudiridApp::save_live_torrc, &DudiridApp::restore_default_torrc),
-        1);
+    pair_layout->addWidget(editor_card(EditorSide::torrc, QStringLiteral("torrcEditor"),
+                                       QStringLiteral("torrc editor"), &EditTab::load_live_torrc,
+                                       &EditTab::save_live_torrc, &EditTab::restore_default_torrc),
+                           1);
     pair_layout->addSpacing(12);
     pair_layout->addWidget(
-        editor_card(EditorSide::torsocks, QStringLiteral("torsocks.conf editor"),
-                    &DudiridApp::load_live_torsocks, &DudiridApp::save_live_torsocks,
-                    &DudiridApp::restore_default_torsocks),
+        editor_card(EditorSide::torsocks, QStringLiteral("torsocksEditor"),
+                    QStringLiteral("torsocks.conf editor"), &EditTab::load_live_torsocks,
+                    &EditTab::save_live_torsocks, &EditTab::restore_default_torsocks),
         1);
     layout->addWidget(pair, 1);
     layout->addSpacing(10);
@@ -174,155 +195,164 @@ void DudiridApp::_build_tab_edit() {
         make_label(ctrl.inner,
                    QStringLiteral("Enter Password (max 25) or leave blank to generate:"), "Muted"),
         1, 0, 1, QMargins(0, 6, 0, 0));
-    ctrl_entry = new PasswordEntry(ctrl.inner);
-    ctrl_entry->setAccessibleName(QStringLiteral("Control password"));
+    password_entry_ = new PasswordEntry(ctrl.inner);
+    password_entry_->setObjectName(QStringLiteral("controlPassword"));
+    password_entry_->setAccessibleName(QStringLiteral("Control password"));
     // Masked: the password must not be readable off the screen.
-    ctrl_entry->setEchoMode(QLineEdit::Password);
-    ctrl_entry->setValidator(new EditCheck(*this, ctrl_entry));
-    ctrl_pass.bind(ctrl_entry);
-    add_padded(grid, ctrl_entry, 1, 1, 1, QMargins(10, 6, 10, 0));
+    password_entry_->setEchoMode(QLineEdit::Password);
+    password_entry_->setValidator(new EditCheck(password_entry_));
+    add_padded(grid, password_entry_, 1, 1, 1, QMargins(10, 6, 10, 0));
     // The toggle sits right of the entry, inside the entry's padded cell.
     auto* entry_box = static_cast<QHBoxLayout*>(grid->itemAt(grid->count() - 1)->layout());
     entry_box->addSpacing(6);
     entry_box->addWidget(
-        make_show_toggle(ctrl.inner, ctrl_entry, QStringLiteral("Show control password")));
-    QPushButton* hash_btn = make_button(ctrl.inner, QStringLiteral("Generate Hash"));
-    add_padded(grid, hash_btn, 1, 2, 1, QMargins(0, 6, 0, 0));
-    QPushButton* random_btn = make_button(ctrl.inner, QStringLiteral("Generate Random"));
-    add_padded(grid, random_btn, 1, 3, 1, QMargins(8, 6, 0, 0));
-    QPushButton* append_btn =
+        make_show_toggle(ctrl.inner, password_entry_, QStringLiteral("Show control password")));
+    QPushButton* hash_button = make_button(ctrl.inner, QStringLiteral("Generate Hash"));
+    add_padded(grid, hash_button, 1, 2, 1, QMargins(0, 6, 0, 0));
+    QPushButton* random_button = make_button(ctrl.inner, QStringLiteral("Generate Random"));
+    add_padded(grid, random_button, 1, 3, 1, QMargins(8, 6, 0, 0));
+    QPushButton* append_button =
         make_button(ctrl.inner, QStringLiteral("Append to Live torrc"), "Accent");
-    add_padded(grid, append_btn, 1, 4, 1, QMargins(8, 6, 0, 0));
-    hash_lbl = make_label(ctrl.inner, QStringLiteral("HashedControlPassword: (not generated)"));
-    hash_out.bind(hash_lbl);
-    add_padded(grid, hash_lbl, 2, 0, 6, QMargins(0, 8, 0, 0));
+    add_padded(grid, append_button, 1, 4, 1, QMargins(8, 6, 0, 0));
+    hash_label_ = make_label(ctrl.inner, QStringLiteral("HashedControlPassword: (not generated)"));
+    hash_label_->setObjectName(QStringLiteral("hashLabel"));
+    add_padded(grid, hash_label_, 2, 0, 6, QMargins(0, 8, 0, 0));
     for (int column = 0; column < 5; ++column)
         grid->setColumnStretch(column, 0);
     grid->setColumnStretch(5, 1);
     layout->addWidget(ctrl.outer);
-    QObject::connect(hash_btn, &QPushButton::clicked, root, [this] { generate_hash(); });
-    QObject::connect(random_btn, &QPushButton::clicked, root, [this] { generate_random_pass(); });
-    QObject::connect(append_btn, &QPushButton::clicked, root, [this] { append_custom_torrc(); });
+    connect(hash_button, &QPushButton::clicked, this, [this] { generate_hash(); });
+    connect(random_button, &QPushButton::clicked, this, [this] { generate_random_pass(); });
+    connect(append_button, &QPushButton::clicked, this, [this] { append_custom_torrc(); });
+    show_late_children(this);
 }
 
 // Live editors.
 
-void DudiridApp::log_in_place(const char* tag, const std::string& shown,
-                              const WriteOutcome& wrote) {
+void EditTab::log_in_place(const char* tag, const std::string& shown, const WriteOutcome& wrote) {
     if (wrote.in_place)
-        log_main(qs(tag) + u' ' + qs(shown) + QStringLiteral(" was written in place: ") +
-                 qs(wrote.reason) + u'.');
+        services_.log_main(qs(tag) + u' ' + qs(shown) + QStringLiteral(" was written in place: ") +
+                           qs(wrote.reason) + u'.');
 }
 
-void DudiridApp::load_live(const EditorSide& side) {
-    run_or_report(*ctx_.dialogs, QStringLiteral("Load failed"), [&] {
-        std::string text = read_live_file(ctx_.paths.*side.live);
-        (this->*side.editor)->load_file_text(text);
-        log_main(qs(side.tag) + QStringLiteral(" Loaded live ") + qs(side.live_shown));
+void EditTab::load_live(const EditorSide& side) {
+    build();
+    run_or_report(services_.dialogs, QStringLiteral("Load failed"), [&] {
+        std::string text = read_live_file(services_.paths.*side.live);
+        editor_of(side)->load_file_text(text);
+        services_.log_main(qs(side.tag) + QStringLiteral(" Loaded live ") + qs(side.live_shown));
     });
 }
 
-void DudiridApp::save_live(const EditorSide& side) {
-    if (!ctx_.dialogs->ask_yes_no(QStringLiteral("Write live ") + qs(side.name),
-                                  QStringLiteral("Backup current ") + qs(side.name) +
-                                      QStringLiteral(" and write editor content to ") +
-                                      qs(side.live_shown) + u'?'))
+void EditTab::save_live(const EditorSide& side) {
+    build();
+    if (!services_.dialogs.ask_yes_no(QStringLiteral("Write live ") + qs(side.name),
+                                      QStringLiteral("Backup current ") + qs(side.name) +
+                                          QStringLiteral(" and write editor content to ") +
+                                          qs(side.live_shown) + u'?'))
         return;
-    const std::string& live = ctx_.paths.*side.live;
-    run_or_report(*ctx_.dialogs, QStringLiteral("Save failed"), [&] {
-        std::string backup = backup_file(ctx_.paths, live, "prewrite");
-        log_main(qs(side.tag) + QStringLiteral(" Backup created: ") + qs(backup));
+    const std::string& live = services_.paths.*side.live;
+    run_or_report(services_.dialogs, QStringLiteral("Save failed"), [&] {
+        std::string backup = backup_file(services_.paths, live, "prewrite");
+        services_.log_main(qs(side.tag) + QStringLiteral(" Backup created: ") + qs(backup));
         WriteOutcome wrote =
-            write_protected_file(ctx_.paths, live, (this->*side.editor)->file_text() + "\n");
-        log_main(qs(side.tag) + QStringLiteral(" Wrote live ") + qs(side.live_shown));
+            write_protected_file(services_.paths, live, editor_of(side)->file_text() + "\n");
+        services_.log_main(qs(side.tag) + QStringLiteral(" Wrote live ") + qs(side.live_shown));
         log_in_place(side.tag, side.live_shown, wrote);
         if (side.restarts_tor)
-            log_main(qs(systemctl_restart("tor")));
+            services_.log_main(qs(systemctl_restart("tor")));
     });
 }
 
-void DudiridApp::restore_default(const EditorSide& side) {
-    const std::string& template_path = ctx_.paths.*side.template_path;
+void EditTab::restore_default(const EditorSide& side) {
+    build();
+    const std::string& template_path = services_.paths.*side.template_path;
     if (!path_exists(template_path)) {
-        ctx_.dialogs->error(QStringLiteral("Missing defaults"),
-                            QStringLiteral("Default template not found:\n") + qs(template_path));
+        services_.dialogs.error(
+            QStringLiteral("Missing defaults"),
+            QStringLiteral("Default template not found:\n") + qs(template_path));
         return;
     }
-    if (!ctx_.dialogs->ask_yes_no(QStringLiteral("Restore Default ") + qs(side.name),
-                                  QStringLiteral("This will overwrite live ") +
-                                      qs(side.live_shown) + QStringLiteral(" with defaults/") +
-                                      qs(side.name) + QStringLiteral(" (after backup).\nProceed?")))
+    if (!services_.dialogs.ask_yes_no(QStringLiteral("Restore Default ") + qs(side.name),
+                                      QStringLiteral("This will overwrite live ") +
+                                          qs(side.live_shown) + QStringLiteral(" with defaults/") +
+                                          qs(side.name) +
+                                          QStringLiteral(" (after backup).\nProceed?")))
         return;
-    const std::string& live = ctx_.paths.*side.live;
-    run_or_report(*ctx_.dialogs, QStringLiteral("Restore failed"), [&] {
-        std::string backup = backup_file(ctx_.paths, live, "prerestore");
-        log_main(qs(side.tag) + QStringLiteral(" Backup created: ") + qs(backup));
-        WriteOutcome wrote = write_protected_file(ctx_.paths, live, read_text_file(template_path));
-        log_main(qs(side.tag) + QStringLiteral(" Restored defaults -> live ") +
-                 qs(side.live_shown));
+    const std::string& live = services_.paths.*side.live;
+    run_or_report(services_.dialogs, QStringLiteral("Restore failed"), [&] {
+        std::string backup = backup_file(services_.paths, live, "prerestore");
+        services_.log_main(qs(side.tag) + QStringLiteral(" Backup created: ") + qs(backup));
+        WriteOutcome wrote =
+            write_protected_file(services_.paths, live, read_text_file(template_path));
+        services_.log_main(qs(side.tag) + QStringLiteral(" Restored defaults -> live ") +
+                           qs(side.live_shown));
         log_in_place(side.tag, side.live_shown, wrote);
         if (side.restarts_tor)
-            log_main(qs(systemctl_restart("tor")));
+            services_.log_main(qs(systemctl_restart("tor")));
     });
 }
 
-void DudiridApp::load_live_torrc() {
+void EditTab::load_live_torrc() {
     load_live(EditorSide::torrc);
 }
-void DudiridApp::save_live_torrc() {
+void EditTab::save_live_torrc() {
     save_live(EditorSide::torrc);
 }
-void DudiridApp::restore_default_torrc() {
+void EditTab::restore_default_torrc() {
     restore_default(EditorSide::torrc);
 }
-void DudiridApp::load_live_torsocks() {
+void EditTab::load_live_torsocks() {
     load_live(EditorSide::torsocks);
 }
-void DudiridApp::save_live_torsocks() {
+void EditTab::save_live_torsocks() {
     save_live(EditorSide::torsocks);
 }
-void DudiridApp::restore_default_torsocks() {
+void EditTab::restore_default_torsocks() {
     restore_default(EditorSide::torsocks);
 }
 
 // Control password and hash.
 
-bool DudiridApp::_vcmd_25(const QString& proposed) const {
+bool EditTab::_vcmd_25(const QString& proposed) {
     // Characters, not bytes and not UTF-16 units: an emoji counts once.
     return count_code_points(proposed.toStdString()) <= PASSWORD_MAX_CHARS;
 }
 
-void DudiridApp::generate_random_pass() {
+void EditTab::generate_random_pass() {
+    build();
     const QString password = qs(random_password(RANDOM_PASSWORD_CHARS));
-    ctrl_pass.set(password);
-    plugin_pass.set(password);
-    log_main(QStringLiteral("[control] Random password generated (20 chars)."));
+    password_entry_->setText(password);
+    emit plugin_password_chosen(password);
+    services_.log_main(QStringLiteral("[control] Random password generated (20 chars)."));
 }
 
-void DudiridApp::generate_hash() {
-    QString password = stripped(ctrl_pass.get());
+void EditTab::generate_hash() {
+    build();
+    QString password = stripped(password_entry_->text());
     if (password.isEmpty()) {
         generate_random_pass();
-        password = stripped(ctrl_pass.get());
+        password = stripped(password_entry_->text());
     }
-    run_or_report(*ctx_.dialogs, QStringLiteral("Hash failed"), [&] {
-        log_main(QStringLiteral("[control] Generating HashedControlPassword…"));
+    run_or_report(services_.dialogs, QStringLiteral("Hash failed"), [&] {
+        services_.log_main(QStringLiteral("[control] Generating HashedControlPassword…"));
         const QString hashed = qs(tor_hash_password(password.toStdString()));
-        hash_out.set(QStringLiteral("HashedControlPassword: ") + hashed);
-        log_main(QStringLiteral("[control] Hash generated: ") + hashed);
+        set_hash_text(hashed);
+        services_.log_main(QStringLiteral("[control] Hash generated: ") + hashed);
     });
 }
 
 // The custom torrc block.
 
-void DudiridApp::append_custom_torrc() {
-    QString password = stripped(ctrl_pass.get());
+void EditTab::append_custom_torrc() {
+    build();
+    QString password = stripped(password_entry_->text());
     if (password.isEmpty()) {
         generate_random_pass();
-        password = stripped(ctrl_pass.get());
+        password = stripped(password_entry_->text());
     }
-    const Paths& p = ctx_.paths;
-    run_or_report(*ctx_.dialogs, QStringLiteral("Append failed"), [&] {
+    const Paths& p = services_.paths;
+    run_or_report(services_.dialogs, QStringLiteral("Append failed"), [&] {
         const std::string hashed = tor_hash_password(password.toStdString());
         // Anything else in the HashedControlPassword line would stop tor at
         // the restart that follows.
@@ -330,31 +360,31 @@ void DudiridApp::append_custom_torrc() {
             throw Failure(
                 "tor --hash-password did not return a password hash (\"16:\" followed by "
                 "hexadecimal digits), so nothing was appended.");
-        hash_out.set(QStringLiteral("HashedControlPassword: ") + qs(hashed));
+        set_hash_text(qs(hashed));
         const std::string block = std::string("\n\n") + BLOCK_MARKER + "\nHashedControlPassword " +
                                   hashed + "\nCookieAuthentication 0\n";
 
-        if (!ctx_.dialogs->ask_yes_no(QStringLiteral("Append custom block"),
-                                      QStringLiteral("This will append a custom block to ") +
-                                          qs(p.TORRC_PATH) +
-                                          QStringLiteral(" and restart tor.\nProceed?")))
+        if (!services_.dialogs.ask_yes_no(QStringLiteral("Append custom block"),
+                                          QStringLiteral("This will append a custom block to ") +
+                                              qs(p.TORRC_PATH) +
+                                              QStringLiteral(" and restart tor.\nProceed?")))
             return;
         const std::string backup = backup_file(p, p.TORRC_PATH, "preappend");
-        log_main(QStringLiteral("[torrc] Backup created: ") + qs(backup));
+        services_.log_main(QStringLiteral("[torrc] Backup created: ") + qs(backup));
         const std::string live = read_live_file(p.TORRC_PATH);
         if (live.find(BLOCK_MARKER) != std::string::npos &&
-            !ctx_.dialogs->ask_yes_no(
+            !services_.dialogs.ask_yes_no(
                 QStringLiteral("Block exists"),
                 QStringLiteral(
                     "A Dudirid custom block already exists in torrc.\nAppend another anyway?"))) {
-            log_main(QStringLiteral("[torrc] Append canceled (block already exists)."));
+            services_.log_main(QStringLiteral("[torrc] Append canceled (block already exists)."));
             return;
         }
         WriteOutcome wrote = write_protected_file(p, p.TORRC_PATH, rstrip(live) + block);
-        log_main(QStringLiteral("[torrc] Appended Dudirid custom configuration block."));
+        services_.log_main(QStringLiteral("[torrc] Appended Dudirid custom configuration block."));
         log_in_place("[torrc]", EditorSide::torrc.live_shown, wrote);
-        log_main(qs(systemctl_restart("tor")));
-        plugin_pass.set(password);
+        services_.log_main(qs(systemctl_restart("tor")));
+        emit plugin_password_chosen(password);
     });
 }
 

@@ -1,3 +1,5 @@
+#include "tabs/plugins_tab.hpp"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +10,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <cerrno>
 #include <chrono>
@@ -16,7 +19,8 @@
 #include <vector>
 
 #include "app/dialogs.hpp"
-#include "app/dudirid_app.hpp"
+#include "app/log_view.hpp"
+#include "app/qt_text.hpp"
 #include "app/widgets.hpp"
 #include "system/child.hpp"
 #include "system/command.hpp"
@@ -49,15 +53,25 @@ bool python_can_import(const std::string& python, const QString& module) {
 }  // namespace
 
 // One of the two plugins: its template, its generated copy and how it runs.
-struct DudiridApp::PluginSide {
+struct PluginsTab::PluginSide {
     QString name;  // "rotate-ip.py"
     std::string template_path;
     std::string copy_path;
     bool python;
 };
 
-void DudiridApp::_build_tab_plugins() {
-    QVBoxLayout* layout = make_tab_content(tab_plugins, 10);
+PluginsTab::PluginsTab(QWidget* parent, PageServices services,
+                       std::function<QString()> control_password, Settings settings)
+    : QWidget(parent),
+      services_(std::move(services)),
+      control_password_(std::move(control_password)),
+      settings_(std::move(settings)) {}
+
+void PluginsTab::build() {
+    if (built_)
+        return;
+    built_ = true;
+    QVBoxLayout* layout = make_tab_content(this, 10);
     QWidget* content = layout->parentWidget();
 
     Card heading_card = make_card(content);
@@ -78,15 +92,16 @@ void DudiridApp::_build_tab_plugins() {
     pass_layout->addWidget(make_label(
         pass_card.inner, QStringLiteral("Tor Control Password (must match torrc):"), "Muted"));
     pass_layout->addSpacing(10);
-    plugin_entry = new QLineEdit(pass_card.inner);
-    plugin_entry->setEchoMode(QLineEdit::Password);
-    plugin_entry->setAccessibleName(QStringLiteral("Plugin control password"));
+    password_entry_ = new QLineEdit(pass_card.inner);
+    password_entry_->setObjectName(QStringLiteral("pluginPassword"));
+    password_entry_->setEchoMode(QLineEdit::Password);
+    password_entry_->setAccessibleName(QStringLiteral("Plugin control password"));
     // 28 characters wide, plus the frame and text margins of the field.
-    plugin_entry->setFixedWidth(QFontMetrics(plugin_entry->font()).horizontalAdvance(u'0') * 28 +
-                                16);
-    pass_layout->addWidget(plugin_entry);
+    password_entry_->setFixedWidth(
+        QFontMetrics(password_entry_->font()).horizontalAdvance(u'0') * 28 + 16);
+    pass_layout->addWidget(password_entry_);
     pass_layout->addSpacing(6);
-    pass_layout->addWidget(make_show_toggle(pass_card.inner, plugin_entry,
+    pass_layout->addWidget(make_show_toggle(pass_card.inner, password_entry_,
                                             QStringLiteral("Show plugin control password")));
     pass_layout->addSpacing(10);
     QPushButton* copy_button =
@@ -94,7 +109,6 @@ void DudiridApp::_build_tab_plugins() {
     pass_layout->addWidget(copy_button);
     pass_layout->addStretch(1);
     layout->addWidget(pass_card.outer);
-    plugin_pass.bind(plugin_entry);
 
     Card action_card = make_card(content);
     auto* action_layout = row_layout(action_card.inner, 8);
@@ -113,24 +127,36 @@ void DudiridApp::_build_tab_plugins() {
 
     Card output = make_card(content);
     auto* output_layout = column_layout(output.inner, 0);
-    plugin_log = new TextArea(output.inner, colors, 14);
-    plugin_log->setAccessibleName(QStringLiteral("Plugin log"));
-    output_layout->addWidget(plugin_log);
+    log_ = new LogView(output.inner, services_.colors, 14);
+    log_->setObjectName(QStringLiteral("pluginLog"));
+    log_->setAccessibleName(QStringLiteral("Plugin log"));
+    output_layout->addWidget(log_);
     layout->addWidget(output.outer, 1);
 
-    QObject::connect(copy_button, &QPushButton::clicked, root, [this] { sync_pass(); });
-    QObject::connect(gen_py, &QPushButton::clicked, root, [this] { gen_rotate_py(); });
-    QObject::connect(gen_sh, &QPushButton::clicked, root, [this] { gen_rotate_sh(); });
-    QObject::connect(run_py, &QPushButton::clicked, root, [this] { run_rotate_py(); });
-    QObject::connect(run_sh, &QPushButton::clicked, root, [this] { run_rotate_sh(); });
-    QObject::connect(reset, &QPushButton::clicked, root, [this] { reset_plugins(); });
+    connect(copy_button, &QPushButton::clicked, this, [this] { sync_pass(); });
+    connect(gen_py, &QPushButton::clicked, this, [this] { gen_rotate_py(); });
+    connect(gen_sh, &QPushButton::clicked, this, [this] { gen_rotate_sh(); });
+    connect(run_py, &QPushButton::clicked, this, [this] { run_rotate_py(); });
+    connect(run_sh, &QPushButton::clicked, this, [this] { run_rotate_sh(); });
+    connect(reset, &QPushButton::clicked, this, [this] { reset_plugins(); });
+    show_late_children(this);
 }
 
-void DudiridApp::sync_pass() {
-    plugin_pass.set(stripped(ctrl_pass.get()));
+void PluginsTab::log_plugins(const QString& msg) {
+    build();
+    log_->add_line(msg);
 }
 
-QString DudiridApp::_template_replace_password(const QString& text, const QString& password) {
+void PluginsTab::set_password(const QString& password) {
+    build();
+    password_entry_->setText(password);
+}
+
+void PluginsTab::sync_pass() {
+    set_password(stripped(control_password_()));
+}
+
+QString PluginsTab::_template_replace_password(const QString& text, const QString& password) {
     QString out;
     out.reserve(text.size());
     qsizetype from = 0;
@@ -146,32 +172,38 @@ QString DudiridApp::_template_replace_password(const QString& text, const QStrin
     return out;
 }
 
-void DudiridApp::gen_rotate_py() {
-    const Paths& p = ctx_.paths;
-    gen_plugin({QStringLiteral("rotate-ip.py"), p.DEFAULT_ROTATE_PY,
-                join_path(p.PLUGINS_DIR, "rotate-ip.py"), true});
+PluginsTab::PluginSide PluginsTab::side_of(bool python) const {
+    const Paths& p = services_.paths;
+    if (python)
+        return {QStringLiteral("rotate-ip.py"), p.DEFAULT_ROTATE_PY,
+                join_path(p.PLUGINS_DIR, "rotate-ip.py"), true};
+    return {QStringLiteral("rotate-ip.sh"), p.DEFAULT_ROTATE_SH,
+            join_path(p.PLUGINS_DIR, "rotate-ip.sh"), false};
 }
 
-void DudiridApp::gen_rotate_sh() {
-    const Paths& p = ctx_.paths;
-    gen_plugin({QStringLiteral("rotate-ip.sh"), p.DEFAULT_ROTATE_SH,
-                join_path(p.PLUGINS_DIR, "rotate-ip.sh"), false});
+void PluginsTab::gen_rotate_py() {
+    gen_plugin(side_of(true));
 }
 
-void DudiridApp::gen_plugin(const PluginSide& side) {
+void PluginsTab::gen_rotate_sh() {
+    gen_plugin(side_of(false));
+}
+
+void PluginsTab::gen_plugin(const PluginSide& side) {
+    build();
     if (!path_exists(side.template_path)) {
-        ctx_.dialogs->error(
+        services_.dialogs.error(
             QStringLiteral("Missing defaults"),
             QStringLiteral("Default plugin template not found:\n") + qs(side.template_path));
         return;
     }
-    const QString password = stripped(plugin_pass.get());
+    const QString password = stripped(password_entry_->text());
     if (password.isEmpty()) {
-        ctx_.dialogs->error(QStringLiteral("Missing password"),
-                            QStringLiteral("Enter the Tor Control Password first."));
+        services_.dialogs.error(QStringLiteral("Missing password"),
+                                QStringLiteral("Enter the Tor Control Password first."));
         return;
     }
-    const bool made = run_or_report(*ctx_.dialogs, QStringLiteral("Generate failed"), [&] {
+    const bool made = run_or_report(services_.dialogs, QStringLiteral("Generate failed"), [&] {
         // The templates keep the password on one comment line of their own
         // file; a line break would turn the rest of it into script code.
         for (QChar c : password) {
@@ -188,14 +220,15 @@ void DudiridApp::gen_plugin(const PluginSide& side) {
         log_plugins(QStringLiteral("[gen] Created ") + qs(side.copy_path));
 }
 
-void DudiridApp::reset_plugins() {
-    const std::string& dir = ctx_.paths.PLUGINS_DIR;
+void PluginsTab::reset_plugins() {
+    build();
+    const std::string& dir = services_.paths.PLUGINS_DIR;
     const QString question =
         QStringLiteral(
             "Delete the generated plugins?\n\n%1\n%2\n\nThe templates in defaults/ stay; "
             "you can generate new copies at any time.")
             .arg(qs(join_path(dir, "rotate-ip.py")), qs(join_path(dir, "rotate-ip.sh")));
-    if (!ctx_.dialogs->ask_yes_no(QStringLiteral("Reset plugins"), question))
+    if (!services_.dialogs.ask_yes_no(QStringLiteral("Reset plugins"), question))
         return;
     for (const char* name : {"rotate-ip.py", "rotate-ip.sh"}) {
         std::string path = join_path(dir, name);
@@ -203,7 +236,7 @@ void DudiridApp::reset_plugins() {
             continue;
         if (::unlink(path.c_str()) != 0) {
             const int err = errno;
-            ctx_.dialogs->error(QStringLiteral("Reset failed"), qs(errno_text(err, path)));
+            services_.dialogs.error(QStringLiteral("Reset failed"), qs(errno_text(err, path)));
             return;
         }
         log_plugins(QStringLiteral("[reset] removed ") + qs(path));
@@ -211,24 +244,23 @@ void DudiridApp::reset_plugins() {
     log_plugins(QStringLiteral("[reset] plugins cleared. Re-generate using the buttons above."));
 }
 
-void DudiridApp::run_rotate_py() {
-    run_plugin({QStringLiteral("rotate-ip.py"), ctx_.paths.DEFAULT_ROTATE_PY,
-                join_path(ctx_.paths.PLUGINS_DIR, "rotate-ip.py"), true});
+void PluginsTab::run_rotate_py() {
+    run_plugin(side_of(true));
 }
 
-void DudiridApp::run_rotate_sh() {
-    run_plugin({QStringLiteral("rotate-ip.sh"), ctx_.paths.DEFAULT_ROTATE_SH,
-                join_path(ctx_.paths.PLUGINS_DIR, "rotate-ip.sh"), false});
+void PluginsTab::run_rotate_sh() {
+    run_plugin(side_of(false));
 }
 
-bool DudiridApp::_python_has_module(const QString& name) {
-    return python_can_import(which_path(ctx_.python), name);
+bool PluginsTab::_python_has_module(const QString& name) {
+    return python_can_import(which_path(settings_.python), name);
 }
 
-void DudiridApp::run_plugin(const PluginSide& side) {
+void PluginsTab::run_plugin(const PluginSide& side) {
+    build();
     if (!path_exists(side.copy_path)) {
-        ctx_.dialogs->error(QStringLiteral("Missing plugin"),
-                            QStringLiteral("Generate %1 first.").arg(side.name));
+        services_.dialogs.error(QStringLiteral("Missing plugin"),
+                                QStringLiteral("Generate %1 first.").arg(side.name));
         return;
     }
     log_plugins(QStringLiteral("[run] %1 (will run for 5 seconds then stop)…").arg(side.name));
@@ -237,7 +269,7 @@ void DudiridApp::run_plugin(const PluginSide& side) {
     if (side.python) {
         // One lookup per run: the interpreter that says it has stem is the
         // one that runs the plugin.
-        std::string python = which_path(ctx_.python);
+        std::string python = which_path(settings_.python);
         if (!python_can_import(python, QStringLiteral("stem"))) {
             log_plugins(QStringLiteral(
                 "[warn] Python module 'stem' not found. Install with:\n  pip3 install stem"));
@@ -246,7 +278,7 @@ void DudiridApp::run_plugin(const PluginSide& side) {
         argv = {python, PYTHON_ISOLATED, side.copy_path};
     }
 
-    const bool ran = run_or_report(*ctx_.dialogs, QStringLiteral("Run failed"), [&] {
+    const bool ran = run_or_report(services_.dialogs, QStringLiteral("Run failed"), [&] {
         MergedChild child(argv);
         // No way out of a test-run leaves the child running unsignalled, and
         // it is signalled before any dialog.
@@ -254,7 +286,7 @@ void DudiridApp::run_plugin(const PluginSide& side) {
             MergedChild& child;
             ~Stop() { child.terminate(); }
         } stop{child};
-        const Clock::time_point deadline = Clock::now() + ctx_.test_window;
+        const Clock::time_point deadline = Clock::now() + settings_.test_window;
         const LocaleDecoder decoder;
         LineReader reader(child.fd());
         std::string raw;
@@ -264,6 +296,21 @@ void DudiridApp::run_plugin(const PluginSide& side) {
     reap_later();
     if (ran)
         log_plugins(QStringLiteral("[run] stopped (test window)."));
+}
+
+void PluginsTab::reap_later() {
+    if (pending_children() == 0)
+        return;
+    if (reaper_ == nullptr) {
+        reaper_ = new QTimer(this);
+        reaper_->setInterval(200);
+        connect(reaper_, &QTimer::timeout, this, [this] {
+            reap_children();
+            if (pending_children() == 0)
+                reaper_->stop();
+        });
+    }
+    reaper_->start();
 }
 
 }  // namespace dudirid

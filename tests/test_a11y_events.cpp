@@ -175,8 +175,8 @@ bool type_password(QLineEdit* entry) {
     return QTest::qWaitFor([&] { return entry->text() == SECRET; }, ARRIVAL_MS);
 }
 
-QCheckBox* find_toggle(DudiridApp& app, const QString& accessible_name) {
-    for (QCheckBox* box : app.root->findChildren<QCheckBox*>())
+QCheckBox* find_toggle(AppFixture& app, const QString& accessible_name) {
+    for (QCheckBox* box : app.root.findChildren<QCheckBox*>())
         if (box->accessibleName() == accessible_name)
             return box;
     return nullptr;
@@ -195,7 +195,7 @@ struct Window {
         if (!QTest::qWaitForWindowExposed(&f.root))
             return false;
         const QString last_check = QStringLiteral("[deps] torsocks: ");
-        return QTest::qWaitFor([&] { return main_log(f.app()).filter(last_check).size() == 1; },
+        return QTest::qWaitFor([&] { return main_log(f).filter(last_check).size() == 1; },
                                ARRIVAL_MS);
     }
 };
@@ -240,11 +240,11 @@ class TestA11yEvents : public QObject {
     void typed_text_reaches_the_bus() {
         Window w;
         QVERIFY(w.show());
-        w.f->nb->setCurrentIndex(1);
+        w.f.pages()->setCurrentIndex(1);
         const QString from = w.markers.put(QStringLiteral("from"));
-        w.f->torrc_text->setFocus(Qt::TabFocusReason);
-        QTest::keyClicks(w.f->torrc_text, QStringLiteral("hello"));
-        QTRY_COMPARE_WITH_TIMEOUT(w.f->torrc_text->toPlainText(), QStringLiteral("hello"),
+        w.f.torrc_editor()->setFocus(Qt::TabFocusReason);
+        QTest::keyClicks(w.f.torrc_editor(), QStringLiteral("hello"));
+        QTRY_COMPARE_WITH_TIMEOUT(w.f.torrc_editor()->toPlainText(), QStringLiteral("hello"),
                                   ARRIVAL_MS);
         const QString to = w.markers.put(QStringLiteral("to"));
         QTRY_VERIFY_WITH_TIMEOUT(listener->saw(to), ARRIVAL_MS);
@@ -260,10 +260,10 @@ class TestA11yEvents : public QObject {
         QFETCH(QString, entry_name);
         Window w;
         QVERIFY(w.show());
-        QLineEdit* entry =
-            entry_name == QLatin1String("Control password") ? w.f->ctrl_entry : w.f->plugin_entry;
+        QLineEdit* entry = entry_name == QLatin1String("Control password") ? w.f.control_entry()
+                                                                           : w.f.plugin_entry();
         QCOMPARE(entry->accessibleName(), entry_name);
-        w.f->nb->setCurrentIndex(entry == w.f->plugin_entry ? 2 : 1);
+        w.f.pages()->setCurrentIndex(entry == w.f.plugin_entry() ? 2 : 1);
         QCOMPARE(entry->echoMode(), QLineEdit::Password);
 
         const QString from = w.markers.put(QStringLiteral("from"));
@@ -283,9 +283,9 @@ class TestA11yEvents : public QObject {
         Window w;
         QVERIFY(w.show());
         const QString from = w.markers.put(QStringLiteral("from"));
-        w.f->ctrl_pass.set(SECRET);
-        w.f->sync_pass();
-        QCOMPARE(w.f->plugin_pass.get(), SECRET);
+        w.f.control_entry()->setText(SECRET);
+        w.f.plugins().sync_pass();
+        QCOMPARE(w.f.plugin_entry()->text(), SECRET);
         const QString to = w.markers.put(QStringLiteral("to"));
         QTRY_VERIFY_WITH_TIMEOUT(listener->saw(to), ARRIVAL_MS);
         const QList<BusEvent> events = listener->between(from, to);
@@ -306,9 +306,9 @@ class TestA11yEvents : public QObject {
         Window w;
         QVERIFY(w.show());
         const bool plugins = toggle.contains(QStringLiteral("plugin"));
-        QLineEdit* entry = plugins ? w.f->plugin_entry : w.f->ctrl_entry;
-        w.f->nb->setCurrentIndex(plugins ? 2 : 1);
-        QCheckBox* box = find_toggle(w.f.app(), toggle);
+        QLineEdit* entry = plugins ? w.f.plugin_entry() : w.f.control_entry();
+        w.f.pages()->setCurrentIndex(plugins ? 2 : 1);
+        QCheckBox* box = find_toggle(w.f, toggle);
         QVERIFY(box != nullptr);
         QVERIFY(!box->isChecked());
 

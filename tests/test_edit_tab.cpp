@@ -81,18 +81,17 @@ class Env {
         path.emplace("PATH", bin.dir() + ":" + (old ? old : "/usr/bin:/bin"));
         f = std::make_unique<AppFixture>(paths);
         for (int i = 0;
-             i < 500 && !main_log(app()).join(u'\n').contains(QStringLiteral("[deps] torsocks"));
-             ++i)
+             i < 500 && !main_log(*f).join(u'\n').contains(QStringLiteral("[deps] torsocks")); ++i)
             QTest::qWait(10);
-        mark = main_log(app()).size();
+        mark = main_log(*f).size();
     }
 
     DudiridApp& app() { return f->app(); }
-    DudiridApp* operator->() { return &f->app(); }
+    AppFixture* operator->() { return f.get(); }
     ScriptedDialogs& dialogs() { return f->dialogs; }
 
     // The main-log lines written since the window was ready.
-    QStringList new_log() { return main_log(app()).mid(mark); }
+    QStringList new_log() { return main_log(*f).mid(mark); }
     int restarts() {
         if (as_root()) {
             for (const QStringList& call : bin.calls("systemctl"))
@@ -146,11 +145,15 @@ struct Side {
         return torrc() ? e.paths.DEFAULT_TORRC : e.paths.DEFAULT_TORSOCKS;
     }
     std::string file() const { return name.toStdString(); }
-    TextArea* editor(Env& e) const { return torrc() ? e->torrc_text : e->torsocks_text; }
-    void load(Env& e) const { torrc() ? e->load_live_torrc() : e->load_live_torsocks(); }
-    void save(Env& e) const { torrc() ? e->save_live_torrc() : e->save_live_torsocks(); }
+    TextArea* editor(Env& e) const { return torrc() ? e->torrc_editor() : e->torsocks_editor(); }
+    void load(Env& e) const {
+        torrc() ? e->edit().load_live_torrc() : e->edit().load_live_torsocks();
+    }
+    void save(Env& e) const {
+        torrc() ? e->edit().save_live_torrc() : e->edit().save_live_torsocks();
+    }
     void restore(Env& e) const {
-        torrc() ? e->restore_default_torrc() : e->restore_default_torsocks();
+        torrc() ? e->edit().restore_default_torrc() : e->edit().restore_default_torsocks();
     }
     // The restart lines a successful write of this side logs.
     QStringList restart_lines() const { return torrc() ? lines_of(restart_text()) : QStringList{}; }
@@ -287,39 +290,30 @@ class TestEditTab : public QObject {
 
     // ---- Layout ---------------------------------------------------------
 
-    void tab_layout_and_buttons() {
+    void tab_widgets_and_buttons() {
         Env e;
-        QWidget* tab = e->tab_edit;
-        // Editors: 18 lines, named, side by side with the torrc one left.
-        QCOMPARE(e->torrc_text->requested_lines(), 18);
-        QCOMPARE(e->torsocks_text->requested_lines(), 18);
-        QCOMPARE(e->torrc_text->accessibleName(), QStringLiteral("torrc editor"));
-        QCOMPARE(e->torsocks_text->accessibleName(), QStringLiteral("torsocks.conf editor"));
-        QVERIFY(e->torrc_text->toPlainText().isEmpty() &&
-                e->torsocks_text->toPlainText().isEmpty());
+        QWidget* tab = e->edit_page();
+        // Editors: named, empty until loaded.
+        QCOMPARE(e->torrc_editor()->accessibleName(), QStringLiteral("torrc editor"));
+        QCOMPARE(e->torsocks_editor()->accessibleName(), QStringLiteral("torsocks.conf editor"));
+        QVERIFY(e->torrc_editor()->toPlainText().isEmpty() &&
+                e->torsocks_editor()->toPlainText().isEmpty());
         for (int nth : {0, 1}) {
             QCOMPARE(button(tab, "Load Live", nth)->property("dstyle").toString(), QString());
             QCOMPARE(button(tab, "Save to Live", nth)->property("dstyle").toString(),
                      QStringLiteral("Accent"));
             QVERIFY(button(tab, "Restore Defaults", nth));
         }
-
-        QCOMPARE(e->ctrl_entry->accessibleName(), QStringLiteral("Control password"));
-        QCOMPARE(e->ctrl_entry->echoMode(), QLineEdit::Password);
-        QCOMPARE(e->hash_out.widget(), e->hash_lbl);
-        QCOMPARE(e->ctrl_pass.widget(), e->ctrl_entry);
-        // 28 digits wide, however the font measures.
-        const QFontMetrics fm(e->ctrl_entry->font());
-        QVERIFY(e->ctrl_entry->sizeHint().width() > 28 * fm.horizontalAdvance(u'0'));
-        QVERIFY(e->ctrl_entry->sizeHint().width() < 31 * fm.horizontalAdvance(u'0') + 20);
+        QCOMPARE(e->control_entry()->accessibleName(), QStringLiteral("Control password"));
+        QCOMPARE(e->control_entry()->echoMode(), QLineEdit::Password);
 
         // Every button runs its handler.
         e.live.make("torrc", "T\n");
         e.live.make("torsocks.conf", "S\n");
         QTest::mouseClick(button(tab, "Load Live", 0), Qt::LeftButton);
         QTest::mouseClick(button(tab, "Load Live", 1), Qt::LeftButton);
-        QCOMPARE(e->torrc_text->toPlainText(), QStringLiteral("T\n"));
-        QCOMPARE(e->torsocks_text->toPlainText(), QStringLiteral("S\n"));
+        QCOMPARE(e->torrc_editor()->toPlainText(), QStringLiteral("T\n"));
+        QCOMPARE(e->torsocks_editor()->toPlainText(), QStringLiteral("S\n"));
         QTest::mouseClick(button(tab, "Save to Live", 0), Qt::LeftButton);
         QTest::mouseClick(button(tab, "Save to Live", 1), Qt::LeftButton);
         QTest::mouseClick(button(tab, "Restore Defaults", 0), Qt::LeftButton);
@@ -328,10 +322,10 @@ class TestEditTab : public QObject {
                  (QStringList{"Write live torrc", "Write live torsocks.conf",
                               "Restore Default torrc", "Restore Default torsocks.conf"}));
         QTest::mouseClick(button(tab, "Generate Random"), Qt::LeftButton);
-        QCOMPARE(e->ctrl_pass.get().size(), 20);
+        QCOMPARE(e->control_entry()->text().size(), 20);
         e.bin.add("tor", "echo " + FAKE_HASH.toStdString());
         QTest::mouseClick(button(tab, "Generate Hash"), Qt::LeftButton);
-        QCOMPARE(e->hash_out.get(), "HashedControlPassword: " + FAKE_HASH);
+        QCOMPARE(e->hash_label()->text(), "HashedControlPassword: " + FAKE_HASH);
         QTest::mouseClick(button(tab, "Append to Live torrc"), Qt::LeftButton);
         QCOMPARE(e.dialogs().questions().last(), QStringLiteral("Append custom block"));
     }
@@ -672,12 +666,12 @@ class TestEditTab : public QObject {
             QSKIP("the direct read replaces invalid bytes");
         Env e;
         e.live.make("torrc", "ok \xff\n");
-        e->torrc_text->replace_all(QStringLiteral("before"));
-        e->load_live_torrc();
+        e->torrc_editor()->replace_all(QStringLiteral("before"));
+        e->edit().load_live_torrc();
         QCOMPARE(e.dialogs().errors().size(), 1);
         QVERIFY(e.dialogs().errors()[0].startsWith(QStringLiteral("Load failed: ")));
         QVERIFY(e.dialogs().errors()[0].contains(QStringLiteral("0xff")));
-        QCOMPARE(e->torrc_text->toPlainText(), QStringLiteral("before"));
+        QCOMPARE(e->torrc_editor()->toPlainText(), QStringLiteral("before"));
     }
 
     // ---- Control password -------------------------------------------------
@@ -701,9 +695,9 @@ class TestEditTab : public QObject {
         QFETCH(bool, accepted);
         Env e;
         e.f->root.show();
-        QLineEdit* entry = e->ctrl_entry;
+        QLineEdit* entry = e->control_entry();
         entry->setFocus();
-        QCOMPARE(e->_vcmd_25(text), accepted);
+        QCOMPARE(e->edit()._vcmd_25(text), accepted);
         QGuiApplication::clipboard()->setText(text);
         QTest::keyClick(entry, Qt::Key_V, Qt::ControlModifier);
         QCOMPARE(entry->text(), accepted ? text : QString());
@@ -712,7 +706,7 @@ class TestEditTab : public QObject {
     void entry_refuses_edits_over_the_limit() {
         Env e;
         e.f->root.show();
-        QLineEdit* entry = e->ctrl_entry;
+        QLineEdit* entry = e->control_entry();
         entry->setFocus();
         QTest::keyClicks(entry, QString(25, u'a'));
         QCOMPARE(entry->text(), QString(25, u'a'));
@@ -745,9 +739,9 @@ class TestEditTab : public QObject {
         QCOMPARE(entry->text(), emoji.repeated(25));
 
         // What the program sets is not checked.
-        e->ctrl_pass.set(QString(30, u'p'));
+        e->control_entry()->setText(QString(30, u'p'));
         QCOMPARE(entry->text(), QString(30, u'p'));
-        QCOMPARE(e->ctrl_pass.get(), QString(30, u'p'));
+        QCOMPARE(e->control_entry()->text(), QString(30, u'p'));
     }
 
     void random_password_is_exactly_uniform() {
@@ -779,17 +773,17 @@ class TestEditTab : public QObject {
 
     void generate_random_sets_both_and_logs_only_the_length() {
         Env e;
-        e->hash_out.set(QStringLiteral("HashedControlPassword: 16:AB"));
-        QTest::mouseClick(button(e->tab_edit, "Generate Random"), Qt::LeftButton);
-        QString pw = e->ctrl_pass.get();
+        e->hash_label()->setText(QStringLiteral("HashedControlPassword: 16:AB"));
+        QTest::mouseClick(button(e->edit_page(), "Generate Random"), Qt::LeftButton);
+        QString pw = e->control_entry()->text();
         QVERIFY(QRegularExpression(QStringLiteral("^[A-Za-z0-9]{20}$")).match(pw).hasMatch());
-        QCOMPARE(e->plugin_pass.get(), pw);
-        QCOMPARE(e->hash_out.get(), QStringLiteral("HashedControlPassword: 16:AB"));
+        QCOMPARE(e->plugin_entry()->text(), pw);
+        QCOMPARE(e->hash_label()->text(), QStringLiteral("HashedControlPassword: 16:AB"));
         QCOMPARE(e.new_log(), QStringList{"[control] Random password generated (20 chars)."});
-        QTest::mouseClick(button(e->tab_edit, "Generate Random"), Qt::LeftButton);
-        QVERIFY(e->ctrl_pass.get() != pw);
-        QVERIFY(!e->log->toPlainText().contains(pw));
-        QVERIFY(!e->log->toPlainText().contains(e->ctrl_pass.get()));
+        QTest::mouseClick(button(e->edit_page(), "Generate Random"), Qt::LeftButton);
+        QVERIFY(e->control_entry()->text() != pw);
+        QVERIFY(!e->main_log_view()->toPlainText().contains(pw));
+        QVERIFY(!e->main_log_view()->toPlainText().contains(e->control_entry()->text()));
     }
 
     void real_tor_hash_is_accepted_by_tor() {
@@ -797,16 +791,16 @@ class TestEditTab : public QObject {
         // Whatever tor prints before the hash (as root, a warning), the hash
         // is found: the rows of hash_output_is_walked_from_the_end show how.
         Env e;
-        e->ctrl_pass.set("  " + password + "\t");
-        e->generate_hash();
+        e->control_entry()->setText("  " + password + "\t");
+        e->edit().generate_hash();
         QCOMPARE(e.dialogs().shown.size(), std::size_t(0));
-        QString label = e->hash_out.get();
+        QString label = e->hash_label()->text();
         QVERIFY(label.startsWith(QStringLiteral("HashedControlPassword: ")));
         QString hashed = label.mid(23);
         QVERIFY2(HASH_FORM.match(hashed).hasMatch(), qPrintable(hashed));
         QCOMPARE(e.new_log(), (QStringList{"[control] Generating HashedControlPassword…",
                                            "[control] Hash generated: " + hashed}));
-        QCOMPARE(e->ctrl_pass.get(), "  " + password + "\t");  // the entry keeps its blanks
+        QCOMPARE(e->control_entry()->text(), "  " + password + "\t");  // the entry keeps its blanks
 
         // tor itself takes the stripped password, and only it.
         QTemporaryDir dir;
@@ -859,20 +853,21 @@ class TestEditTab : public QObject {
         QFETCH(QString, error);
         Env e;
         e.bin.add_recorder("tor", script.toStdString());
-        e->hash_out.set(QStringLiteral("HashedControlPassword: (not generated)"));
-        e->ctrl_pass.set(QStringLiteral("  -pw x  "));
-        e->generate_hash();
+        e->hash_label()->setText(QStringLiteral("HashedControlPassword: (not generated)"));
+        e->control_entry()->setText(QStringLiteral("  -pw x  "));
+        e->edit().generate_hash();
         // Reached without sudo: as the test user, sudo would neither find this
         // fake (it resets PATH) nor be allowed to run tor.
         QCOMPARE(e.bin.calls("tor"), (std::vector<QStringList>{{"--hash-password", "-pw x"}}));
         QStringList expected_log{"[control] Generating HashedControlPassword…"};
         if (error.isEmpty()) {
             QCOMPARE(e.dialogs().errors(), QStringList{});
-            QCOMPARE(e->hash_out.get(), "HashedControlPassword: " + label);
+            QCOMPARE(e->hash_label()->text(), "HashedControlPassword: " + label);
             expected_log << ("[control] Hash generated: " + label).trimmed();
         } else {
             QCOMPARE(e.dialogs().errors(), QStringList{error});
-            QCOMPARE(e->hash_out.get(), QStringLiteral("HashedControlPassword: (not generated)"));
+            QCOMPARE(e->hash_label()->text(),
+                     QStringLiteral("HashedControlPassword: (not generated)"));
         }
         QCOMPARE(e.new_log(), expected_log);
     }
@@ -898,15 +893,15 @@ class TestEditTab : public QObject {
         Env e;
         e.bin.add_recorder("tor", "echo " + FAKE_HASH.toStdString());
         e.live.make("torrc", "A 1\n");
-        e->hash_out.set(QStringLiteral("HashedControlPassword: 16:OLD"));
-        e->ctrl_pass.set(entry);
+        e->hash_label()->setText(QStringLiteral("HashedControlPassword: 16:OLD"));
+        e->control_entry()->setText(entry);
         e.dialogs().answer({false});
-        append ? e->append_custom_torrc() : e->generate_hash();
-        QString pw = e->ctrl_pass.get();
+        append ? e->edit().append_custom_torrc() : e->edit().generate_hash();
+        QString pw = e->control_entry()->text();
         QCOMPARE(pw.size(), 20);
-        QCOMPARE(e->plugin_pass.get(), pw);  // set with the random password, kept on no
+        QCOMPARE(e->plugin_entry()->text(), pw);  // set with the random password, kept on no
         QCOMPARE(e.bin.calls("tor"), (std::vector<QStringList>{{"--hash-password", pw}}));
-        QCOMPARE(e->hash_out.get(), "HashedControlPassword: " + FAKE_HASH);
+        QCOMPARE(e->hash_label()->text(), "HashedControlPassword: " + FAKE_HASH);
         QCOMPARE(e.new_log(), log);
         QCOMPARE(slurp(e.paths.TORRC_PATH), std::string("A 1\n"));
     }
@@ -915,14 +910,14 @@ class TestEditTab : public QObject {
         Env e;
         e.path.reset();
         EnvGuard no_tor("PATH", e.bin.dir());  // no tor anywhere
-        e->generate_hash();
-        QString pw = e->ctrl_pass.get();
+        e->edit().generate_hash();
+        QString pw = e->control_entry()->text();
         QCOMPARE(pw.size(), 20);
-        QCOMPARE(e->plugin_pass.get(), pw);
+        QCOMPARE(e->plugin_entry()->text(), pw);
         QCOMPARE(e.dialogs().errors(),
                  QStringList{"Hash failed: ERROR running ['tor', '--hash-password']: No such file "
                              "or directory: 'tor'"});
-        QCOMPARE(e->hash_out.get(), QStringLiteral("HashedControlPassword: (not generated)"));
+        QCOMPARE(e->hash_label()->text(), QStringLiteral("HashedControlPassword: (not generated)"));
         QCOMPARE(e.new_log(), (QStringList{"[control] Random password generated (20 chars).",
                                            "[control] Generating HashedControlPassword…"}));
     }
@@ -988,23 +983,23 @@ class TestEditTab : public QObject {
         std::optional<FileSizeLimit> limit;
         const QString missing =
             live.isNull() ? Env::missing_message(e.paths.TORRC_PATH, false) : QString();
-        e->ctrl_pass.set(QStringLiteral("  typed pw  "));
-        e->plugin_pass.set(QStringLiteral("older"));
+        e->control_entry()->setText(QStringLiteral("  typed pw  "));
+        e->plugin_entry()->setText(QStringLiteral("older"));
         for (bool a : answers)
             e.dialogs().answer({a});
 
         if (fault == QLatin1String("write"))
             limit.emplace(WRITE_LIMIT);
-        e->append_custom_torrc();
+        e->edit().append_custom_torrc();
         limit.reset();
 
         // The password is always hashed first, and the label shows tor's hash
         // before any question.
         QCOMPARE(e.bin.calls("tor"), (std::vector<QStringList>{{"--hash-password", "typed pw"}}));
         bool hashed_ok = tor == "echo " + FAKE_HASH;
-        QCOMPARE(e->hash_out.get(), hashed_ok
-                                        ? "HashedControlPassword: " + FAKE_HASH
-                                        : QStringLiteral("HashedControlPassword: (not generated)"));
+        QCOMPARE(e->hash_label()->text(),
+                 hashed_ok ? "HashedControlPassword: " + FAKE_HASH
+                           : QStringLiteral("HashedControlPassword: (not generated)"));
         QCOMPARE(e.dialogs().unexpected_questions, 0);
         QCOMPARE(e.dialogs().answers.size(), std::size_t(0));
         if (hashed_ok) {
@@ -1041,9 +1036,9 @@ class TestEditTab : public QObject {
         }
         QCOMPARE(e.new_log(), expected_log);
         QCOMPARE(e.restarts(), changed ? 1 : 0);
-        QCOMPARE(e->plugin_pass.get(),
+        QCOMPARE(e->plugin_entry()->text(),
                  changed ? QStringLiteral("typed pw") : QStringLiteral("older"));
-        QCOMPARE(e->ctrl_pass.get(), QStringLiteral("  typed pw  "));
+        QCOMPARE(e->control_entry()->text(), QStringLiteral("  typed pw  "));
         if (error.isEmpty()) {
             QCOMPARE(e.dialogs().errors(), QStringList{});
         } else {
@@ -1082,9 +1077,9 @@ class TestEditTab : public QObject {
         Env e;
         e.bin.add("tor", "echo " + FAKE_HASH.toStdString());
         e.live.make("torrc", live.toStdString());
-        e->ctrl_pass.set(QStringLiteral("pw"));
+        e->control_entry()->setText(QStringLiteral("pw"));
         e.dialogs().answer({true, true});
-        e->append_custom_torrc();
+        e->edit().append_custom_torrc();
         QCOMPARE(e.dialogs().errors(), QStringList{});
         QStringList asked{"Append custom block"};
         if (asks_block_exists)
@@ -1102,16 +1097,16 @@ class TestEditTab : public QObject {
         Env e;
         e.live.make("torrc", "# whatever was there\n");
         e.dialogs().answer({true, true});
-        e->restore_default_torrc();
+        e->edit().restore_default_torrc();
         const QString password = QStringLiteral("End-to-end pw 1");
-        e->ctrl_pass.set(password);
-        e->append_custom_torrc();
+        e->control_entry()->setText(password);
+        e->edit().append_custom_torrc();
         QCOMPARE(e.dialogs().errors(), QStringList{});
-        QString hashed = e->hash_out.get().mid(23);
+        QString hashed = e->hash_label()->text().mid(23);
         QVERIFY2(HASH_FORM.match(hashed).hasMatch(), qPrintable(hashed));
         std::string written = slurp(e.paths.TORRC_PATH);
         QCOMPARE(written, rstrip(slurp(e.paths.DEFAULT_TORRC)) + block_for(hashed));
-        QCOMPARE(e->plugin_pass.get(), password);
+        QCOMPARE(e->plugin_entry()->text(), password);
         QCOMPARE(e.restarts(), 2);
 
         if (can_verify_config()) {
@@ -1168,40 +1163,40 @@ class TestEditTab : public QObject {
             e.dialogs().answer(a);
         };
         auto run_flows = [&] {
-            e->generate_hash();  // real tor
+            e->edit().generate_hash();  // real tor
             answer({true, true});
-            e->append_custom_torrc();  // real tor
+            e->edit().append_custom_torrc();  // real tor
             answer({true, false});
-            e->append_custom_torrc();  // declined: a block exists
-            e->load_live_torrc();
+            e->edit().append_custom_torrc();  // declined: a block exists
+            e->edit().load_live_torrc();
             answer({true});
-            e->save_live_torrc();
+            e->edit().save_live_torrc();
             {
                 FakeBin broken;  // tor fails
                 broken.add("tor", "echo 'tor: failure'; exit 1");
                 EnvGuard p("PATH", broken.dir() + ":" + std::getenv("PATH"));
-                e->generate_hash();
-                e->append_custom_torrc();
+                e->edit().generate_hash();
+                e->edit().append_custom_torrc();
             }
             {
                 FakeBin none;  // tor cannot start
                 EnvGuard p("PATH", none.dir());
-                e->generate_hash();
-                e->append_custom_torrc();
+                e->edit().generate_hash();
+                e->edit().append_custom_torrc();
             }
             e.live.make("torrc", "");  // (re)made, so the next round's backups succeed
         };
-        e->ctrl_pass.set(" " + secret + " ");
+        e->control_entry()->setText(" " + secret + " ");
         run_flows();
         // And once more with a random password, whose text the test reads
         // back from the entry.
-        e->ctrl_pass.set(QString());
-        e->generate_random_pass();
-        const QString random = e->ctrl_pass.get();
+        e->control_entry()->setText(QString());
+        e->edit().generate_random_pass();
+        const QString random = e->control_entry()->text();
         run_flows();
 
         QCOMPARE(e.dialogs().errors().size(), 8);  // two failing hashes, two appends, twice
-        QStringList seen{e->log->toPlainText(), e->plugin_log->toPlainText()};
+        QStringList seen{e->main_log_view()->toPlainText(), e->plugin_log_view()->toPlainText()};
         for (const ScriptedDialogs::Shown& d : e.dialogs().shown)
             seen << d.title + "\n" + d.text;
         // Every file the program's folder holds (backups among them), and the
@@ -1221,7 +1216,8 @@ class TestEditTab : public QObject {
             QVERIFY2(!text.contains(secret), qPrintable(text));
             QVERIFY2(!text.contains(random), qPrintable(text));
         }
-        QVERIFY(e->log->toPlainText().contains(QStringLiteral("[control] Hash generated: 16:")));
+        QVERIFY(e->main_log_view()->toPlainText().contains(
+            QStringLiteral("[control] Hash generated: 16:")));
     }
 
     // An argument ends at its first NUL, so tor would hash a shorter (for a
@@ -1247,10 +1243,10 @@ class TestEditTab : public QObject {
         e.bin.add_recorder("tor", "echo " + FAKE_HASH.toStdString());
         const std::string live = "SocksPort 9050\n";
         e.live.make("torrc", live);
-        e->ctrl_pass.set(password);
+        e->control_entry()->setText(password);
         e.dialogs().answer({true, true});
 
-        append ? e->append_custom_torrc() : e->generate_hash();
+        append ? e->edit().append_custom_torrc() : e->edit().generate_hash();
 
         QCOMPARE(e.bin.calls("tor").size(), std::size_t(0));
         QCOMPARE(e.dialogs().questions(), QStringList{});
@@ -1260,7 +1256,7 @@ class TestEditTab : public QObject {
                              "The control password contains a line break or a NUL character, "
                              "which tor cannot take as a password. Nothing was hashed or "
                              "written; choose a password without them."});
-        QCOMPARE(e->hash_out.get(), QStringLiteral("HashedControlPassword: (not generated)"));
+        QCOMPARE(e->hash_label()->text(), QStringLiteral("HashedControlPassword: (not generated)"));
         QCOMPARE(e.backups(), QStringList{});
         QCOMPARE(slurp(e.paths.TORRC_PATH), live);
         QCOMPARE(e.restarts(), 0);

@@ -43,8 +43,8 @@ QStringList tab_cycle(QWidget* start) {
     return seen;
 }
 
-QPushButton* button(DudiridApp& app, const QString& text) {
-    for (QPushButton* b : app.root->findChildren<QPushButton*>())
+QPushButton* button(AppFixture& app, const QString& text) {
+    for (QPushButton* b : app.root.findChildren<QPushButton*>())
         if (b->text() == text)
             return b;
     return nullptr;
@@ -72,7 +72,8 @@ class TestKeyboard : public QObject {
     }
 
     void window_opens_with_the_first_action_focused() {
-        QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>((*f_)->btn_check));
+        QCOMPARE(QApplication::focusWidget(),
+                 static_cast<QWidget*>(f_->button(QStringLiteral("Check tor/torsocks"))));
     }
 
     void tab_visits_every_control_in_reading_order_data() {
@@ -102,13 +103,13 @@ class TestKeyboard : public QObject {
     void tab_visits_every_control_in_reading_order() {
         QFETCH(int, page);
         QFETCH(QStringList, content);
-        DudiridApp& app = f_->app();
-        app.nb->setCurrentIndex(page);
+        AppFixture& app = *f_;
+        app.pages()->setCurrentIndex(page);
         QStringList expected;
-        if (app.btn_escalate->isEnabled())
+        if (app.button(QStringLiteral("Run as Admin"))->isEnabled())
             expected << QStringLiteral("Run as Admin");
         expected << QStringLiteral("Refresh Status") << QStringLiteral("QTabBar") << content;
-        QCOMPARE(tab_cycle(app.btn_refresh), expected);
+        QCOMPARE(tab_cycle(app.button(QStringLiteral("Refresh Status"))), expected);
     }
 
     // Each password entry has a "Show" toggle beside it, masked by default.
@@ -121,11 +122,11 @@ class TestKeyboard : public QObject {
     void show_toggle_unmasks_its_entry() {
         QFETCH(int, page);
         QFETCH(QString, toggle);
-        DudiridApp& app = f_->app();
-        app.nb->setCurrentIndex(page);
-        QLineEdit* entry = page == 1 ? app.ctrl_entry : app.plugin_entry;
+        AppFixture& app = *f_;
+        app.pages()->setCurrentIndex(page);
+        QLineEdit* entry = page == 1 ? app.control_entry() : app.plugin_entry();
         QCheckBox* show = nullptr;
-        for (QCheckBox* box : app.root->findChildren<QCheckBox*>())
+        for (QCheckBox* box : app.root.findChildren<QCheckBox*>())
             if (box->accessibleName() == toggle)
                 show = box;
         QVERIFY(show != nullptr);
@@ -143,14 +144,14 @@ class TestKeyboard : public QObject {
     }
 
     void tab_leaves_text_areas_without_typing_a_tab() {
-        DudiridApp& app = f_->app();
-        app.nb->setCurrentIndex(1);
-        app.torrc_text->setFocus(Qt::TabFocusReason);
-        QTest::keyClick(app.torrc_text, Qt::Key_Tab);
+        AppFixture& app = *f_;
+        app.pages()->setCurrentIndex(1);
+        app.torrc_editor()->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(app.torrc_editor(), Qt::Key_Tab);
         QCOMPARE(describe(QApplication::focusWidget()), QStringLiteral("Load Live"));
-        QVERIFY(!app.torrc_text->toPlainText().contains(u'\t'));
+        QVERIFY(!app.torrc_editor()->toPlainText().contains(u'\t'));
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
-        QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(app.torrc_text));
+        QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(app.torrc_editor()));
     }
 
     void space_and_enter_press_the_focused_button_data() {
@@ -161,10 +162,10 @@ class TestKeyboard : public QObject {
     }
     void space_and_enter_press_the_focused_button() {
         QFETCH(int, key);
-        DudiridApp& app = f_->app();
-        app.btn_check->setFocus(Qt::TabFocusReason);
+        AppFixture& app = *f_;
+        app.button(QStringLiteral("Check tor/torsocks"))->setFocus(Qt::TabFocusReason);
         int before = main_log(app).size();
-        QTest::keyClick(app.btn_check, Qt::Key(key));
+        QTest::keyClick(app.button(QStringLiteral("Check tor/torsocks")), Qt::Key(key));
         QTRY_COMPARE(main_log(app).size(), before + 2);
         QVERIFY(main_log(app).last().startsWith(QStringLiteral("[deps] torsocks: ")));
     }
@@ -183,12 +184,12 @@ class TestKeyboard : public QObject {
         QFETCH(int, key);
         QFETCH(int, modifiers);
         QFETCH(int, step);
-        DudiridApp& app = f_->app();
-        app.nb->setCurrentIndex(1);
-        app.torrc_text->setFocus(Qt::OtherFocusReason);
-        QTest::keyClick(app.torrc_text, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
-        QCOMPARE(app.nb->currentIndex(), 1 + step);
-        QVERIFY(app.torrc_text->toPlainText().isEmpty());
+        AppFixture& app = *f_;
+        app.pages()->setCurrentIndex(1);
+        app.torrc_editor()->setFocus(Qt::OtherFocusReason);
+        QTest::keyClick(app.torrc_editor(), Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+        QCOMPARE(app.pages()->currentIndex(), 1 + step);
+        QVERIFY(app.torrc_editor()->toPlainText().isEmpty());
     }
 
     void accessible_names_and_roles_data() {
@@ -216,14 +217,15 @@ class TestKeyboard : public QObject {
         QFETCH(QString, widget);
         QFETCH(QString, name);
         QFETCH(int, role);
-        DudiridApp& app = f_->app();
-        QMap<QString, QWidget*> widgets{{"log", app.log},
-                                        {"plugin_log", app.plugin_log},
-                                        {"torrc_text", app.torrc_text},
-                                        {"torsocks_text", app.torsocks_text},
-                                        {"ctrl_entry", app.ctrl_entry},
-                                        {"plugin_entry", app.plugin_entry},
-                                        {"btn_check", app.btn_check}};
+        AppFixture& app = *f_;
+        QMap<QString, QWidget*> widgets{
+            {"log", app.main_log_view()},
+            {"plugin_log", app.plugin_log_view()},
+            {"torrc_text", app.torrc_editor()},
+            {"torsocks_text", app.torsocks_editor()},
+            {"ctrl_entry", app.control_entry()},
+            {"plugin_entry", app.plugin_entry()},
+            {"btn_check", app.button(QStringLiteral("Check tor/torsocks"))}};
         QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(widgets.value(widget));
         QVERIFY(iface != nullptr);
         QCOMPARE(iface->text(QAccessible::Name), name);
@@ -231,9 +233,9 @@ class TestKeyboard : public QObject {
     }
 
     void masked_entries_never_give_out_their_text() {
-        DudiridApp& app = f_->app();
+        AppFixture& app = *f_;
         const QString secret = QStringLiteral("Kx9-secret-pw");
-        for (QLineEdit* entry : {app.plugin_entry, app.ctrl_entry}) {
+        for (QLineEdit* entry : {app.plugin_entry(), app.control_entry()}) {
             entry->setFocus(Qt::TabFocusReason);
             QTest::keyClicks(entry, secret);
             QCOMPARE(entry->text(), secret);

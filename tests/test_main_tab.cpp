@@ -24,10 +24,10 @@ const QString INSTALL_TEXT = QStringLiteral(
 const QString INSTALL_LINE = QStringLiteral("[install] Running apt update/install…");
 const QString RESTART_LINE = QStringLiteral("[tor] Restarting tor service…");
 
-void wait_for_startup(DudiridApp& app) {
+void wait_for_startup(QWidget& root) {
+    auto log = [&] { return lines_of(named<LogView>(&root, "mainLog")->toPlainText()); };
     QTRY_VERIFY_WITH_TIMEOUT(
-        main_log(app).size() > 4 && !main_log(app).last().startsWith(QStringLiteral("[startup]")),
-        5000);
+        log().size() > 4 && !log().last().startsWith(QStringLiteral("[startup]")), 5000);
 }
 
 }  // namespace
@@ -40,15 +40,15 @@ class TestMainTab : public QObject {
         add_apt(f.bin, "exit 0", "exit 0");
         TempTree tree;
         AppFixture app(tree.paths());
-        wait_for_startup(app.app());
-        QStringList before = main_log(app.app());
+        wait_for_startup(app.root);
+        QStringList before = main_log(app);
         app.dialogs.answer({false});
-        QTest::mouseClick(app->btn_install, Qt::LeftButton);
+        QTest::mouseClick(app.button(QStringLiteral("Install tor + torsocks")), Qt::LeftButton);
         QCOMPARE(app.dialogs.shown.size(), std::size_t(1));
         QCOMPARE(app.dialogs.shown[0].kind, QStringLiteral("question"));
         QCOMPARE(app.dialogs.shown[0].title, QStringLiteral("Install tor + torsocks"));
         QCOMPARE(app.dialogs.shown[0].text, INSTALL_TEXT);
-        QCOMPARE(main_log(app.app()), before);
+        QCOMPARE(main_log(app), before);
         QVERIFY(f.bin.calls("apt").empty());
         QVERIFY(f.bin.calls("sudo").empty());
     }
@@ -78,18 +78,18 @@ class TestMainTab : public QObject {
         add_apt(f.bin, update, install);
         TempTree tree;
         AppFixture app(tree.paths());
-        wait_for_startup(app.app());
+        wait_for_startup(app.root);
         if (tools) {
             f.bin.add("tor", "exit 0");
             f.bin.add("torsocks", "exit 0");
         }
-        int before = static_cast<int>(main_log(app.app()).size());
+        int before = static_cast<int>(main_log(app).size());
         app.dialogs.answer({true});
-        QTest::mouseClick(app->btn_install, Qt::LeftButton);
+        QTest::mouseClick(app.button(QStringLiteral("Install tor + torsocks")), Qt::LeftButton);
         QCOMPARE(app.dialogs.questions(), QStringList{"Install tor + torsocks"});
         QCOMPARE(app.dialogs.shown[0].text, INSTALL_TEXT);  // root or not
         QVERIFY(app.dialogs.errors().isEmpty());
-        QCOMPARE(main_log(app.app()).mid(before), added);
+        QCOMPARE(main_log(app).mid(before), added);
         QCOMPARE(f.bin.calls("apt").size(), std::size_t(2));
     }
 
@@ -117,10 +117,10 @@ class TestMainTab : public QObject {
         }
         TempTree tree;
         AppFixture app(tree.paths());
-        wait_for_startup(app.app());
-        int before = static_cast<int>(main_log(app.app()).size());
-        QTest::mouseClick(app->btn_restart, Qt::LeftButton);
-        QCOMPARE(main_log(app.app()).mid(before), QStringList{RESTART_LINE} + result);
+        wait_for_startup(app.root);
+        int before = static_cast<int>(main_log(app).size());
+        QTest::mouseClick(app.button(QStringLiteral("Restart tor service")), Qt::LeftButton);
+        QCOMPARE(main_log(app).mid(before), QStringList{RESTART_LINE} + result);
         QVERIFY(app.dialogs.shown.empty());
     }
 
@@ -143,7 +143,7 @@ class TestMainTab : public QObject {
         AppFixture app(tree.paths());
         app.root.show();
         QVERIFY(QTest::qWaitForWindowExposed(&app.root));
-        wait_for_startup(app.app());
+        wait_for_startup(app.root);
         QTest::qWait(50);
 
         struct PaintWatch : QObject {
@@ -158,16 +158,16 @@ class TestMainTab : public QObject {
                 return false;
             }
         } watch;
-        watch.log = app->log;
+        watch.log = app.main_log_view();
         watch.line = line;
         watch.mark = mark;
-        app->log->viewport()->installEventFilter(&watch);
+        app.main_log_view()->viewport()->installEventFilter(&watch);
         app.dialogs.answer({true});
         if (program == "apt")
-            app->install_deps();
+            app.main().install_deps();
         else
-            app->restart_tor();
-        app->log->viewport()->removeEventFilter(&watch);
+            app.main().restart_tor();
+        app.main_log_view()->viewport()->removeEventFilter(&watch);
         QVERIFY(exists(mark));
         QVERIFY(watch.seen_before_run);
     }

@@ -41,15 +41,15 @@ QString start_line(const QString& plugin) {
     return QStringLiteral("[run] %1 (will run for 5 seconds then stop)…").arg(plugin);
 }
 
-QPushButton* button(DudiridApp& app, const QString& text) {
-    for (QPushButton* b : app.tab_plugins->findChildren<QPushButton*>())
+QPushButton* button(AppFixture& app, const QString& text) {
+    for (QPushButton* b : app.plugins_page()->findChildren<QPushButton*>())
         if (b->text() == text)
             return b;
     return nullptr;
 }
 
 // Clicks a button of the Plugins tab; returns once its handler has.
-void click(DudiridApp& app, const QString& text) {
+void click(AppFixture& app, const QString& text) {
     QPushButton* b = button(app, text);
     if (b == nullptr)
         qFatal("no button %s", qPrintable(text));
@@ -96,45 +96,40 @@ pid_t read_pid(const std::string& path) {
 class TestPlugins : public QObject {
     Q_OBJECT
   private slots:
-    void tab_layout() {
+    void tab_widgets() {
         TempTree tree;
         AppFixture f(tree.paths());
-        QLabel* heading = f->tab_plugins->findChildren<QLabel*>().first();
+        QLabel* heading = f.plugins_page()->findChildren<QLabel*>().first();
         QCOMPARE(heading->text(), QStringLiteral("Plugins"));
         QVERIFY(heading->font().bold());
         QCOMPARE(heading->font().pointSize(), 12);
 
-        // The masked entry: bullets, no 25-character limit, bound to plugin_pass.
-        QLineEdit* entry = f->plugin_entry;
+        // The masked entry: bullets, no 25-character limit.
+        QLineEdit* entry = f.plugin_entry();
         f.root.show();
         QVERIFY(QTest::qWaitForWindowExposed(&f.root));
         QCOMPARE(entry->echoMode(), QLineEdit::Password);
         QCOMPARE(entry->accessibleName(), QStringLiteral("Plugin control password"));
         QCOMPARE(entry->style()->styleHint(QStyle::SH_LineEdit_PasswordCharacter, nullptr, entry),
                  0x2022);
-        QCOMPARE(f->plugin_pass.widget(), entry);
         const QString long_pass(40, u'k');
         QTest::keyClicks(entry, long_pass);
-        QCOMPARE(f->plugin_pass.get(), long_pass);
-        const int zero = QFontMetrics(entry->font()).horizontalAdvance(u'0');
-        QVERIFY(entry->width() >= 28 * zero && entry->width() <= 28 * zero + 30);
-
-        QCOMPARE(f->plugin_log->requested_lines(), 14);
-        QCOMPARE(f->plugin_log->accessibleName(), QStringLiteral("Plugin log"));
-        QVERIFY(!f->plugin_log->isReadOnly());
+        QCOMPARE(f.plugin_entry()->text(), long_pass);
+        QCOMPARE(f.plugin_log_view()->accessibleName(), QStringLiteral("Plugin log"));
+        QVERIFY(!f.plugin_log_view()->isReadOnly());
     }
 
     void sync_pass() {
         TempTree tree;
         AppFixture f(tree.paths());
-        f->ctrl_pass.set(QStringLiteral("  s3cret pass\t "));
-        click(f.app(), QStringLiteral("Use password from Edit tab"));
-        QCOMPARE(f->plugin_pass.get(), QStringLiteral("s3cret pass"));
-        f->ctrl_pass.set(QString());
-        click(f.app(), QStringLiteral("Use password from Edit tab"));
-        QCOMPARE(f->plugin_pass.get(), QString());
+        f.control_entry()->setText(QStringLiteral("  s3cret pass\t "));
+        click(f, QStringLiteral("Use password from Edit tab"));
+        QCOMPARE(f.plugin_entry()->text(), QStringLiteral("s3cret pass"));
+        f.control_entry()->setText(QString());
+        click(f, QStringLiteral("Use password from Edit tab"));
+        QCOMPARE(f.plugin_entry()->text(), QString());
         QVERIFY(f.dialogs.shown.empty());
-        QVERIFY(plugin_log(f.app()).isEmpty());
+        QVERIFY(plugin_log(f).isEmpty());
     }
 
     void template_filling_data() {
@@ -164,7 +159,7 @@ class TestPlugins : public QObject {
         QFETCH(QString, text);
         QFETCH(QString, password);
         QFETCH(QString, filled);
-        QCOMPARE(DudiridApp::_template_replace_password(text, password), filled);
+        QCOMPARE(PluginsTab::_template_replace_password(text, password), filled);
     }
 
     void generate_preconditions_data() {
@@ -194,10 +189,10 @@ class TestPlugins : public QObject {
         if (error == QLatin1String("Missing defaults"))
             error += ": Default plugin template not found:\n" + q(template_path(tree, plugin));
         AppFixture f(tree.paths());
-        f->plugin_pass.set(password);
-        click(f.app(), QStringLiteral("Generate ") + plugin);
+        f.plugin_entry()->setText(password);
+        click(f, QStringLiteral("Generate ") + plugin);
         QCOMPARE(f.dialogs.errors(), QStringList{error});
-        QVERIFY(plugin_log(f.app()).isEmpty());
+        QVERIFY(plugin_log(f).isEmpty());
         QVERIFY(!exists(copy_path(tree, plugin)));
     }
 
@@ -213,26 +208,26 @@ class TestPlugins : public QObject {
                    "#!x\r\npw=lmfo-uvjwqxqm\r\nagain lmfo-uvjwqxqm\rend\xff\r\n");
         AppFixture f(tree.paths());
         const std::string dest = copy_path(tree, plugin);
-        f->plugin_pass.set(QStringLiteral("  pa$$ lmfo-uvjwqxqm ü  "));
+        f.plugin_entry()->setText(QStringLiteral("  pa$$ lmfo-uvjwqxqm ü  "));
         {
             Umask open_umask(0);
-            click(f.app(), QStringLiteral("Generate ") + plugin);
+            click(f, QStringLiteral("Generate ") + plugin);
         }
         QVERIFY(f.dialogs.shown.empty());
         // Trimmed, every token replaced once, LF line ends, invalid bytes as U+FFFD.
         QCOMPARE(q(slurp(dest)), QStringLiteral("#!x\npw=pa$$ lmfo-uvjwqxqm ü\nagain pa$$ "
                                                 "lmfo-uvjwqxqm ü\nend\uFFFD\n"));
         QCOMPARE(mode_of(dest), 0700);
-        QCOMPARE(plugin_log(f.app()), QStringList{"[gen] Created " + q(dest)});
+        QCOMPARE(plugin_log(f), QStringList{"[gen] Created " + q(dest)});
 
         // An existing copy with a wider mode is narrowed and overwritten.
         ::chmod(dest.c_str(), 0644);
-        f->plugin_pass.set(QStringLiteral("second"));
-        click(f.app(), QStringLiteral("Generate ") + plugin);
+        f.plugin_entry()->setText(QStringLiteral("second"));
+        click(f, QStringLiteral("Generate ") + plugin);
         QCOMPARE(mode_of(dest), 0700);
         QVERIFY(slurp(dest).find("pw=second\n") != std::string::npos);
-        QCOMPARE(plugin_log(f.app()).size(), 2);
-        QCOMPARE(plugin_log(f.app()).last(), "[gen] Created " + q(dest));
+        QCOMPARE(plugin_log(f).size(), 2);
+        QCOMPARE(plugin_log(f).last(), "[gen] Created " + q(dest));
     }
 
     // The templates keep the password on one line; a line break or a NUL would
@@ -250,27 +245,27 @@ class TestPlugins : public QObject {
         AppFixture f(tree.paths());
         const std::string dest = copy_path(tree, QStringLiteral("rotate-ip.py"));
         tree.write(dest, "old copy\n", 0700);
-        f->plugin_pass.set(password);
-        QCOMPARE(f->plugin_pass.get(), password);
-        click(f.app(), QStringLiteral("Generate rotate-ip.py"));
+        f.plugin_entry()->setText(password);
+        QCOMPARE(f.plugin_entry()->text(), password);
+        click(f, QStringLiteral("Generate rotate-ip.py"));
         QCOMPARE(f.dialogs.shown.size(), std::size_t{1});
         QCOMPARE(f.dialogs.shown[0].title, QStringLiteral("Generate failed"));
         QVERIFY(f.dialogs.shown[0].text.contains(QStringLiteral("line break")));
         QVERIFY(!f.dialogs.shown[0].text.contains(QStringLiteral("abc")));
         QCOMPARE(slurp(dest), std::string("old copy\n"));
-        QVERIFY(plugin_log(f.app()).isEmpty());
+        QVERIFY(plugin_log(f).isEmpty());
     }
 
     void generate_failures() {
         TempTree tree;
         AppFixture f(tree.paths());
-        f->plugin_pass.set(QStringLiteral("pw"));
+        f.plugin_entry()->setText(QStringLiteral("pw"));
         const std::string dest = copy_path(tree, QStringLiteral("rotate-ip.py"));
         if (::geteuid() == 0) {
             // A link planted at the copy's path is not written through.
             std::string target = tree.write("precious", "precious\n", 0644);
             QCOMPARE(::symlink(target.c_str(), dest.c_str()), 0);
-            click(f.app(), QStringLiteral("Generate rotate-ip.py"));
+            click(f, QStringLiteral("Generate rotate-ip.py"));
             QCOMPARE(f.dialogs.errors().size(), 1);
             QVERIFY(f.dialogs.errors()[0].startsWith(QStringLiteral("Generate failed: ")));
             QCOMPARE(slurp(target), std::string("precious\n"));
@@ -282,10 +277,10 @@ class TestPlugins : public QObject {
         // plugins/ removed after start-up: the system's own text, nothing logged.
         ::rmdir(tree.paths().PLUGINS_DIR.c_str());
         f.dialogs.shown.clear();
-        click(f.app(), QStringLiteral("Generate rotate-ip.sh"));
+        click(f, QStringLiteral("Generate rotate-ip.sh"));
         QCOMPARE(f.dialogs.errors(), QStringList{"Generate failed: No such file or directory: '" +
                                                  q(tree.paths().PLUGINS_DIR) + "'"});
-        QVERIFY(plugin_log(f.app()).isEmpty());
+        QVERIFY(plugin_log(f).isEmpty());
     }
 
     void reset_question_no() {
@@ -296,12 +291,12 @@ class TestPlugins : public QObject {
         tree.write(py, "py", 0700);
         tree.write(sh, "sh", 0700);
         f.dialogs.answer({false});
-        click(f.app(), QStringLiteral("Reset plugins to defaults"));
+        click(f, QStringLiteral("Reset plugins to defaults"));
         QCOMPARE(f.dialogs.questions(), QStringList{"Reset plugins"});
         QVERIFY(f.dialogs.shown[0].text.contains(q(py)));
         QVERIFY(f.dialogs.shown[0].text.contains(q(sh)));
         QVERIFY(exists(py) && exists(sh));
-        QVERIFY(plugin_log(f.app()).isEmpty());
+        QVERIFY(plugin_log(f).isEmpty());
     }
 
     void reset_lines_data() {
@@ -326,8 +321,8 @@ class TestPlugins : public QObject {
         }
         expected << QStringLiteral("[reset] plugins cleared. Re-generate using the buttons above.");
         f.dialogs.answer({true});
-        click(f.app(), QStringLiteral("Reset plugins to defaults"));
-        QCOMPARE(plugin_log(f.app()), expected);
+        click(f, QStringLiteral("Reset plugins to defaults"));
+        QCOMPARE(plugin_log(f), expected);
         QCOMPARE(list_dir(tree.paths().PLUGINS_DIR), QStringList{});
         QVERIFY(f.dialogs.errors().isEmpty());
         // The templates stay.
@@ -342,10 +337,10 @@ class TestPlugins : public QObject {
         QVERIFY(::mkdir(py.c_str(), 0700) == 0);  // cannot be removed as a file
         tree.write(sh, "sh", 0700);
         f.dialogs.answer({true});
-        click(f.app(), QStringLiteral("Reset plugins to defaults"));
+        click(f, QStringLiteral("Reset plugins to defaults"));
         QCOMPARE(f.dialogs.errors(), QStringList{"Reset failed: Is a directory: '" + q(py) + "'"});
         QVERIFY(exists(sh));
-        QVERIFY(plugin_log(f.app()).isEmpty());
+        QVERIFY(plugin_log(f).isEmpty());
     }
 
     void missing_plugin_data() {
@@ -357,10 +352,10 @@ class TestPlugins : public QObject {
         QFETCH(QString, plugin);
         TempTree tree;
         AppFixture f(tree.paths());
-        f->plugin_log->append(QStringLiteral("typed by the user\n"));
-        click(f.app(), QStringLiteral("Test-run ") + plugin);
+        f.plugin_log_view()->append(QStringLiteral("typed by the user\n"));
+        click(f, QStringLiteral("Test-run ") + plugin);
         QCOMPARE(f.dialogs.errors(), QStringList{"Missing plugin: Generate " + plugin + " first."});
-        QCOMPARE(plugin_log(f.app()), QStringList{"typed by the user"});
+        QCOMPARE(plugin_log(f), QStringList{"typed by the user"});
     }
 
     // Plugins that end by themselves: their lines, then the closing line, as
@@ -396,10 +391,10 @@ class TestPlugins : public QObject {
         TempTree tree;
         AppFixture f(tree.paths(), {}, OPEN_WINDOW);
         place_sh(tree, script.toStdString());
-        click(f.app(), QStringLiteral("Test-run rotate-ip.sh"));
+        click(f, QStringLiteral("Test-run rotate-ip.sh"));
         QStringList expected = QStringList{start_line(QStringLiteral("rotate-ip.sh"))} + lines;
         expected << CLOSING;
-        QCOMPARE(plugin_log(f.app()), expected);
+        QCOMPARE(plugin_log(f), expected);
         QVERIFY(f.dialogs.shown.empty());
         QTRY_COMPARE_WITH_TIMEOUT(pending_children(), std::size_t{0}, 10000);
     }
@@ -415,9 +410,8 @@ class TestPlugins : public QObject {
         const std::string pidfile = tree.base() + "/pid";
         place_sh(tree, "trap 'echo TERM >> " + events + "' TERM\necho $$ > " + pidfile +
                            "\nwhile :; do sleep 0.1 & wait $!; echo alive >> " + events + "; done");
-        click(f.app(), QStringLiteral("Test-run rotate-ip.sh"));
-        QCOMPARE(plugin_log(f.app()),
-                 (QStringList{start_line(QStringLiteral("rotate-ip.sh")), CLOSING}));
+        click(f, QStringLiteral("Test-run rotate-ip.sh"));
+        QCOMPARE(plugin_log(f), (QStringList{start_line(QStringLiteral("rotate-ip.sh")), CLOSING}));
         QVERIFY(f.dialogs.shown.empty());
         const pid_t pid = read_pid(pidfile);
         QVERIFY(pid > 0);
@@ -450,8 +444,8 @@ class TestPlugins : public QObject {
         place_sh(tree, "i=0\ntrap 'echo \"TERM after tick $i\" >> " + events +
                            "; exit 0' TERM\nwhile :; do i=$((i+1)); echo \"tick $i\"; sleep "
                            "0.05 & wait $!; done");
-        click(f.app(), QStringLiteral("Test-run rotate-ip.sh"));
-        const QStringList log = plugin_log(f.app());
+        click(f, QStringLiteral("Test-run rotate-ip.sh"));
+        const QStringList log = plugin_log(f);
         QVERIFY2(log.size() >= 3, qPrintable(log.join('|')));  // at least one tick
         QCOMPARE(log.first(), start_line(QStringLiteral("rotate-ip.sh")));
         QCOMPARE(log.last(), CLOSING);
@@ -480,9 +474,8 @@ class TestPlugins : public QObject {
         place_sh(tree, "trap 'echo TERM >> " + mark +
                            "; kill $s; exit 0' TERM\necho good\nprintf 'bad \\xff\\xfe\\n'\n"
                            "echo after\nsleep 600 & s=$!; wait $s");
-        click(f.app(), QStringLiteral("Test-run rotate-ip.sh"));
-        QCOMPARE(plugin_log(f.app()),
-                 (QStringList{start_line(QStringLiteral("rotate-ip.sh")), "good"}));
+        click(f, QStringLiteral("Test-run rotate-ip.sh"));
+        QCOMPARE(plugin_log(f), (QStringList{start_line(QStringLiteral("rotate-ip.sh")), "good"}));
         QCOMPARE(f.dialogs.errors(),
                  QStringList{"Run failed: cannot decode byte 0xff at position 4 as UTF-8: invalid "
                              "or incomplete sequence"});
@@ -496,8 +489,8 @@ class TestPlugins : public QObject {
         place_sh(tree, "echo never");
         FakeBin empty;
         EnvGuard path("PATH", empty.dir());
-        click(f.app(), QStringLiteral("Test-run rotate-ip.sh"));
-        QCOMPARE(plugin_log(f.app()), QStringList{start_line(QStringLiteral("rotate-ip.sh"))});
+        click(f, QStringLiteral("Test-run rotate-ip.sh"));
+        QCOMPARE(plugin_log(f), QStringList{start_line(QStringLiteral("rotate-ip.sh"))});
         QCOMPARE(f.dialogs.errors(), QStringList{"Run failed: No such file or directory: 'bash'"});
     }
 
@@ -515,8 +508,8 @@ class TestPlugins : public QObject {
         EnvGuard path("PATH", bin.dir() + ":/usr/bin:/bin");
         const QString start = start_line(QStringLiteral("rotate-ip.py"));
 
-        click(f.app(), QStringLiteral("Test-run rotate-ip.py"));
-        QCOMPARE(plugin_log(f.app()),
+        click(f, QStringLiteral("Test-run rotate-ip.py"));
+        QCOMPARE(plugin_log(f),
                  (QStringList{start, "[warn] Python module 'stem' not found. Install with:",
                               "  pip3 install stem"}));
         QVERIFY(f.dialogs.shown.empty());
@@ -529,14 +522,14 @@ class TestPlugins : public QObject {
         QCOMPARE(calls[0][3], QStringLiteral("stem"));
 
         std::ofstream(has_stem) << "";
-        click(f.app(), QStringLiteral("Test-run rotate-ip.py"));
-        QCOMPARE(plugin_log(f.app()).mid(3),
+        click(f, QStringLiteral("Test-run rotate-ip.py"));
+        QCOMPARE(plugin_log(f).mid(3),
                  (QStringList{start, "fake plugin ran: " + q(plugin), CLOSING}));
         calls = bin.calls("python3");
         QCOMPARE(calls.size(), std::size_t{3});
         QCOMPARE(calls[1].value(3), QStringLiteral("stem"));
         QCOMPARE(calls[2], (QStringList{"-I", q(plugin)}));
-        QCOMPARE(f->_python_has_module(QStringLiteral("stem")), true);
+        QCOMPARE(f.plugins()._python_has_module(QStringLiteral("stem")), true);
     }
 
     // A stem.py planted where Python would look first (the working folder,
@@ -566,10 +559,10 @@ class TestPlugins : public QObject {
                                                ? std::nullopt
                                                : std::optional(planted.path().toStdString()));
         EnvGuard path("PATH", "/usr/bin:/bin");
-        click(f.app(), QStringLiteral("Test-run rotate-ip.py"));
+        click(f, QStringLiteral("Test-run rotate-ip.py"));
         QDir::setCurrent(old_dir);
         QVERIFY2(!exists(marker), "the planted stem.py ran");
-        const QStringList log = plugin_log(f.app());
+        const QStringList log = plugin_log(f);
         if (log.value(1).startsWith(QStringLiteral("[warn]")))
             DUDIRID_REQUIRE(false, "python3-stem is not installed for /usr/bin/python3");
         QCOMPARE(log,

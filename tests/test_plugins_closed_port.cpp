@@ -110,15 +110,15 @@ class TestPluginsClosedPort : public QObject {
         EnvGuard port("DUDIRID_CONTROL_PORT", port_.toStdString());
         TempTree tree;
         AppFixture f(tree.paths());
-        f->plugin_entry->insert(QStringLiteral("closed-port pw"));
-        click_plugins_button(f.app(), QStringLiteral("Generate ") + plugin);
+        f.plugin_entry()->insert(QStringLiteral("closed-port pw"));
+        click_plugins_button(f, QStringLiteral("Generate ") + plugin);
         const std::string copy = tree.paths().PLUGINS_DIR + "/" + plugin.toStdString();
         QCOMPARE(mode_of(copy), 0700);
         struct stat st {};
         QVERIFY(::stat(copy.c_str(), &st) == 0);
         QCOMPARE(st.st_uid, ::geteuid());
 
-        click_plugins_button(f.app(), QStringLiteral("Test-run ") + plugin);
+        click_plugins_button(f, QStringLiteral("Test-run ") + plugin);
         const QStringList expected{
             QStringLiteral("[gen] Created ") + q(copy),
             QStringLiteral("[run] %1 (will run for 5 seconds then stop)…").arg(plugin),
@@ -126,7 +126,7 @@ class TestPluginsClosedPort : public QObject {
             failure.arg(port_),
             QStringLiteral("[run] stopped (test window)."),
         };
-        QCOMPARE(plugin_log(f.app()), expected);
+        QCOMPARE(plugin_log(f), expected);
         QCOMPARE(f.dialogs.shown.size(), std::size_t{0});
         // The plugin ended by itself; the program reaps it (the wait is only
         // a limit for a program that never does).

@@ -112,10 +112,10 @@ class TestPluginsTor : public QObject {
         EnvGuard port("DUDIRID_CONTROL_PORT", port_.toStdString());
         TempTree tree;
         AppFixture f(tree.paths());
-        f->plugin_entry->insert(password);  // as pasted: keyClicks is ASCII-only
-        QCOMPARE(f->plugin_pass.get(), password);
-        click_plugins_button(f.app(), QStringLiteral("Generate rotate-ip.py"));
-        click_plugins_button(f.app(), QStringLiteral("Generate rotate-ip.sh"));
+        f.plugin_entry()->insert(password);  // as pasted: keyClicks is ASCII-only
+        QCOMPARE(f.plugin_entry()->text(), password);
+        click_plugins_button(f, QStringLiteral("Generate rotate-ip.py"));
+        click_plugins_button(f, QStringLiteral("Generate rotate-ip.sh"));
         QCOMPARE(f.dialogs.errors(), QStringList{});
 
         // The password stands verbatim on the data line of each copy, which
@@ -132,8 +132,8 @@ class TestPluginsTor : public QObject {
 
         for (const QString& plugin :
              {QStringLiteral("rotate-ip.py"), QStringLiteral("rotate-ip.sh")}) {
-            int before = plugin_log(f.app()).size();
-            click_plugins_button(f.app(), QStringLiteral("Test-run ") + plugin);
+            int before = plugin_log(f).size();
+            click_plugins_button(f, QStringLiteral("Test-run ") + plugin);
             QStringList expected{
                 QStringLiteral("[run] %1 (will run for 5 seconds then stop)…").arg(plugin),
                 QStringLiteral("Connecting to tor control port 127.0.0.1:%1...").arg(port_),
@@ -143,10 +143,10 @@ class TestPluginsTor : public QObject {
                 QStringLiteral("Next rotation in 10 s."),
                 QStringLiteral("[run] stopped (test window)."),
             };
-            QCOMPARE(plugin_log(f.app()).mid(before), expected);
+            QCOMPARE(plugin_log(f).mid(before), expected);
         }
         QCOMPARE(f.dialogs.shown.size(), std::size_t{0});
-        QVERIFY(!f->plugin_log->toPlainText().contains(password));
+        QVERIFY(!f.plugin_log_view()->toPlainText().contains(password));
         // Nothing else ran: no stray file anywhere we can see.
         QCOMPARE(list_dir(stray_), QStringList{});
         QCOMPARE(list_dir(tree.base()), (QStringList{"backups", "defaults", "plugins"}));
@@ -159,14 +159,14 @@ class TestPluginsTor : public QObject {
         EnvGuard port("DUDIRID_CONTROL_PORT", port_.toStdString());
         TempTree tree;
         AppFixture f(tree.paths());
-        f->plugin_pass.set(QStringLiteral("not the password"));
-        click_plugins_button(f.app(), QStringLiteral("Generate rotate-ip.py"));
-        click_plugins_button(f.app(), QStringLiteral("Generate rotate-ip.sh"));
+        f.plugin_entry()->setText(QStringLiteral("not the password"));
+        click_plugins_button(f, QStringLiteral("Generate rotate-ip.py"));
+        click_plugins_button(f, QStringLiteral("Generate rotate-ip.sh"));
         for (const QString& plugin :
              {QStringLiteral("rotate-ip.py"), QStringLiteral("rotate-ip.sh")}) {
-            int before = plugin_log(f.app()).size();
-            click_plugins_button(f.app(), QStringLiteral("Test-run ") + plugin);
-            QStringList log = plugin_log(f.app()).mid(before);
+            int before = plugin_log(f).size();
+            click_plugins_button(f, QStringLiteral("Test-run ") + plugin);
+            QStringList log = plugin_log(f).mid(before);
             QCOMPARE(log.size(), 5);
             QCOMPARE(log[2], QStringLiteral("Connected."));
             // The plugin's own words and tor's status code; the rest of the

@@ -19,6 +19,7 @@
 #include <QTabWidget>
 #include <QTest>
 #include <QTimer>
+#include <functional>
 
 #include <algorithm>
 #include <cmath>
@@ -43,10 +44,15 @@ namespace {
 const QString RULE(70, u'=');
 
 // Waits until the start-up timer has run its check.
-void wait_for_startup(DudiridApp& app) {
+// Whether a widget of that object name has been made in the window.
+bool has(QWidget& root, const char* object_name) {
+    return root.findChild<QWidget*>(QString::fromLatin1(object_name)) != nullptr;
+}
+
+void wait_for_startup(QWidget& root) {
+    auto log = [&] { return lines_of(named<LogView>(&root, "mainLog")->toPlainText()); };
     QTRY_VERIFY_WITH_TIMEOUT(
-        main_log(app).size() > 4 && !main_log(app).last().startsWith(QStringLiteral("[startup]")),
-        5000);
+        log().size() > 4 && !log().last().startsWith(QStringLiteral("[startup]")), 5000);
     QTest::qWait(50);
 }
 
@@ -59,16 +65,59 @@ class TestShell : public QObject {
         TempTree tree;
         AppFixture f(tree.paths());
         QCOMPARE(f.root.windowTitle(), QStringLiteral("Dudirid — Zirerazez v1.0.0"));
-        QCOMPARE(f.root.size(), QSize(1200, 780));
-        QCOMPARE(f.root.minimumSize(), QSize(980, 640));
-        QCOMPARE(f->nb->count(), 3);
-        QCOMPARE(f->nb->currentIndex(), 0);
+        QCOMPARE(f.pages()->count(), 3);
+        QCOMPARE(f.pages()->currentIndex(), 0);
         const Paths& p = tree.paths();
-        QCOMPARE(f->log->requested_lines(), 18);
-        QCOMPARE(f->log->wordWrapMode(), QTextOption::WrapAnywhere);
+        QCOMPARE(f.main_log_view()->wordWrapMode(), QTextOption::WrapAnywhere);
         // The working folders exist once the window does.
         QVERIFY(QFileInfo(QString::fromStdString(p.PLUGINS_DIR)).isDir());
         QVERIFY(QFileInfo(QString::fromStdString(p.BACKUPS_DIR)).isDir());
+    }
+
+    // The sizes a user relies on: the window and its smallest size, how many
+    // lines each text area asks for, and the password entries' width in
+    // digits (within the frame and margins).
+    void geometry_that_matters_data() {
+        QTest::addColumn<QString>("what");
+        QTest::addColumn<int>("low");
+        QTest::addColumn<int>("high");
+        QTest::newRow("window width") << "window width" << 1200 << 1200;
+        QTest::newRow("window height") << "window height" << 780 << 780;
+        QTest::newRow("minimum width") << "minimum width" << 980 << 980;
+        QTest::newRow("minimum height") << "minimum height" << 640 << 640;
+        QTest::newRow("main log lines") << "main log lines" << 18 << 18;
+        QTest::newRow("torrc editor lines") << "torrc editor lines" << 18 << 18;
+        QTest::newRow("torsocks editor lines") << "torsocks editor lines" << 18 << 18;
+        QTest::newRow("plugin log lines") << "plugin log lines" << 14 << 14;
+        QTest::newRow("control entry, digits") << "control entry" << 28 << 31;
+        QTest::newRow("plugin entry, digits") << "plugin entry" << 28 << 30;
+    }
+    void geometry_that_matters() {
+        QFETCH(QString, what);
+        QFETCH(int, low);
+        QFETCH(int, high);
+        TempTree tree;
+        AppFixture f(tree.paths());
+        f.root.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&f.root));
+        auto digits = [](QWidget* w, int width) {
+            return width / QFontMetrics(w->font()).horizontalAdvance(u'0');
+        };
+        const QMap<QString, std::function<int()>> measure{
+            {"window width", [&] { return f.root.width(); }},
+            {"window height", [&] { return f.root.height(); }},
+            {"minimum width", [&] { return f.root.minimumWidth(); }},
+            {"minimum height", [&] { return f.root.minimumHeight(); }},
+            {"main log lines", [&] { return f.main_log_view()->requested_lines(); }},
+            {"torrc editor lines", [&] { return f.torrc_editor()->requested_lines(); }},
+            {"torsocks editor lines", [&] { return f.torsocks_editor()->requested_lines(); }},
+            {"plugin log lines", [&] { return f.plugin_log_view()->requested_lines(); }},
+            {"control entry",
+             [&] { return digits(f.control_entry(), f.control_entry()->sizeHint().width()); }},
+            {"plugin entry", [&] { return digits(f.plugin_entry(), f.plugin_entry()->width()); }},
+        };
+        const int value = measure.value(what)();
+        QVERIFY2(value >= low && value <= high, qPrintable(QString::number(value)));
     }
 
     // What a user sees on each page, in reading order (rows top to bottom,
@@ -128,7 +177,7 @@ class TestShell : public QObject {
         AppFixture f(tree.paths());
         f.root.show();
         QVERIFY(QTest::qWaitForWindowExposed(&f.root));
-        f->nb->setCurrentIndex(page);
+        f.pages()->setCurrentIndex(page);
         const Paths& p = tree.paths();
         texts.replaceInStrings(
             QStringLiteral("@paths"),
@@ -170,7 +219,7 @@ class TestShell : public QObject {
         }
         QCOMPARE(seen, texts);
         QCOMPARE(f.root.windowTitle(), QStringLiteral("Dudirid — Zirerazez v1.0.0"));
-        QCOMPARE(f->nb->tabText(page),
+        QCOMPARE(f.pages()->tabText(page),
                  (QStringList{"Main", "Edit Configuration", "Plugins"}).at(page));
     }
 
@@ -182,12 +231,20 @@ class TestShell : public QObject {
         QImage shot = f.root.grab().toImage();
         // Window background, a card, and the text area's field.
         QCOMPARE(shot.pixelColor(3, 3), QColor("#0b0f14"));
-        QPoint card = f->lbl_banner->parentWidget()->parentWidget()->mapTo(&f.root, QPoint(3, 3));
+        QPoint card = named<QLabel>(&f.root, "banner")
+                          ->parentWidget()
+                          ->parentWidget()
+                          ->mapTo(&f.root, QPoint(3, 3));
         QCOMPARE(shot.pixelColor(card), QColor("#0f1621"));
-        QPoint field = f->log->viewport()->mapTo(
-            &f.root, QPoint(f->log->viewport()->width() - 3, f->log->viewport()->height() - 3));
+        QPoint field = f.main_log_view()->viewport()->mapTo(
+            &f.root, QPoint(f.main_log_view()->viewport()->width() - 3,
+                            f.main_log_view()->viewport()->height() - 3));
         QCOMPARE(shot.pixelColor(field), QColor("#111c29"));
-        QPoint accent = f->btn_install->mapTo(&f.root, QPoint(4, f->btn_install->height() / 2));
+        QPoint accent =
+            f.button(QStringLiteral("Install tor + torsocks"))
+                ->mapTo(
+                    &f.root,
+                    QPoint(4, f.button(QStringLiteral("Install tor + torsocks"))->height() / 2));
         QCOMPARE(shot.pixelColor(accent), QColor("#00ffc6"));
     }
 
@@ -214,9 +271,9 @@ class TestShell : public QObject {
             if (b->text() == text)
                 button = b;
         QVERIFY(button != nullptr);
-        for (int i = 0; i < f->nb->count(); ++i)
-            if (f->nb->widget(i)->isAncestorOf(button))
-                f->nb->setCurrentIndex(i);
+        for (int i = 0; i < f.pages()->count(); ++i)
+            if (f.pages()->widget(i)->isAncestorOf(button))
+                f.pages()->setCurrentIndex(i);
         button->setEnabled(enabled);
         button->clearFocus();
         const QImage shot = button->grab().toImage();
@@ -301,7 +358,7 @@ class TestShell : public QObject {
             QCOMPARE(::utimensat(AT_FDCWD, left.c_str(), times, 0), 0);
         }
         AppFixture f(tree.paths());
-        QStringList log = main_log(f.app());
+        QStringList log = main_log(f);
         QCOMPARE(log.size(), 4);  // the check waits for its timer
         QCOMPARE(log[0], RULE);
         QVERIFY2(QRegularExpression(QStringLiteral("^Dudirid — Zirerazez v1\\.0\\.0  \\|  "
@@ -312,8 +369,8 @@ class TestShell : public QObject {
         QCOMPARE(log[2],
                  QStringLiteral("Dark panel engaged. Defaults protected. Live files optional."));
         QCOMPARE(log[3], RULE);
-        wait_for_startup(f.app());
-        QCOMPARE(main_log(f.app()).mid(4), after_banner);
+        wait_for_startup(f.root);
+        QCOMPARE(main_log(f).mid(4), after_banner);
         QCOMPARE(list_dir(tree.base()).filter(QStringLiteral(".dudirid_tmp_")).size(),
                  recent_leftovers);
     }
@@ -324,14 +381,15 @@ class TestShell : public QObject {
         QWidget root;
         DudiridApp app(&root, AppContext{tree.paths(), {}, &dialogs, [](int) {}});
         // Only the Main page is needed for the first picture.
-        QVERIFY(app.ctrl_entry == nullptr && app.plugin_entry == nullptr);
+        QVERIFY(!has(root, "controlPassword") && !has(root, "pluginPassword"));
         root.show();
         QVERIFY(QTest::qWaitForWindowExposed(&root));
         // The check builds them: either both have happened or neither.
-        QCOMPARE(app.ctrl_entry != nullptr, main_log(app).size() > 4);
-        wait_for_startup(app);
-        QVERIFY(app.ctrl_entry != nullptr && app.plugin_entry != nullptr);
-        QCOMPARE(app.nb->currentIndex(), 0);
+        QCOMPARE(has(root, "controlPassword"),
+                 lines_of(named<LogView>(&root, "mainLog")->toPlainText()).size() > 4);
+        wait_for_startup(root);
+        QVERIFY(has(root, "controlPassword") && has(root, "pluginPassword"));
+        QCOMPARE(app.tabs()->currentIndex(), 0);
     }
 
     // Qt sees no desktop name, no X shared memory and no GLib loop while it
@@ -385,54 +443,58 @@ class TestShell : public QObject {
         QWidget root;
         DudiridApp app(&root, AppContext{tree.paths(), {}, &dialogs, [](int) {}});
         root.show();
-        QVERIFY(app.ctrl_entry == nullptr);
-        QTest::keyClick(app.btn_check, Qt::Key_Tab);
-        QVERIFY(app.ctrl_entry == nullptr);  // a key press alone needs no page
-        QTest::mouseClick(app.nb->tabBar(), Qt::LeftButton, {},
-                          app.nb->tabBar()->tabRect(1).center());
-        QCOMPARE(app.nb->currentIndex(), 1);
-        QVERIFY(app.ctrl_entry != nullptr && app.plugin_log != nullptr);
-        QVERIFY(app.ctrl_entry->isVisible());
+        QVERIFY(!has(root, "controlPassword"));
+        QTest::keyClick(named<QPushButton>(&root, "checkDeps"), Qt::Key_Tab);
+        QVERIFY(!has(root, "controlPassword"));  // a key press alone needs no page
+        QTest::mouseClick(app.tabs()->tabBar(), Qt::LeftButton, {},
+                          app.tabs()->tabBar()->tabRect(1).center());
+        QCOMPARE(app.tabs()->currentIndex(), 1);
+        QVERIFY(has(root, "controlPassword") && has(root, "pluginLog"));
+        QVERIFY(named<QLineEdit>(&root, "controlPassword")->isVisible());
         // The start-up check needs no page of its own but builds them too.
         QWidget late_root;
         DudiridApp late(&late_root, AppContext{tree.paths(), {}, &dialogs, [](int) {}});
         late.startup_sequence();
-        QVERIFY(late.ctrl_entry != nullptr);
+        QVERIFY(has(late_root, "controlPassword"));
     }
 
     void check_button_never_logs_the_hint() {
         TempTree tree;
         AppFixture f(tree.paths());
-        wait_for_startup(f.app());
+        wait_for_startup(f.root);
         FakeBin empty;
         EnvGuard path("PATH", empty.dir());
-        int before = main_log(f.app()).size();
-        QTest::mouseClick(f->btn_check, Qt::LeftButton);
-        QCOMPARE(main_log(f.app()).mid(before),
+        int before = main_log(f).size();
+        QTest::mouseClick(f.button(QStringLiteral("Check tor/torsocks")), Qt::LeftButton);
+        QCOMPARE(main_log(f).mid(before),
                  (QStringList{"[deps] tor: MISSING", "[deps] torsocks: MISSING"}));
-        QCOMPARE(f->check_deps(false), false);
+        QCOMPARE(f.main().check_deps(false), false);
     }
 
     void privilege_display() {
         TempTree tree;
         AppFixture f(tree.paths());
         const bool root = ::geteuid() == 0;
-        QCOMPARE(f->root_status->text(), root ? QStringLiteral("Privilege: admin/root")
-                                              : QStringLiteral("Privilege: user (limited)"));
-        QCOMPARE(f->btn_escalate->isEnabled(), !root);
+        QCOMPARE(named<QLabel>(&f.root, "privilege")->text(),
+                 root ? QStringLiteral("Privilege: admin/root")
+                      : QStringLiteral("Privilege: user (limited)"));
+        QCOMPARE(f.button(QStringLiteral("Run as Admin"))->isEnabled(), !root);
         if (!root)
             return;
         {
             NotRoot nobody;
             // Nothing but refresh_status changes the display.
-            QCOMPARE(f->root_status->text(), QStringLiteral("Privilege: admin/root"));
-            QTest::mouseClick(f->btn_refresh, Qt::LeftButton);
-            QCOMPARE(f->root_status->text(), QStringLiteral("Privilege: user (limited)"));
-            QVERIFY(f->btn_escalate->isEnabled());
+            QCOMPARE(named<QLabel>(&f.root, "privilege")->text(),
+                     QStringLiteral("Privilege: admin/root"));
+            QTest::mouseClick(f.button(QStringLiteral("Refresh Status")), Qt::LeftButton);
+            QCOMPARE(named<QLabel>(&f.root, "privilege")->text(),
+                     QStringLiteral("Privilege: user (limited)"));
+            QVERIFY(f.button(QStringLiteral("Run as Admin"))->isEnabled());
         }
-        f->refresh_status();
-        QCOMPARE(f->root_status->text(), QStringLiteral("Privilege: admin/root"));
-        QVERIFY(!f->btn_escalate->isEnabled());
+        f.app().refresh_status();
+        QCOMPARE(named<QLabel>(&f.root, "privilege")->text(),
+                 QStringLiteral("Privilege: admin/root"));
+        QVERIFY(!f.button(QStringLiteral("Run as Admin"))->isEnabled());
     }
 
     void log_append_rules_data() {
@@ -450,13 +512,13 @@ class TestShell : public QObject {
         QFETCH(QStringList, added);
         TempTree tree;
         AppFixture f(tree.paths());
-        QString before = f->log->toPlainText();
-        f->log_main(msg);
-        QString after = f->log->toPlainText();
+        QString before = f.main_log_view()->toPlainText();
+        f.app().log_main(msg);
+        QString after = f.main_log_view()->toPlainText();
         QVERIFY(after.startsWith(before));
         QCOMPARE(after.mid(before.size()), added.join(u'\n') + u'\n');
-        f->log_plugins(msg);
-        QCOMPARE(f->plugin_log->toPlainText(), added.join(u'\n') + u'\n');
+        f.app().log_plugins(msg);
+        QCOMPARE(f.plugin_log_view()->toPlainText(), added.join(u'\n') + u'\n');
     }
 
     void log_appends_after_typed_text_and_scrolls_to_end() {
@@ -465,26 +527,26 @@ class TestShell : public QObject {
         f.root.show();
         QVERIFY(QTest::qWaitForWindowExposed(&f.root));
         for (int i = 0; i < 200; ++i)
-            f->log_main(QStringLiteral("line %1").arg(i));
-        QScrollBar* bar = f->log->verticalScrollBar();
+            f.app().log_main(QStringLiteral("line %1").arg(i));
+        QScrollBar* bar = f.main_log_view()->verticalScrollBar();
         QVERIFY(bar->maximum() > 0);
         QCOMPARE(bar->value(), bar->maximum());
         // The user clicks at the top, scrolls back and types there.
-        f->log->moveCursor(QTextCursor::Start);
-        f->log->setFocus();
-        QTest::keyClicks(f->log, QStringLiteral("typed "));
+        f.main_log_view()->moveCursor(QTextCursor::Start);
+        f.main_log_view()->setFocus();
+        QTest::keyClicks(f.main_log_view(), QStringLiteral("typed "));
         bar->setValue(0);
-        f->log_main(QStringLiteral("next"));
+        f.app().log_main(QStringLiteral("next"));
         QCOMPARE(bar->value(), bar->maximum());
-        QStringList log = main_log(f.app());
+        QStringList log = main_log(f);
         QVERIFY(log.first().startsWith(QStringLiteral("typed ")));
         QCOMPARE(log.last(), QStringLiteral("next"));
         // Text typed at the very end, without a line break, is followed by the
         // message on the same line.
-        f->log->moveCursor(QTextCursor::End);
-        QTest::keyClicks(f->log, QStringLiteral("tail"));
-        f->log_main(QStringLiteral("msg"));
-        QCOMPARE(main_log(f.app()).last(), QStringLiteral("tailmsg"));
+        f.main_log_view()->moveCursor(QTextCursor::End);
+        QTest::keyClicks(f.main_log_view(), QStringLiteral("tail"));
+        f.app().log_main(QStringLiteral("msg"));
+        QCOMPARE(main_log(f).last(), QStringLiteral("tailmsg"));
     }
 
     // A log line that grows the text queues nothing on the text area: a
@@ -497,15 +559,17 @@ class TestShell : public QObject {
         f.root.show();
         QVERIFY(QTest::qWaitForWindowExposed(&f.root));
         for (int i = 0; i < 300; ++i)
-            f->log_main(QStringLiteral("line %1").arg(i));
-        QScrollBar* bar = f->log->verticalScrollBar();
+            f.app().log_main(QStringLiteral("line %1").arg(i));
+        QScrollBar* bar = f.main_log_view()->verticalScrollBar();
         QVERIFY(bar->isVisible());
         QCOMPARE(bar->value(), bar->maximum());
-        auto bar_in_area = [&] { return QRect(bar->mapTo(f->log, QPoint(0, 0)), bar->size()); };
+        auto bar_in_area = [&] {
+            return QRect(bar->mapTo(f.main_log_view(), QPoint(0, 0)), bar->size());
+        };
         f.root.resize(f.root.width() + 120, f.root.height() + 80);
-        QTRY_COMPARE(bar_in_area().right(), f->log->rect().right());
-        QCOMPARE(bar_in_area().bottom(), f->log->rect().bottom());
-        QCOMPARE(f->log->viewport()->geometry().right(), bar_in_area().left() - 1);
+        QTRY_COMPARE(bar_in_area().right(), f.main_log_view()->rect().right());
+        QCOMPARE(bar_in_area().bottom(), f.main_log_view()->rect().bottom());
+        QCOMPARE(f.main_log_view()->viewport()->geometry().right(), bar_in_area().left() - 1);
     }
 
     void log_line_is_painted_before_the_call_returns() {
@@ -524,10 +588,10 @@ class TestShell : public QObject {
                 return false;
             }
         } counter(&paints);
-        f->log->viewport()->installEventFilter(&counter);
-        f->log_main(QStringLiteral("painted now"));
+        f.main_log_view()->viewport()->installEventFilter(&counter);
+        f.app().log_main(QStringLiteral("painted now"));
         QVERIFY(paints > 0);  // without returning to the event loop
-        f->log->viewport()->removeEventFilter(&counter);
+        f.main_log_view()->viewport()->removeEventFilter(&counter);
     }
 
     void log_on_screen_matches_a_full_redraw() {
@@ -538,12 +602,13 @@ class TestShell : public QObject {
         f.root.show();
         QVERIFY(QTest::qWaitForWindowExposed(&f.root));
         QScreen* screen = f.root.screen();
-        const QRect area(f->log->mapTo(&f.root, QPoint(0, 0)), f->log->size());
+        const QRect area(f.main_log_view()->mapTo(&f.root, QPoint(0, 0)),
+                         f.main_log_view()->size());
         auto on_screen = [&] { return screen->grabWindow(f.root.winId()).toImage().copy(area); };
         for (int i = 0; i < 60; ++i) {
-            f->log_main(QStringLiteral("line %1 of the log").arg(i));
+            f.app().log_main(QStringLiteral("line %1 of the log").arg(i));
             if (i % 20 == 7)
-                f->log_main(QStringLiteral("two\nlines"));
+                f.app().log_main(QStringLiteral("two\nlines"));
         }
         const QImage incremental = on_screen();
         f.root.repaint();
@@ -571,7 +636,7 @@ class TestShell : public QObject {
             own.push_back(a.toStdString());
         AppFixture f(tree.paths(), own);
         f.root.show();
-        f->on_escalate();
+        f.app().on_escalate();
         QVERIFY(f.root.isHidden());
         QTRY_COMPARE(f.exit_requests, std::vector<int>{0});
         QVERIFY(f.dialogs.shown.empty());
@@ -613,7 +678,7 @@ class TestShell : public QObject {
         AppFixture f(tree.paths());
         f.root.show();
         QVERIFY(QTest::qWaitForWindowExposed(&f.root));
-        f->on_escalate();
+        f.app().on_escalate();
         QTRY_COMPARE(bin.calls("pkexec").size(), std::size_t(1));
         QCoreApplication::processEvents();
         QVERIFY(f.root.isHidden());
@@ -710,7 +775,7 @@ class TestShell : public QObject {
         TempTree tree;
         AppFixture f(tree.paths());
         f.root.show();
-        f->on_escalate();
+        f.app().on_escalate();
         error.replace(QStringLiteral("@exe"), QString::fromStdString(tree.paths().exe_path));
         QCOMPARE(f.dialogs.errors(), QStringList{error});
         QVERIFY(f.exit_requests.empty());

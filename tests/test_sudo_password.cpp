@@ -190,19 +190,19 @@ class TestSudoPassword : public QObject {
         paths.TORSOCKS_PATH = dir + "/torsocks.conf";
         AppFixture f(paths);
         QTRY_VERIFY_WITH_TIMEOUT(
-            main_log(f.app()).contains(QStringLiteral("[deps] torsocks: OK")) ||
-                main_log(f.app()).contains(QStringLiteral("[deps] torsocks: MISSING")),
+            main_log(f).contains(QStringLiteral("[deps] torsocks: OK")) ||
+                main_log(f).contains(QStringLiteral("[deps] torsocks: MISSING")),
             10000);
-        const int mark = int(main_log(f.app()).size());
+        const int mark = int(main_log(f).size());
         const bool torrc = side == QLatin1String("torrc");
-        ConfigEditor* editor = torrc ? f->torrc_text : f->torsocks_text;
+        ConfigEditor* editor = torrc ? f.torrc_editor() : f.torsocks_editor();
         editor->load_file_text("typed, not saved");
-        f->ctrl_pass.set(QStringLiteral("typed pw"));
-        f->plugin_pass.set(QStringLiteral("older"));
+        f.control_entry()->setText(QStringLiteral("typed pw"));
+        f.plugin_entry()->setText(QStringLiteral("older"));
         for (int i = 0; i < questions.size(); ++i)
             f.dialogs.answer({true});
 
-        QPushButton* b = find_button(f->tab_edit, button, torrc ? 0 : 1);
+        QPushButton* b = find_button(f.edit_page(), button, torrc ? 0 : 1);
         QVERIFY(b != nullptr);
         QTest::mouseClick(b, Qt::LeftButton);
 
@@ -215,7 +215,7 @@ class TestSudoPassword : public QObject {
         QVERIFY(snapshot(dir + "/torsocks.conf") == torsocks_before);
         QCOMPARE(list_dir(dir), (QStringList{"torrc", "torsocks.conf"}));
         QCOMPARE(editor->file_text(), std::string("typed, not saved"));
-        QCOMPARE(f->plugin_pass.get(), QStringLiteral("older"));
+        QCOMPARE(f.plugin_entry()->text(), QStringLiteral("older"));
 
         // No temporary file anywhere; a backup only when sudo let it be made,
         // and then it holds the live file as it was.
@@ -238,7 +238,7 @@ class TestSudoPassword : public QObject {
                        q(path);
         }
         // Nothing written is logged, and tor is not restarted.
-        QCOMPARE(main_log(f.app()).mid(mark), log);
+        QCOMPARE(main_log(f).mid(mark), log);
     }
 };
 

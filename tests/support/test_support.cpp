@@ -1,6 +1,9 @@
 #include "test_support.hpp"
 
+#include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
+#include <QTabWidget>
 #include <QTest>
 
 #include "app/widgets.hpp"
@@ -57,21 +60,71 @@ AppFixture::~AppFixture() {
     app_.reset();
 }
 
-QStringList main_log(DudiridApp& app) {
-    return lines_of(app.log->toPlainText());
+QTabWidget* AppFixture::pages() {
+    return app_->tabs();
 }
-void click_plugins_button(DudiridApp& app, const QString& text) {
-    for (QPushButton* b : app.tab_plugins->findChildren<QPushButton*>()) {
+QWidget* AppFixture::main_page() {
+    return &app_->main_tab();
+}
+QWidget* AppFixture::edit_page() {
+    return &app_->edit_tab();
+}
+QWidget* AppFixture::plugins_page() {
+    return &app_->plugins_tab();
+}
+LogView* AppFixture::main_log_view() {
+    return named<LogView>(main_page(), "mainLog");
+}
+LogView* AppFixture::plugin_log_view() {
+    return named<LogView>(plugins_page(), "pluginLog");
+}
+ConfigEditor* AppFixture::torrc_editor() {
+    return named<ConfigEditor>(edit_page(), "torrcEditor");
+}
+ConfigEditor* AppFixture::torsocks_editor() {
+    return named<ConfigEditor>(edit_page(), "torsocksEditor");
+}
+QLineEdit* AppFixture::control_entry() {
+    return named<QLineEdit>(edit_page(), "controlPassword");
+}
+QLabel* AppFixture::hash_label() {
+    return named<QLabel>(edit_page(), "hashLabel");
+}
+QLineEdit* AppFixture::plugin_entry() {
+    return named<QLineEdit>(plugins_page(), "pluginPassword");
+}
+
+QPushButton* AppFixture::button(const QString& text) {
+    app_->ensure_pages_built();
+    QPushButton* found = nullptr;
+    for (QPushButton* b : root.findChildren<QPushButton*>()) {
+        if (b->text() != text)
+            continue;
+        if (found != nullptr)
+            qFatal("two buttons %s", qPrintable(text));
+        found = b;
+    }
+    if (found == nullptr)
+        qFatal("no button %s", qPrintable(text));
+    return found;
+}
+
+QStringList main_log(AppFixture& f) {
+    return lines_of(f.main_log_view()->toPlainText());
+}
+
+QStringList plugin_log(AppFixture& f) {
+    return lines_of(f.plugin_log_view()->toPlainText());
+}
+
+void click_plugins_button(AppFixture& f, const QString& text) {
+    for (QPushButton* b : f.plugins_page()->findChildren<QPushButton*>()) {
         if (b->text() == text) {
             QTest::mouseClick(b, Qt::LeftButton);
             return;
         }
     }
     qFatal("no button %s", qPrintable(text));
-}
-
-QStringList plugin_log(DudiridApp& app) {
-    return lines_of(app.plugin_log->toPlainText());
 }
 
 }  // namespace dudirid::test

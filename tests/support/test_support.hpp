@@ -14,7 +14,16 @@
 #include "app/config_editor.hpp"
 #include "app/dialogs.hpp"
 #include "app/dudirid_app.hpp"
+#include "app/log_view.hpp"
 #include "system_support.hpp"
+#include "tabs/edit_tab.hpp"
+#include "tabs/main_tab.hpp"
+#include "tabs/plugins_tab.hpp"
+
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QTabWidget;
 
 namespace dudirid::test {
 
@@ -40,14 +49,34 @@ class ScriptedDialogs : public Dialogs {
 };
 
 // A complete window on temporary folders, with scripted dialogs. A test
-// that runs plugins may give the test-run a window of its own.
+// that runs plugins may give the test-run a window of its own. Tests reach
+// the pages' handlers through their classes and the widgets through their
+// object names.
 class AppFixture {
   public:
     explicit AppFixture(const Paths& paths, std::vector<std::string> args = {},
                         std::optional<std::chrono::milliseconds> test_window = std::nullopt);
     ~AppFixture();
     DudiridApp& app() { return *app_; }
-    DudiridApp* operator->() { return app_.get(); }
+    MainTab& main() { return app_->main_tab(); }
+    EditTab& edit() { return app_->edit_tab(); }
+    PluginsTab& plugins() { return app_->plugins_tab(); }
+
+    QTabWidget* pages();
+    QWidget* main_page();
+    QWidget* edit_page();
+    QWidget* plugins_page();
+    LogView* main_log_view();
+    LogView* plugin_log_view();
+    ConfigEditor* torrc_editor();
+    ConfigEditor* torsocks_editor();
+    QLineEdit* control_entry();
+    QLabel* hash_label();
+    QLineEdit* plugin_entry();
+    // The window's only button with that text (a fatal error when there is
+    // none or more than one).
+    QPushButton* button(const QString& text);
+
     ScriptedDialogs dialogs;
     std::vector<int> exit_requests;
     QWidget root;
@@ -56,11 +85,21 @@ class AppFixture {
     std::unique_ptr<DudiridApp> app_;
 };
 
-QStringList main_log(DudiridApp& app);
-QStringList plugin_log(DudiridApp& app);
+QStringList main_log(AppFixture& f);
+QStringList plugin_log(AppFixture& f);
+
+// The widget of that type and object name below `in` (a fatal error when
+// there is none).
+template <class W>
+W* named(QWidget* in, const char* object_name) {
+    W* w = in->findChild<W*>(QString::fromLatin1(object_name));
+    if (w == nullptr)
+        qFatal("no widget named %s", object_name);
+    return w;
+}
 
 // Clicks the Plugins page's button with that text (a fatal error when there
 // is none).
-void click_plugins_button(DudiridApp& app, const QString& text);
+void click_plugins_button(AppFixture& f, const QString& text);
 
 }  // namespace dudirid::test

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <QString>
+#include <QWidget>
+#include <string>
+
+#include "app/page_services.hpp"
+
+class QLabel;
+class QLineEdit;
+
+namespace dudirid {
+
+class ConfigEditor;
+struct WriteOutcome;
+
+// The Edit Configuration page: the two live-file editors, the control
+// password and its hash, and the custom torrc block. Its widgets are made
+// when the page is first needed; every handler makes sure of that first.
+class EditTab : public QWidget {
+    Q_OBJECT
+  public:
+    EditTab(QWidget* parent, PageServices services);
+
+    // Makes the page's widgets, once.
+    void build();
+
+    void load_live_torrc();
+    void save_live_torrc();
+    void restore_default_torrc();
+    void load_live_torsocks();
+    void save_live_torsocks();
+    void restore_default_torsocks();
+    void generate_random_pass();
+    void generate_hash();
+    void append_custom_torrc();
+
+    // Whether the entry may hold `proposed`: at most 25 characters.
+    static bool _vcmd_25(const QString& proposed);
+
+    // The control password entry's text, as typed.
+    QString control_password();
+
+  signals:
+    // A control password the plugins should use from now on.
+    void plugin_password_chosen(const QString& password);
+
+  private:
+    struct EditorSide;
+    void load_live(const EditorSide& side);
+    void save_live(const EditorSide& side);
+    void restore_default(const EditorSide& side);
+    ConfigEditor* editor_of(const EditorSide& side) const;
+    // One more line after a write that could not replace the live file.
+    void log_in_place(const char* tag, const std::string& shown, const WriteOutcome& wrote);
+    void set_hash_text(const QString& hashed);
+
+    PageServices services_;
+    bool built_ = false;
+    ConfigEditor* torrc_editor_ = nullptr;
+    ConfigEditor* torsocks_editor_ = nullptr;
+    QLineEdit* password_entry_ = nullptr;
+    QLabel* hash_label_ = nullptr;
+};
+
+}  // namespace dudirid

@@ -1,0 +1,118 @@
+#include "tabs/main_tab.hpp"
+
+#include <QDateTime>
+#include <QLabel>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "app/constants.hpp"
+#include "app/dialogs.hpp"
+#include "app/log_view.hpp"
+#include "app/qt_text.hpp"
+#include "app/theme.hpp"
+#include "app/widgets.hpp"
+#include "system/paths.hpp"
+#include "system/tor_ops.hpp"
+
+namespace dudirid {
+
+QString app_title() {
+    return qs(APP_NAME) + " v" + qs(APP_VERSION);
+}
+
+MainTab::MainTab(QWidget* parent, const PageServices& services)
+    : QWidget(parent), paths_(services.paths), dialogs_(services.dialogs) {
+    QVBoxLayout* layout = make_tab_content(this, 10);
+    QWidget* content = layout->parentWidget();
+
+    Card info = make_card(content);
+    auto* info_layout = column_layout(info.inner, 4);
+    QLabel* banner =
+        make_label(info.inner, app_title() + QStringLiteral("  •  Control Panel Online"));
+    banner->setFont(proportional_font(14, true));
+    banner->setObjectName(QStringLiteral("banner"));
+    QLabel* where = make_label(
+        info.inner,
+        QStringLiteral("Defaults: %1    Plugins: %2    Backups: %3")
+            .arg(qs(paths_.DEFAULTS_DIR), qs(paths_.PLUGINS_DIR), qs(paths_.BACKUPS_DIR)),
+        "Muted");
+    where->setObjectName(QStringLiteral("pathsLine"));
+    info_layout->addWidget(banner, 0, Qt::AlignLeft);
+    info_layout->addWidget(where, 0, Qt::AlignLeft);
+    layout->addWidget(info.outer);
+
+    Card log_card = make_card(content);
+    auto* log_layout = column_layout(log_card.inner, 0);
+    log_ = new LogView(log_card.inner, services.colors, 18);
+    log_->setObjectName(QStringLiteral("mainLog"));
+    log_->setAccessibleName(QStringLiteral("Main log"));
+    log_layout->addWidget(log_);
+    layout->addWidget(log_card.outer, 1);
+
+    Card action = make_card(content);
+    auto* action_layout = row_layout(action.inner, 8);
+    check_button_ = make_button(action.inner, QStringLiteral("Check tor/torsocks"));
+    check_button_->setObjectName(QStringLiteral("checkDeps"));
+    QPushButton* install =
+        make_button(action.inner, QStringLiteral("Install tor + torsocks"), "Accent");
+    QPushButton* restart = make_button(action.inner, QStringLiteral("Restart tor service"));
+    action_layout->addWidget(check_button_);
+    action_layout->addWidget(install);
+    action_layout->addWidget(restart);
+    action_layout->addStretch(1);
+    layout->addWidget(action.outer);
+    connect(check_button_, &QPushButton::clicked, this, [this] { check_deps(false); });
+    connect(install, &QPushButton::clicked, this, [this] { install_deps(); });
+    connect(restart, &QPushButton::clicked, this, [this] { restart_tor(); });
+
+    log_banner();
+}
+
+QWidget* MainTab::first_action() const {
+    return check_button_;
+}
+
+void MainTab::log_main(const QString& msg) {
+    log_->add_line(msg);
+}
+
+void MainTab::log_banner() {
+    const QString rule(70, u'=');
+    log_main(rule);
+    log_main(app_title() + QStringLiteral("  |  ") +
+             QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss")));
+    log_main(QStringLiteral("Dark panel engaged. Defaults protected. Live files optional."));
+    log_main(rule);
+}
+
+bool MainTab::check_deps(bool startup) {
+    bool tor = which("tor");
+    bool torsocks = which("torsocks");
+    auto state = [](bool found) {
+        return found ? QStringLiteral("OK") : QStringLiteral("MISSING");
+    };
+    log_main(QStringLiteral("[deps] tor: ") + state(tor));
+    log_main(QStringLiteral("[deps] torsocks: ") + state(torsocks));
+    if (startup && !(tor && torsocks))
+        log_main(QStringLiteral("[deps] Missing components. You can install from Main tab."));
+    return tor && torsocks;
+}
+
+void MainTab::install_deps() {
+    if (!dialogs_.ask_yes_no(
+            QStringLiteral("Install tor + torsocks"),
+            QStringLiteral(
+                "This will run:\n\nsudo apt update\nsudo apt install tor torsocks -y\n\nProceed?")))
+        return;
+    log_main(QStringLiteral("[install] Running apt update/install…"));
+    QString result = qs(apt_install_tor_bundle());
+    log_main(result.isEmpty() ? QStringLiteral("[install] done.") : result);
+    check_deps(false);
+}
+
+void MainTab::restart_tor() {
+    log_main(QStringLiteral("[tor] Restarting tor service…"));
+    log_main(qs(systemctl_restart("tor")));
+}
+
+}  // namespace dudirid

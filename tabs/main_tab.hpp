@@ -1,0 +1,42 @@
+#pragma once
+
+#include <QString>
+#include <QWidget>
+
+#include "app/page_services.hpp"
+
+class QPushButton;
+
+namespace dudirid {
+
+class LogView;
+
+// The Main page: what the program is and where its files are, the main log,
+// and the tor packages and service.
+class MainTab : public QWidget {
+    Q_OBJECT
+  public:
+    // `services.log_main` is not used: this page owns the main log.
+    MainTab(QWidget* parent, const PageServices& services);
+
+    void log_main(const QString& msg);
+    bool check_deps(bool startup = false);
+    void install_deps();
+    void restart_tor();
+
+    // The action the window focuses when it opens.
+    QWidget* first_action() const;
+
+  private:
+    void log_banner();
+
+    const Paths& paths_;
+    Dialogs& dialogs_;
+    LogView* log_ = nullptr;
+    QPushButton* check_button_ = nullptr;
+};
+
+// "Dudirid v1.0.0".
+QString app_title();
+
+}  // namespace dudirid
