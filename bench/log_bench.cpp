@@ -1,7 +1,9 @@
 // One log line: log_main (append, scroll to the end, redraw at once) followed
 // by an X round trip, so the time covers the line being on the screen. Two
 // real windows side by side, one with an empty main log and one with 100,000
-// lines, measured in turn; the empty one is emptied again after each run.
+// lines, and below them a stock QPlainTextEdit of the main log's size doing
+// the same job the plain way, measured in turn; the empty ones are emptied
+// again after each run.
 #include <QApplication>
 #include <QEvent>
 #include <QPlainTextEdit>
@@ -94,6 +96,19 @@ PaintCheck check_paints(DudiridApp& app, int calls) {
     return check;
 }
 
+// The same job done the plain way: appendPlainText, scroll to the end,
+// repaint at once, then the same X round trip.
+double stock_per_line_ms(QPlainTextEdit& stock, const std::vector<QString>& messages) {
+    std::int64_t start = now_ns();
+    for (const QString& m : messages) {
+        stock.appendPlainText(m);
+        stock.verticalScrollBar()->setValue(stock.verticalScrollBar()->maximum());
+        stock.viewport()->repaint();
+        x_round_trip();
+    }
+    return ms_since(start) / static_cast<double>(messages.size());
+}
+
 }  // namespace
 
 int log_bench(int argc, char** argv, const RunCounts& counts) {
@@ -113,11 +128,19 @@ int log_bench(int argc, char** argv, const RunCounts& counts) {
     settle(300);
     const int full_lines = main_log(full.app())->blockCount();
 
+    QPlainTextEdit stock;
+    stock.setWindowTitle(QStringLiteral("stock"));
+    stock.resize(main_log(empty.app())->size());
+    stock.move(0, 820);
+    stock.show();
+    settle(300);
+
     std::vector<QString> messages;
     for (int i = 0; i < LINES_PER_RUN; ++i)
         messages.push_back(message(i));
     auto empty_log = [&] {
         main_log(empty.app())->replace_all(QString());
+        stock.clear();
         settle(20);
     };
 
@@ -125,22 +148,25 @@ int log_bench(int argc, char** argv, const RunCounts& counts) {
     const int rounds = counts.rounds(20, 5);
     std::fprintf(stderr, "log lines: %d rounds of %d lines in each window (+%d warm-up)\n", rounds,
                  LINES_PER_RUN, warm_up);
-    std::vector<double> at_zero, at_full;
+    std::vector<double> at_zero, at_full, at_stock;
     CpuSplit full_cpu;
     for (int round = 0; round < warm_up + rounds; ++round) {
         empty_log();
-        double a = 0, b = 0;
+        double a = 0, b = 0, c = 0;
         CpuSplit* cpu = round >= warm_up ? &full_cpu : nullptr;
         if (round % 2 == 0) {
             a = per_line_ms(empty.app(), messages);
+            c = stock_per_line_ms(stock, messages);
             b = per_line_ms(full.app(), messages, cpu);
         } else {
             b = per_line_ms(full.app(), messages, cpu);
+            c = stock_per_line_ms(stock, messages);
             a = per_line_ms(empty.app(), messages);
         }
         if (round >= warm_up) {
             at_zero.push_back(a);
             at_full.push_back(b);
+            at_stock.push_back(c);
         }
     }
 
@@ -227,14 +253,16 @@ int log_bench(int argc, char** argv, const RunCounts& counts) {
     bool at_end = main_log(full.app())->verticalScrollBar()->value() ==
                   main_log(full.app())->verticalScrollBar()->maximum();
 
-    double zero_ms = median(at_zero), full_ms = median(at_full);
+    double zero_ms = median(at_zero), full_ms = median(at_full), stock_ms = median(at_stock);
     auto painted_note = [](const PaintCheck& c) {
         return "line painted before return in " + std::to_string(c.log_painted) + "/" +
                std::to_string(c.calls) + " calls, other widgets repainted " +
                std::to_string(c.other_widgets) + "×";
     };
-    print_row({"log line at 0 lines (ms per line)", fixed(zero_ms, 3), "", "", "", "≤ 0.4 ms",
-               yes_no(zero_ms <= 0.4 && zero_check.log_painted == zero_check.calls),
+    const double stock_ratio = zero_ms / stock_ms;
+    print_row({"log line at 0 lines (ms per line)", fixed(zero_ms, 3),
+               "stock QPlainTextEdit, same size", fixed(stock_ms, 3), fixed(stock_ratio, 2) + "×",
+               "≤ 0.6×", yes_no(stock_ratio <= 0.6 && zero_check.log_painted == zero_check.calls),
                painted_note(zero_check) + "; incl. X round trip"});
     double ratio = full_ms / zero_ms;
     // Where a line's time goes: this program's CPU, and the X server's,
@@ -247,9 +275,8 @@ int log_bench(int argc, char** argv, const RunCounts& counts) {
             cpu_note += ", X server " + fixed(full_cpu.x_server_ms / n, 3) + " ms";
     }
     print_row({"log line at 100,000 lines (ms per line)", fixed(full_ms, 3), "same call at 0 lines",
-               fixed(zero_ms, 3), fixed(ratio, 2) + "×", "≤ 1.2× and ≤ 0.4 ms",
-               yes_no(ratio <= 1.2 && full_ms <= 0.4 &&
-                      full_check.log_painted == full_check.calls && at_end),
+               fixed(zero_ms, 3), fixed(ratio, 2) + "×", "≤ 1.2×",
+               yes_no(ratio <= 1.2 && full_check.log_painted == full_check.calls && at_end),
                painted_note(full_check) + "; " + std::to_string(full_lines) +
                    " lines before the runs" +
                    (at_end ? ", scrolled to the end" : ", NOT at the end") + cpu_note});

@@ -32,8 +32,9 @@ trap cleanup EXIT
 # A warm font cache: the measurements are about the program, not fontconfig.
 fc-cache >/dev/null 2>&1 || true
 
-# Room for two 1200-pixel windows side by side (the log measurement).
-Xvfb -displayfd 3 -noreset -nolisten tcp -screen 0 2480x820x24 3>"$work/display" \
+# Room for two 1200-pixel windows side by side and a stock text area below
+# them (the log measurement).
+Xvfb -displayfd 3 -noreset -nolisten tcp -screen 0 2480x1400x24 3>"$work/display" \
     2>"$work/xvfb.log" &
 xvfb_pid=$!
 for _ in $(seq 100); do
