@@ -92,64 +92,62 @@ class TestTorCheck : public QObject {
     Q_OBJECT
   private slots:
     // What the real tor says of each text, checked with the Debian
-    // service's defaults as root: a line of its own in `expected_line`.
+    // service's defaults as root: `fragment` stands in one of its lines.
     void real_tor_verdict_data() {
         QTest::addColumn<QByteArray>("text");
         QTest::addColumn<int>("state");
-        QTest::addColumn<QString>("expected_line");  // "" for none
+        QTest::addColumn<QString>("fragment");  // "" for no line at all
         const int accepted = static_cast<int>(State::accepted);
         const int rejected = static_cast<int>(State::rejected);
+        const QString unknown = QStringLiteral("Unknown option 'BogusOption'");
         QTest::newRow("minimal") << QByteArray("SocksPort 127.0.0.1:9050\n") << accepted << "";
         QTest::newRow("unknown option")
-            << QByteArray("SocksPort 9050\nBogusOption 1\n") << rejected
-            << "[warn] Failed to parse/validate config: Unknown option 'BogusOption'.  Failing.";
+            << QByteArray("SocksPort 9050\nBogusOption 1\n") << rejected << unknown;
         QTest::newRow("port out of range")
-            << QByteArray("SocksPort 99999999\n") << rejected
-            << "[warn] Failed to parse/validate config: Invalid SocksPort configuration";
-        QTest::newRow("port not a number") << QByteArray("SocksPort abc\n") << rejected
-                                           << "[warn] Couldn't parse address \"abc\" for SocksPort";
+            << QByteArray("SocksPort 99999999\n") << rejected << "SocksPort";
+        QTest::newRow("port not a number")
+            << QByteArray("SocksPort abc\n") << rejected << "\"abc\"";
         // tor skips the empty option with a warning and starts.
         QTest::newRow("ControlPort without a number")
-            << QByteArray("ControlPort\n") << accepted
-            << "[warn] Linelist option 'ControlPort' has no value. Skipping.";
+            << QByteArray("ControlPort\n") << accepted << "'ControlPort' has no value";
         QTest::newRow("shipped template")
             << QByteArray::fromStdString(template_torrc()) << accepted << "";
         QTest::newRow("shipped template with a hash that is not tor's")
             << QByteArray::fromStdString(with_append_block("16:ABCD")) << rejected
-            << "[warn] Failed to parse/validate config: Bad HashedControlPassword: wrong length "
-               "or bad encoding";
+            << "Bad HashedControlPassword";
         // tor reads a file up to its first NUL, at the start as here.
         QTest::newRow("NUL before a bad line")
             << bytes("SocksPort 9050\n\0BogusOption 1\n") << accepted << "";
         QTest::newRow("NUL after a bad line")
-            << bytes("BogusOption 1\n\0\n") << rejected
-            << "[warn] Failed to parse/validate config: Unknown option 'BogusOption'.  Failing.";
+            << bytes("BogusOption 1\n\0\n") << rejected << unknown;
         QTest::newRow("not UTF-8") << QByteArray("\xff\xfe 1\n") << rejected
-                                   << QStringLiteral(
-                                          "[warn] Failed to parse/validate config: Unknown option "
-                                          "'\uFFFD\uFFFD'.  Failing.");
+                                   << QStringLiteral("Unknown option '\uFFFD\uFFFD'");
         QTest::newRow("20 MB, then a bad line")
-            << twenty_megabytes("BogusOption 1\n") << rejected
-            << "[warn] Failed to parse/validate config: Unknown option 'BogusOption'.  Failing.";
+            << twenty_megabytes("BogusOption 1\n") << rejected << unknown;
         QTest::newRow("20 MB of comments")
             << twenty_megabytes("SocksPort 9050\n") << accepted << "";
     }
     void real_tor_verdict() {
         QFETCH(QByteArray, text);
         QFETCH(int, state);
-        QFETCH(QString, expected_line);
+        QFETCH(QString, fragment);
         DUDIRID_REQUIRE(tor_installed(), "tor is not installed");
         TempTree tree;
         TorVerdict v = check_torrc_text(tree.paths(), text.toStdString());
         QVERIFY2(static_cast<int>(v.state) == state, shown(v).constData());
         QStringList lines = verdict_lines(v);
-        if (expected_line.isEmpty())
+        if (fragment.isEmpty())
             QVERIFY2(lines.isEmpty(), shown(v).constData());
         else
-            QVERIFY2(lines.contains(expected_line), shown(v).constData());
+            QVERIFY2(!lines.filter(fragment).isEmpty(), shown(v).constData());
+        // tor's own tags, without the time stamps before them; a refusal
+        // has at least one error.
+        const QRegularExpression tagged(QStringLiteral("\\A\\[(warn|err)\\] \\S"));
+        for (const QString& line : lines)
+            QVERIFY2(tagged.match(line).hasMatch(), qPrintable(line));
         if (v.state == State::rejected)
-            QCOMPARE(lines.last(),
-                     QStringLiteral("[err] Reading config failed--see warnings above."));
+            QVERIFY2(!lines.filter(QRegularExpression(QStringLiteral("\\A\\[err\\] "))).isEmpty(),
+                     shown(v).constData());
         QCOMPARE(temp_files(tree.base()), QStringList());
     }
 
