@@ -11,7 +11,8 @@ using namespace dudirid::bench;
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: %s startup|log|runcmd|testrun|tricks [--quick]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s startup|log|runcmd|torcheck|testrun|tricks [--quick]\n",
+                     argv[0]);
         return 2;
     }
     RunCounts counts;
@@ -25,6 +26,8 @@ int main(int argc, char** argv) {
         return log_bench(argc, argv, counts);
     if (part == "runcmd")
         return run_cmd_bench(counts);
+    if (part == "torcheck")
+        return tor_check_bench(counts);
     if (part == "testrun")
         return test_run_bench(argc, argv, counts);
     if (part == "tricks")

@@ -9,6 +9,7 @@ namespace dudirid::bench {
 int startup_bench(const RunCounts& counts);
 int log_bench(int argc, char** argv, const RunCounts& counts);
 int run_cmd_bench(const RunCounts& counts);
+int tor_check_bench(const RunCounts& counts);
 int test_run_bench(int argc, char** argv, const RunCounts& counts);
 int tricks_bench(int argc, char** argv);
 

@@ -15,7 +15,7 @@ case "${1:-}" in
 esac
 
 . scripts/packages.sh
-install_missing_packages "${BUILD_PACKAGES[@]}" xvfb dbus dbus-bin fontconfig
+install_missing_packages "${BUILD_PACKAGES[@]}" xvfb dbus dbus-bin fontconfig tor
 
 build=build-bench
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DDUDIRID_TESTS=OFF -DDUDIRID_BENCH=ON >/dev/null
@@ -55,7 +55,7 @@ started=$(date +%s)
 bench="$PWD/$build/bench/dudirid-bench"
 dbus-run-session -- bash -c '
     set -e
-    for part in startup log runcmd testrun tricks; do "$0" "$part" "$@"; done' \
+    for part in startup log runcmd torcheck testrun tricks; do "$0" "$part" "$@"; done' \
     "$bench" "${quick[@]}" >"$work/rows"
 took=$(($(date +%s) - started))
 

@@ -151,6 +151,13 @@ CmdResult run_cmd(const std::vector<std::string>& cmd, RunOptions options) {
 
         if (options.stdout_only && rc != 0)
             out_bytes += err_bytes;
+        if (options.lossy) {
+            try {
+                return CmdResult{rc, decode_output(out_bytes)};
+            } catch (const Failure&) {
+                return CmdResult{rc, normalize_newlines(utf8_lossy(out_bytes))};
+            }
+        }
         return CmdResult{rc, decode_output(out_bytes)};
     } catch (const std::exception& e) {
         std::vector<std::string> shown = full;

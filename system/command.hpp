@@ -23,6 +23,10 @@ struct RunOptions {
     // On exit status 0 return standard output alone, dropping what the
     // command wrote to its error stream.
     bool stdout_only = false;
+    // Output that is not text in the locale's encoding is read as UTF-8,
+    // each invalid sequence as U+FFFD, instead of failing: for a command
+    // that quotes bytes of a file that may hold anything.
+    bool lossy = false;
 };
 
 // Runs one command to its end, without a shell and without a time limit.

@@ -196,9 +196,10 @@ class TempFile {
     int fd() const { return fd_.get(); }
     const std::string& name() const { return name_; }
     const std::string& path() const { return path_; }
-    // Flushed to the disk and closed, reporting a late write error.
-    void finish() {
-        if (::fsync(fd_.get()) != 0)
+    // Closed, reporting a late write error; flushed to the disk first
+    // unless `sync` is false.
+    void finish(bool sync = true) {
+        if (sync && ::fsync(fd_.get()) != 0)
             throw Failure(errno_text(errno, path_));
         if (fd_.close() != 0)
             throw Failure(errno_text(errno, path_));
@@ -348,7 +349,7 @@ std::string remove_beside(const std::string& path) {
 
 // Narrows the file to `mode` before anything goes in, then writes `content`
 // over whatever it held.
-void fill_private(int fd, const std::string& content, mode_t mode, const std::string& path) {
+void fill_private(int fd, std::string_view content, mode_t mode, const std::string& path) {
     if (::fchmod(fd, mode) != 0)
         throw Failure(errno_text(errno, path));
     if (::ftruncate(fd, 0) != 0)
@@ -412,17 +413,13 @@ WriteOutcome write_in_place(int dir, const std::string& name, const std::string&
 void write_through_sudo(const Paths& paths, const std::string& dest_path,
                         const std::string& content) {
     std::string target;
-    Fd base;
-    std::optional<TempFile> tmp;
+    std::optional<PrivateTempFile> tmp;
     try {
         target = resolve_live(dest_path);
         check_before_sudo(target);
-        base.reset(open_own_dir(paths.BASE_DIR));
         // The new text may hold a secret (a password hash), so the file is
         // owner-only from the start.
-        tmp.emplace(base.get(), paths.BASE_DIR, 0600);
-        fill_private(tmp->fd(), content, 0600, tmp->path());
-        tmp->finish();
+        tmp.emplace(paths.BASE_DIR, content, true);
     } catch (const Failure& e) {
         throw Failure(e.what() + std::string(LIVE_KEPT));
     }
@@ -440,6 +437,25 @@ void write_through_sudo(const Paths& paths, const std::string& dest_path,
 }
 
 }  // namespace
+
+struct PrivateTempFile::Parts {
+    Fd dir;
+    std::optional<TempFile> file;  // goes before its folder
+};
+
+PrivateTempFile::PrivateTempFile(const std::string& dir, std::string_view content, bool sync)
+    : parts_(std::make_unique<Parts>()) {
+    parts_->dir.reset(open_own_dir(dir));
+    parts_->file.emplace(parts_->dir.get(), dir, 0600);
+    fill_private(parts_->file->fd(), content, 0600, parts_->file->path());
+    parts_->file->finish(sync);
+}
+
+PrivateTempFile::~PrivateTempFile() = default;
+
+const std::string& PrivateTempFile::path() const {
+    return parts_->file->path();
+}
 
 std::string read_text_file(const std::string& path) {
     struct stat st {};

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include "system/paths.hpp"
 
@@ -53,6 +55,26 @@ WriteOutcome write_protected_file(const Paths& paths, const std::string& dest_pa
 // backups/ and, as root, beside the live files. Returns how many went.
 // Never throws: what cannot be removed stays.
 int remove_leftover_temp_files(const Paths& paths);
+
+// `content` in a file of the program's own temporary form in the folder
+// `dir`: a fresh unguessable name beginning with TEMP_PREFIX, made
+// exclusively and never through a symbolic link, so nothing can be waiting
+// at it, and owner-only (0600 whatever the umask) before anything goes in.
+// It is removed when this object goes, on every path; a constructor that
+// throws Failure (the system's error text) leaves nothing behind. `sync`
+// puts it on the disk before it is used.
+class PrivateTempFile {
+  public:
+    PrivateTempFile(const std::string& dir, std::string_view content, bool sync = false);
+    ~PrivateTempFile();
+    PrivateTempFile(const PrivateTempFile&) = delete;
+    PrivateTempFile& operator=(const PrivateTempFile&) = delete;
+    const std::string& path() const;
+
+  private:
+    struct Parts;
+    std::unique_ptr<Parts> parts_;
+};
 
 // Writes `content` to a file that is owner-only (mode `mode`, no group or
 // other bits) before any of the content goes in, whatever the umask. Never

@@ -19,6 +19,8 @@ struct Paths {
     std::string BACKUPS_DIR;
     std::string TORRC_PATH;
     std::string TORSOCKS_PATH;
+    // The settings Debian's tor service starts tor with before torrc.
+    std::string TOR_SERVICE_DEFAULTS = "/usr/share/tor/tor-service-defaults-torrc";
 
     // The layout below `base_dir`, with the live files at their given places.
     static Paths under(const std::string& base_dir, const std::string& exe_path,

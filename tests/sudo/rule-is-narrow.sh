@@ -51,6 +51,8 @@ check allowed /usr/bin/rm -f "$live/$tmp"
 check allowed /usr/bin/install -m 0600 "$base/.staging/torrc" "$live/torrc"
 check allowed /usr/bin/install -d -m 0755 "$live"
 check allowed systemctl restart tor
+tor_defaults=/usr/share/tor/tor-service-defaults-torrc
+check allowed tor --verify-config --defaults-torrc "$tor_defaults" -f "$base/$tmp" --RunAsDaemon 0
 # The folders where sudo asks for a password: every command in one, only
 # the writes in the other.
 check_asks /usr/bin/cat "$asks/torrc"
@@ -86,6 +88,37 @@ check refused /usr/bin/rm -f /etc/tor/torrc
 check refused /usr/bin/install -d -m 0755 /etc/dudirid
 check refused /usr/bin/install -d -m 0755 "$live/../../../etc/x"
 check refused /usr/bin/systemctl restart tor
+# tor checks only the program's temporary files, and does nothing else.
+tor_check() {  # expected, then what follows -f
+  check "$1" tor --verify-config --defaults-torrc "$tor_defaults" -f "${@:2}"
+}
+tor_check refused /etc/shadow --RunAsDaemon 0
+tor_check refused "$base/../../../etc/$tmp" --RunAsDaemon 0
+tor_check refused "$live/torrc" --RunAsDaemon 0
+tor_check refused "$base/backups/$tmp" --RunAsDaemon 0
+tor_check refused "$base/$tmp" --RunAsDaemon 1
+tor_check refused "$base/$tmp" --RunAsDaemon 0 --User root
+tor_check refused "$base/$tmp"
+check refused tor --verify-config --defaults-torrc /etc/shadow -f "$base/$tmp" --RunAsDaemon 0
+check refused tor --verify-config -f "$base/$tmp" --RunAsDaemon 0
+check refused tor --defaults-torrc "$tor_defaults" -f "$base/$tmp" --RunAsDaemon 0
+check refused tor --hash-password x
+check refused tor -f /etc/tor/torrc
+check refused tor
+# sudo matches the arguments joined by blanks, so these are let through:
+# run, tor refuses each at once (--verify-config comes first for that; see
+# system/tor_check.cpp).
+check_tor_refuses() {
+  local out
+  check allowed "$@"
+  out=$(runuser -u "$user" -- timeout 30 sudo -n "$@" </dev/null 2>&1)
+  case $out in
+    *"[err] Reading config failed"*) echo "ok: tor refuses: $*" ;;
+    *) echo "FAIL: expected tor to refuse, got: $out: $*"; failed=1 ;;
+  esac
+}
+check_tor_refuses tor --verify-config --defaults-torrc "$tor_defaults" -f "$base/$tmp --RunAsDaemon" 0
+check_tor_refuses tor "--verify-config --defaults-torrc" "$tor_defaults" -f "$base/$tmp" --RunAsDaemon 0
 check refused systemctl stop tor
 check refused /bin/sh
 # The restart reaches the stand-in, not the machine's systemctl.

@@ -38,6 +38,11 @@ name='[A-Za-z0-9_][A-Za-z0-9_.-]*'
 live_dir="/tmp/dudirid-sudo-etc/run\\.[A-Za-z0-9]{6}/t[0-9]+_[0-9]+(/$name)?"
 base_dir="/tmp/$name/app"  # TempTree
 tmp='\.dudirid_tmp_[0-9_-]+_[0-9a-f]{16}\.txt'
+# tor's check of a candidate torrc, as the tor service runs it, with
+# --verify-config first: sudo matches the arguments joined by blanks, and
+# no other split of this line makes tor do more than check (see
+# rule-is-narrow.sh).
+tor_defaults=/usr/share/tor/tor-service-defaults-torrc
 # Stand-in live folders where sudo asks for a password (which nobody can
 # give: the user has none, and the tests have no terminal): every command in
 # one, only the writes in the other, whose reads and backups go through.
@@ -58,6 +63,7 @@ $user ALL=(root) NOPASSWD: /usr/bin/cat ^$live_dir/$name\$, \\
   /usr/bin/install ^-m 06(00|44) $base_dir/\.staging/$name $live_dir/$name\$, \\
   /usr/bin/install ^-d -m 0755 $live_dir\$, \\
   /run/dudirid-test/bin/systemctl restart tor, \\
+  /usr/sbin/tor ^--verify-config --defaults-torrc $tor_defaults -f $base_dir/$tmp --RunAsDaemon 0\$, \\
   /usr/bin/cat ^$asks_write_dir/$name\$, \\
   /usr/bin/cp ^-a --remove-destination $asks_write_dir/$name $base_dir/backups/$tmp\$
 $user ALL=(root) PASSWD: /usr/bin/cat ^$asks_dir/$name\$, \\

@@ -1,0 +1,198 @@
+#include "system/tor_check.hpp"
+
+#include <sys/stat.h>
+
+#include <deque>
+#include <optional>
+#include <string_view>
+
+#include "system/command.hpp"
+#include "system/failure.hpp"
+#include "system/files.hpp"
+#include "system/text.hpp"
+
+namespace dudirid {
+
+namespace {
+
+TorVerdict failed(std::string message) {
+    TorVerdict v;
+    v.state = TorVerdict::State::failed;
+    v.failure = std::move(message);
+    return v;
+}
+
+TorVerdict not_installed() {
+    TorVerdict v;
+    v.state = TorVerdict::State::not_installed;
+    return v;
+}
+
+bool is_stamp_char(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == ' ' ||
+           c == ':' || c == '.';
+}
+
+// "Dec 15 20:00:00.000 [warn] text" gives "[warn] text". A line of any
+// other severity, or one whose tag is not right after the time stamp (a
+// quoted "[warn]" inside a notice), gives nothing.
+std::optional<std::string_view> tagged_line(std::string_view line) {
+    std::size_t at = line.find('[');
+    if (at == std::string_view::npos)
+        return std::nullopt;
+    std::string_view rest = line.substr(at);
+    if (rest.substr(0, 7) != "[warn] " && rest.substr(0, 6) != "[err] ")
+        return std::nullopt;
+    for (char c : line.substr(0, at))
+        if (!is_stamp_char(c))
+            return std::nullopt;
+    while (!rest.empty() && is_space(rest.back()))
+        rest.remove_suffix(1);
+    return rest;
+}
+
+// tor's tagged lines, at most MAX_LINES of them: a flood of warnings (one
+// for each of a million empty options) keeps its start and its end, where
+// the reason for a refusal stands.
+std::vector<std::string> tagged_lines(std::string_view out) {
+    const std::size_t half = TorVerdict::MAX_LINES / 2;
+    std::vector<std::string> head;
+    std::deque<std::string> tail;
+    std::size_t skipped = 0;
+    while (!out.empty()) {
+        std::size_t end = out.find('\n');
+        std::string_view line = out.substr(0, end);
+        out = end == std::string_view::npos ? std::string_view{} : out.substr(end + 1);
+        std::optional<std::string_view> tagged = tagged_line(line);
+        if (!tagged)
+            continue;
+        if (head.size() < half) {
+            head.emplace_back(*tagged);
+            continue;
+        }
+        tail.emplace_back(*tagged);
+        if (tail.size() > half) {
+            tail.pop_front();
+            ++skipped;
+        }
+    }
+    if (skipped > 0)
+        head.push_back("… " + std::to_string(skipped) + " more lines like these …");
+    head.insert(head.end(), tail.begin(), tail.end());
+    return head;
+}
+
+// Exit status 0 is tor's yes. A refusal is a non-zero status with tor's own
+// tagged lines; anything else non-zero (sudo refused or asked for a
+// password, tor killed) is no verdict at all.
+TorVerdict verdict_of(const CmdResult& r) {
+    if (r.rc == RC_NOT_RUN)
+        return failed(r.out);
+    TorVerdict v;
+    v.lines = tagged_lines(r.out);
+    if (r.rc == 0) {
+        v.state = TorVerdict::State::accepted;
+        return v;
+    }
+    if (r.rc > 0 && !v.lines.empty()) {
+        v.state = TorVerdict::State::rejected;
+        return v;
+    }
+    std::string message = strip(r.out);
+    return failed(message.empty() ? "tor --verify-config (rc=" + std::to_string(r.rc) + ")"
+                                  : message);
+}
+
+bool file_exists(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+TorVerdict check_torrc_text(const Paths& paths, const std::string& text) {
+    if (which_path("tor").empty())
+        return not_installed();
+    try {
+        PrivateTempFile file(paths.BASE_DIR, text);
+        // The service's own arguments, with --verify-config first: sudo
+        // matches a rule against the arguments joined by blanks, so a rule
+        // for this command cannot tell where one argument ends. Any other
+        // split of that line either keeps --verify-config an argument of
+        // its own or makes tor refuse an unknown option; with it last, an
+        // argument "0 --verify-config" or a file name holding blanks would
+        // start tor itself as root.
+        std::vector<std::string> cmd{"tor", "--verify-config"};
+        if (file_exists(paths.TOR_SERVICE_DEFAULTS))
+            cmd.insert(cmd.end(), {"--defaults-torrc", paths.TOR_SERVICE_DEFAULTS});
+        cmd.insert(cmd.end(), {"-f", file.path(), "--RunAsDaemon", "0"});
+        // tor quotes an unknown option's bytes, which may be anything.
+        return verdict_of(run_cmd(cmd, {.sudo = true, .lossy = true}));
+    } catch (const Failure& e) {
+        return failed(e.what());
+    }
+}
+
+TorVerdict check_live_torrc(const Paths& paths) {
+    if (which_path("tor").empty())
+        return not_installed();
+    std::string text;
+    try {
+        text = read_live_file(paths.TORRC_PATH);
+    } catch (const Failure& e) {
+        std::string message = e.what();
+        return failed(message.empty() ? "Could not read " + paths.TORRC_PATH : message);
+    }
+    return check_torrc_text(paths, text);
+}
+
+namespace tor_check_text {
+
+std::string lines(const TorVerdict& v) {
+    std::string out;
+    for (const std::string& line : v.lines) {
+        if (!out.empty())
+            out += '\n';
+        out += line;
+    }
+    return out;
+}
+
+std::string write_anyway_question(const TorVerdict& v) {
+    return lines(v) + "\n\nWrite it anyway? tor will not start with it.";
+}
+
+std::string restart_anyway_question(const TorVerdict& v) {
+    return lines(v) + "\n\nRestart anyway? tor will not start with it.";
+}
+
+std::string restart_canceled(const std::string& torrc_path) {
+    return "[tor] Restart canceled: tor rejects " + torrc_path + ".";
+}
+
+std::string before_change(const TorVerdict& v) {
+    switch (v.state) {
+        case TorVerdict::State::accepted:
+        case TorVerdict::State::rejected: {
+            std::string out = v.state == TorVerdict::State::accepted
+                                  ? "[torrc] tor accepts the new configuration."
+                                  : "[torrc] tor rejects the configuration:";
+            return v.lines.empty() ? out : out + "\n" + lines(v);
+        }
+        case TorVerdict::State::not_installed:
+            return "[torrc] tor is not installed, so the configuration was not checked.";
+        case TorVerdict::State::failed:
+            break;
+    }
+    return "[torrc] The configuration could not be checked: " + v.failure;
+}
+
+std::string editor_check(const TorVerdict& v) {
+    if (v.state == TorVerdict::State::rejected)
+        return "[torrc] tor rejects the editor's configuration:\n" + lines(v);
+    return before_change(v);
+}
+
+}  // namespace tor_check_text
+
+}  // namespace dudirid
