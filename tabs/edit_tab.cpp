@@ -11,6 +11,7 @@
 #include <QVBoxLayout>
 #include <QValidator>
 #include <exception>
+#include <optional>
 
 #include "app/config_editor.hpp"
 #include "app/dialogs.hpp"
@@ -21,6 +22,7 @@
 #include "system/files.hpp"
 #include "system/random_password.hpp"
 #include "system/text.hpp"
+#include "system/tor_check.hpp"
 #include "system/tor_ops.hpp"
 
 namespace dudirid {
@@ -157,9 +159,17 @@ void EditTab::build() {
         QFrame* row = make_frame(card.inner, "Card");
         auto* buttons = row_layout(row, 8);
         QPushButton* load_button = make_button(row, QStringLiteral("Load Live"));
+        buttons->addWidget(load_button);
+        // tor's own check of the editor's text; torsocks has none.
+        if (side.restarts_tor) {
+            QPushButton* check_button = make_button(row, QStringLiteral("Check"));
+            check_button->setAccessibleDescription(
+                QStringLiteral("Ask tor whether it would start with the editor's torrc"));
+            buttons->addWidget(check_button);
+            connect(check_button, &QPushButton::clicked, this, [this] { check_torrc(); });
+        }
         QPushButton* save_button = make_button(row, QStringLiteral("Save to Live"), "Accent");
         QPushButton* restore_button = make_button(row, QStringLiteral("Restore Defaults"));
-        buttons->addWidget(load_button);
         buttons->addWidget(save_button);
         buttons->addWidget(restore_button);
         buttons->addStretch(1);
@@ -246,6 +256,9 @@ void EditTab::load_live(const EditorSide& side) {
 
 void EditTab::save_live(const EditorSide& side) {
     build();
+    const std::string text = editor_of(side)->file_text() + "\n";
+    if (side.restarts_tor && !tor_allows(text))
+        return;
     if (!services_.dialogs.ask_yes_no(QStringLiteral("Write live ") + qs(side.name),
                                       QStringLiteral("Backup current ") + qs(side.name) +
                                           QStringLiteral(" and write editor content to ") +
@@ -255,8 +268,7 @@ void EditTab::save_live(const EditorSide& side) {
     run_or_report(services_.dialogs, QStringLiteral("Save failed"), [&] {
         std::string backup = backup_file(services_.paths, live, "prewrite");
         services_.log_main(qs(side.tag) + QStringLiteral(" Backup created: ") + qs(backup));
-        WriteOutcome wrote =
-            write_protected_file(services_.paths, live, editor_of(side)->file_text() + "\n");
+        WriteOutcome wrote = write_protected_file(services_.paths, live, text);
         services_.log_main(qs(side.tag) + QStringLiteral(" Wrote live ") + qs(side.live_shown));
         log_in_place(side.tag, side.live_shown, wrote);
         if (side.restarts_tor)
@@ -272,6 +284,16 @@ void EditTab::restore_default(const EditorSide& side) {
             QStringLiteral("Missing defaults"),
             QStringLiteral("Default template not found:\n") + qs(template_path));
         return;
+    }
+    // A template that cannot be read is reported by the write below.
+    if (side.restarts_tor) {
+        std::optional<std::string> text;
+        try {
+            text = read_text_file(template_path);
+        } catch (const Failure&) {
+        }
+        if (text && !tor_allows(*text))
+            return;
     }
     if (!services_.dialogs.ask_yes_no(QStringLiteral("Restore Default ") + qs(side.name),
                                       QStringLiteral("This will overwrite live ") +
@@ -291,6 +313,25 @@ void EditTab::restore_default(const EditorSide& side) {
         if (side.restarts_tor)
             services_.log_main(qs(systemctl_restart("tor")));
     });
+}
+
+bool EditTab::tor_allows(const std::string& text) {
+    const TorVerdict verdict = check_torrc_text(services_.paths, text);
+    if (verdict.state != TorVerdict::State::rejected) {
+        services_.log_main(qs(tor_check_text::before_change(verdict)));
+        return true;
+    }
+    if (services_.dialogs.ask_yes_no(qs(tor_check_text::REJECTED_TITLE),
+                                     qs(tor_check_text::write_anyway_question(verdict))))
+        return true;
+    services_.log_main(qs(tor_check_text::NOT_WRITTEN));
+    return false;
+}
+
+void EditTab::check_torrc() {
+    build();
+    const TorVerdict verdict = check_torrc_text(services_.paths, torrc_editor_->file_text() + "\n");
+    services_.log_main(qs(tor_check_text::editor_check(verdict)));
 }
 
 void EditTab::load_live_torrc() {
@@ -363,6 +404,15 @@ void EditTab::append_custom_torrc() {
         set_hash_text(qs(hashed));
         const std::string block = std::string("\n\n") + BLOCK_MARKER + "\nHashedControlPassword " +
                                   hashed + "\nCookieAuthentication 0\n";
+        // tor sees the live torrc with the block, as it would be written. A
+        // live file that cannot be read is reported by the backup below.
+        std::optional<std::string> live_now;
+        try {
+            live_now = read_live_file(p.TORRC_PATH);
+        } catch (const Failure&) {
+        }
+        if (live_now && !tor_allows(rstrip(*live_now) + block))
+            return;
 
         if (!services_.dialogs.ask_yes_no(QStringLiteral("Append custom block"),
                                           QStringLiteral("This will append a custom block to ") +

@@ -34,6 +34,9 @@ class EditTab : public QWidget {
     void generate_random_pass();
     void generate_hash();
     void append_custom_torrc();
+    // Asks tor whether it would start with the torrc editor's text, and logs
+    // the answer. Writes nothing.
+    void check_torrc();
 
     // Whether the entry may hold `proposed`: at most 25 characters.
     static bool _vcmd_25(const QString& proposed);
@@ -54,6 +57,9 @@ class EditTab : public QWidget {
     // One more line after a write that could not replace the live file.
     void log_in_place(const char* tag, const std::string& shown, const WriteOutcome& wrote);
     void set_hash_text(const QString& hashed);
+    // tor's check of the torrc text about to be written, logged. False when
+    // tor rejects it and the user does not want it written anyway.
+    bool tor_allows(const std::string& text);
 
     PageServices services_;
     bool built_ = false;

@@ -12,6 +12,7 @@
 #include "app/theme.hpp"
 #include "app/widgets.hpp"
 #include "system/paths.hpp"
+#include "system/tor_check.hpp"
 #include "system/tor_ops.hpp"
 
 namespace dudirid {
@@ -111,6 +112,18 @@ void MainTab::install_deps() {
 }
 
 void MainTab::restart_tor() {
+    // A torrc tor refuses would leave the machine without tor after the
+    // restart; while the old one still runs, the user may keep it.
+    const TorVerdict verdict = check_live_torrc(paths_);
+    if (verdict.state == TorVerdict::State::rejected) {
+        if (!dialogs_.ask_yes_no(qs(tor_check_text::LIVE_REJECTED_TITLE),
+                                 qs(tor_check_text::restart_anyway_question(verdict)))) {
+            log_main(qs(tor_check_text::restart_canceled("/etc/tor/torrc")));
+            return;
+        }
+    } else if (verdict.state != TorVerdict::State::accepted) {
+        log_main(qs(tor_check_text::before_change(verdict)));
+    }
     log_main(QStringLiteral("[tor] Restarting tor service…"));
     log_main(qs(systemctl_restart("tor")));
 }
