@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <sstream>
@@ -111,7 +112,10 @@ std::optional<Sample> run_once(const Variant& v, const std::string& stderr_log) 
 }  // namespace
 
 int startup_bench(const RunCounts& counts) {
-    const std::string bin = DUDIRID_BENCH_BIN_DIR;
+    // bench/ab.sh runs copies of two builds and says where this one lies.
+    const char* bin_env = std::getenv("DUDIRID_BENCH_BIN_DIR");
+    const std::string bin =
+        bin_env != nullptr && *bin_env != '\0' ? bin_env : DUDIRID_BENCH_BIN_DIR;
     const std::string stderr_log = bin + "/bench/startup-stderr.log";
     ::unlink(stderr_log.c_str());
     std::vector<Variant> variants{
@@ -123,6 +127,11 @@ int startup_bench(const RunCounts& counts) {
          {},
          {}},
     };
+    // An A/B run (bench/ab.sh) adds another build of the program, taken in
+    // turn with the others.
+    const char* other = std::getenv("DUDIRID_BENCH_OTHER_START");
+    if (other != nullptr && *other != '\0')
+        variants.push_back({"program, other build", other, {}, {}, {}});
     const int warm_up = 2;
     const int rounds = counts.rounds(100, 5);
     std::fprintf(stderr, "start-up: %d rounds of %zu programs (+%d warm-up)\n", rounds,
@@ -152,12 +161,17 @@ int startup_bench(const RunCounts& counts) {
                    "worst " + fixed(worst(v.ms), 1) + " ms, reference worst " +
                        fixed(worst(bare.ms), 1) + " ms"});
     }
-    const Variant& program = variants[1];
-    double mib = median(program.mib);
-    print_row({"peak memory at first paint, program (MiB)", fixed(mib, 1), bare.label,
-               fixed(median(bare.mib), 1), fixed(mib / median(bare.mib), 2) + "×", "≤ 36 MiB",
-               yes_no(worst(program.mib) <= 36.0),
-               "VmHWM; worst " + fixed(worst(program.mib), 1) + " MiB"});
+    for (std::size_t i = 1; i < variants.size(); ++i) {
+        if (i == 2)
+            continue;  // the same program as i == 1
+        const Variant& program = variants[i];
+        double mib = median(program.mib);
+        print_row({std::string("peak memory at first paint, ") + program.label + " (MiB)",
+                   fixed(mib, 1), bare.label, fixed(median(bare.mib), 1),
+                   fixed(mib / median(bare.mib), 2) + "×", "≤ 36 MiB",
+                   yes_no(worst(program.mib) <= 36.0),
+                   "VmHWM; worst " + fixed(worst(program.mib), 1) + " MiB"});
+    }
     return 0;
 }
 
