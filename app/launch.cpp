@@ -22,9 +22,7 @@ int main(int argc, char** argv) {
 
     // Before Qt, which may switch the locale to UTF-8.
     dudirid::keep_locale_encoding();
-    dudirid::pad_heap_growth(dudirid::WINDOW_HEAP_BYTES);
     dudirid::ProgramApplication app(qt_argc, qt_argv);
-    dudirid::premap_heap_top();
 
     QWidget root;
     dudirid::MessageBoxDialogs dialogs(&root);

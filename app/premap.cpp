@@ -8,10 +8,6 @@
 #include <QWidget>
 #include <cstdint>
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
 namespace dudirid {
 
 namespace {
@@ -34,24 +30,6 @@ void populate(std::uintptr_t begin, std::uintptr_t end) {
 }
 
 }  // namespace
-
-void pad_heap_growth(std::size_t bytes) {
-#if defined(__GLIBC__)
-    ::mallopt(M_TOP_PAD, static_cast<int>(bytes));
-#else
-    (void)bytes;
-#endif
-}
-
-void premap_heap_top() {
-#if defined(__GLIBC__)
-    // The main heap's free top chunk ends at the program break.
-    const auto top = reinterpret_cast<std::uintptr_t>(::sbrk(0));
-    const std::size_t free_top = ::mallinfo2().keepcost;
-    if (top != std::uintptr_t(-1) && free_top > 0 && free_top < top)
-        populate(top - free_top, top);
-#endif
-}
 
 void prefault_back_buffer(QWidget* window) {
     QBackingStore* store = window->backingStore();

@@ -1,8 +1,7 @@
 // Whether the start-up and log-line tricks still do what they are kept for:
-// the back buffer and the heap's free top mapped up front in one call each,
-// and a log line that queues no work for later. Checks, not timings; they
+// the back buffer mapped up front in one call, and a log line that queues no
+// work for later. Checks, not timings; they
 // live here, beside the measurements they serve, not in the test suite.
-#include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -13,7 +12,6 @@
 #include <QWidget>
 #include <algorithm>
 #include <cstdint>
-#include <memory>
 #include <vector>
 
 #include "app/premap.hpp"
@@ -61,19 +59,6 @@ void pages_row(const char* what, long resident, std::size_t pages) {
 }  // namespace
 
 int tricks_bench(int argc, char** argv) {
-    // The heap first, before Qt has grown it.
-    pad_heap_growth(WINDOW_HEAP_BYTES);
-    std::vector<std::unique_ptr<char[]>> blocks;
-    const void* old_break = ::sbrk(0);
-    while (::sbrk(0) == old_break && blocks.size() < 100000)
-        blocks.emplace_back(new char[4000]);
-    const auto top = reinterpret_cast<std::uintptr_t>(::sbrk(0));
-    const std::uintptr_t free_top = ::mallinfo2().keepcost;
-    PageRange heap_top(top - free_top + 64, top);
-    heap_top.drop();
-    premap_heap_top();
-    pages_row("heap top mapped in one call", heap_top.resident(), heap_top.pages());
-
     ProgramApplication qapp(argc, argv);
     if (!on_x_server())
         return 1;
