@@ -1,10 +1,7 @@
 #include "app/log_view.hpp"
 
-#include <xcb/xcb.h>
-
 #include <QCoreApplication>
 #include <QEvent>
-#include <QGuiApplication>
 #include <QPlainTextDocumentLayout>
 #include <QScrollBar>
 #include <QStyle>
@@ -113,12 +110,6 @@ void LogView::append(const QString& text) {
 
 void LogView::scroll_to_end() {
     verticalScrollBar()->setValue(verticalScrollBar()->maximum());
-    // On X the scroll is a copy within the window's buffer on the server.
-    // Sent at once, it is made while the new line is painted, not after.
-    // Some platforms other than xcb answer as X11 but have no connection.
-    if (auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>())
-        if (xcb_connection_t* connection = x11->connection())
-            xcb_flush(connection);
 }
 
 }  // namespace dudirid

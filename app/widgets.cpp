@@ -1,7 +1,5 @@
 #include "app/widgets.hpp"
 
-#include <xcb/xcb.h>
-
 #include <QCheckBox>
 #include <QFrame>
 #include <QGuiApplication>
