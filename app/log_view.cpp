@@ -69,12 +69,6 @@ LogView::LogView(QWidget* parent, const Colors& colors, int lines)
           return doc;
       }()) {
     setVerticalScrollBar(new SteadyScrollBar(Qt::Vertical, this));
-    // A range change queues a check whether the bars should show or hide,
-    // which lays out the bars and the view again. With both policies fixed
-    // that check never changes anything, yet a log line that grows the text
-    // pays for it every time. Resizes and policy changes still lay them out.
-    for (QScrollBar* bar : {horizontalScrollBar(), verticalScrollBar()})
-        disconnect(bar, SIGNAL(rangeChanged(int, int)), this, SLOT(_q_showOrHideScrollBars()));
     // The bar is drawn edge to edge (flat rule in the theme, or the base
     // look's groove), so the widgets behind it need not be redrawn whenever
     // a log line moves it.

@@ -1,13 +1,10 @@
 // Whether the start-up and log-line tricks still do what they are kept for:
-// the back buffer mapped up front in one call, and a log line that queues no
-// work for later. Checks, not timings; they
+// the back buffer mapped up front in one call. Checks, not timings; they
 // live here, beside the measurements they serve, not in the test suite.
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <QBackingStore>
-#include <QCoreApplication>
-#include <QEvent>
 #include <QImage>
 #include <QWidget>
 #include <algorithm>
@@ -16,7 +13,6 @@
 
 #include "app/premap.hpp"
 #include "app/startup_environment.hpp"
-#include "app/widgets.hpp"
 #include "bench/bench_window.hpp"
 #include "bench/benches.hpp"
 
@@ -78,24 +74,6 @@ int tricks_bench(int argc, char** argv) {
         }
     }
 
-    BenchWindow shown(0);
-    struct Counter : QObject {
-        int queued = 0;
-        bool eventFilter(QObject*, QEvent* e) override {
-            if (e->type() == QEvent::MetaCall)
-                ++queued;
-            return false;
-        }
-    } counter;
-    LogView* log = main_log(shown.app());
-    log->installEventFilter(&counter);
-    for (int i = 0; i < 300; ++i)
-        shown.app().log_main(QStringLiteral("line %1").arg(i));
-    QCoreApplication::sendPostedEvents(log, 0);
-    log->removeEventFilter(&counter);
-    print_row({"work queued by 300 log lines (meta-calls)", std::to_string(counter.queued), "-",
-               "-", "-", "0", counter.queued == 0 ? "yes" : "NO",
-               "the fixed scroll-bar policies skip Qt's show-or-hide check"});
     return 0;
 }
 
