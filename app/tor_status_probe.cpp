@@ -77,6 +77,8 @@ class PortCheck : public QObject {
     PortCheck& operator=(const PortCheck&) = delete;
 
     void start() {
+        if (finished_)
+            return;
         bool connected = false;
         int error = 0;
         fd_ = start_connect(where_, connected, error);
@@ -260,6 +262,8 @@ class ServiceCheck : public QObject {
     ServiceCheck& operator=(const ServiceCheck&) = delete;
 
     void start() {
+        if (finished_)
+            return;
         try {
             child_ = std::make_unique<MergedChild>(
                 std::vector<std::string>{"systemctl", "is-active", TOR_SERVICE_UNIT});
@@ -362,11 +366,13 @@ class TorStatusProbe::Round : public QObject {
             service_ = new ServiceCheck(this, config_.timeout, [this] { part_done(); });
             ++pending_;
         }
-        // Counted before any starts: a check may end at once.
+        // Each connect or spawn in a turn of its own: a loopback connect
+        // makes the kernel do the whole handshake before it returns. All are
+        // counted before the first starts, since a check may end at once.
         for (PortCheck* check : to_start)
-            check->start();
+            QTimer::singleShot(0, check, [check] { check->start(); });
         if (service_ != nullptr)
-            service_->start();
+            QTimer::singleShot(0, service_, [check = service_] { check->start(); });
         scan_timer_ = new QTimer(this);
         scan_timer_->setInterval(0);
         connect(scan_timer_, &QTimer::timeout, this, [this] { scan_step(); });
