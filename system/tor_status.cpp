@@ -392,13 +392,22 @@ std::optional<std::string> read_cookie(const std::string& path) {
 
 namespace {
 
-// Splits `received` into its complete CR LF lines and checks the unfinished
-// rest: NotTor when a line holds anything but printable ASCII, or when the
-// rest cannot begin a line that `could_begin` accepts.
-ReplyState split_reply(std::string_view received, std::vector<std::string_view>& lines,
-                       bool (*could_begin)(std::string_view partial, std::size_t index)) {
+// The complete CR LF lines of a reply received so far.
+struct ReplyLines {
+    std::vector<std::string_view> lines;  // without their CR LF
+    bool rest = false;                    // bytes after the last complete line
+    // Line `i` is the last, and nothing follows it.
+    bool ends_with(std::size_t i) const { return i + 1 == lines.size() && !rest; }
+};
+
+// Splits `received` into its complete lines and checks the unfinished rest:
+// false (not tor) when a line holds anything but printable ASCII, or when
+// the rest cannot begin a line that `could_begin` accepts.
+bool split_reply(std::string_view received, ReplyLines& out,
+                 bool (*could_begin)(std::string_view partial, std::size_t index)) {
     if (received.size() > MAX_REPLY_BYTES)
-        return ReplyState::NotTor;
+        return false;
+    std::vector<std::string_view>& lines = out.lines;
     std::size_t pos = 0;
     for (;;) {
         std::size_t end = received.find("\r\n", pos);
@@ -409,11 +418,10 @@ ReplyState split_reply(std::string_view received, std::vector<std::string_view>&
         if (end == std::string_view::npos && !checked.empty() && checked.back() == '\r')
             checked.remove_suffix(1);
         if (!all_of(checked, is_printable))
-            return ReplyState::NotTor;
+            return false;
         if (end == std::string_view::npos) {
-            if (!part.empty() && !could_begin(checked, lines.size()))
-                return ReplyState::NotTor;
-            return ReplyState::Incomplete;
+            out.rest = !part.empty();
+            return !out.rest || could_begin(checked, lines.size());
         }
         lines.push_back(part);
         pos = end + 2;
@@ -494,10 +502,10 @@ bool parse_version_line(std::string_view rest, ProtocolInfo& info) {
 
 ReplyState parse_protocolinfo(std::string_view received, ProtocolInfo& info) {
     info = ProtocolInfo{};
-    std::vector<std::string_view> lines;
-    ReplyState split = split_reply(received, lines, could_begin_protocolinfo);
-    if (split == ReplyState::NotTor)
-        return split;
+    ReplyLines reply;
+    if (!split_reply(received, reply, could_begin_protocolinfo))
+        return ReplyState::NotTor;
+    const std::vector<std::string_view>& lines = reply.lines;
     bool auth = false, version = false;
     for (std::size_t i = 0; i < lines.size(); ++i) {
         std::string_view line = lines[i];
@@ -506,10 +514,8 @@ ReplyState parse_protocolinfo(std::string_view received, ProtocolInfo& info) {
                 return ReplyState::NotTor;
         } else if (line == "250 OK") {
             // The end: nothing may follow, and both required lines came.
-            bool last = i + 1 == lines.size() && split == ReplyState::Incomplete &&
-                        received.size() == static_cast<std::size_t>(line.data() - received.data()) +
-                                               line.size() + 2;
-            return last && auth && version ? ReplyState::Complete : ReplyState::NotTor;
+            return reply.ends_with(i) && auth && version ? ReplyState::Complete
+                                                         : ReplyState::NotTor;
         } else if (starts_with(line, "250-AUTH ")) {
             if (auth || !parse_auth_line(line.substr(9), info))
                 return ReplyState::NotTor;
@@ -587,34 +593,29 @@ std::optional<BootstrapPhase> parse_bootstrap_phase(std::string_view line) {
 
 ReplyState parse_bootstrap_reply(std::string_view received, BootstrapReply& reply) {
     reply = BootstrapReply{};
-    std::vector<std::string_view> lines;
-    ReplyState split = split_reply(received, lines, could_begin_reply_line);
-    if (split == ReplyState::NotTor)
-        return split;
-    auto ends_here = [&](std::size_t i) {
-        return i + 1 == lines.size() && split == ReplyState::Incomplete &&
-               received.size() == static_cast<std::size_t>(lines[i].data() - received.data()) +
-                                      lines[i].size() + 2;
-    };
+    ReplyLines split;
+    if (!split_reply(received, split, could_begin_reply_line))
+        return ReplyState::NotTor;
+    const std::vector<std::string_view>& lines = split.lines;
     for (std::size_t i = 0; i < lines.size(); ++i) {
         std::string_view line = lines[i];
         if (i == 0) {
             if (is_error_line(line))
                 // tor closes the connection after a refused password.
-                return ends_here(i) ? ReplyState::Complete : ReplyState::NotTor;
+                return split.ends_with(i) ? ReplyState::Complete : ReplyState::NotTor;
             if (line != "250 OK")
                 return ReplyState::NotTor;
             reply.authenticated = true;
         } else if (i == 1) {
             if (is_error_line(line))
-                return ends_here(i) ? ReplyState::Complete : ReplyState::NotTor;
+                return split.ends_with(i) ? ReplyState::Complete : ReplyState::NotTor;
             if (!starts_with(line, "250-"))
                 return ReplyState::NotTor;
             reply.phase = parse_bootstrap_phase(line.substr(4));
             if (!reply.phase)
                 return ReplyState::NotTor;
         } else if (i == 2 && line == "250 OK") {
-            return ends_here(i) ? ReplyState::Complete : ReplyState::NotTor;
+            return split.ends_with(i) ? ReplyState::Complete : ReplyState::NotTor;
         } else {
             return ReplyState::NotTor;
         }

@@ -2,8 +2,6 @@
 // ports that answer like tor, hostile ones (junk, a megabyte, no line end,
 // silence, a connection closed at once), closed ports, a stand-in systemctl,
 // and the follow-up after a restart; and the status line's label.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -32,29 +30,6 @@ QString u8(const char* s) {
     return QString::fromUtf8(s);
 }
 
-sockaddr_in loopback(in_port_t port) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return addr;
-}
-
-// A loopback socket bound to a free port; listening or not (then every
-// connection to it is refused, and no one else can take the port).
-int bound_socket(bool listening, int& port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_in addr = loopback(0);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-        qFatal("cannot bind a loopback port");
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    port = ntohs(addr.sin_port);
-    if (listening && ::listen(fd, 8) != 0)
-        qFatal("cannot listen");
-    return fd;
-}
-
 // A control port served from this test's own event loop, so it only gets
 // to answer while the probe leaves the loop free. Each connection is one
 // peer: `greeting` on accept, then `answer` for every line received, with
@@ -71,7 +46,7 @@ class FakeControlPort : public QObject {
     };
 
     explicit FakeControlPort(Peer peer) : peer_(std::move(peer)) {
-        fd_ = bound_socket(true, port_);
+        fd_ = hold_loopback_port(true, port_);
         auto* n = new QSocketNotifier(fd_, QSocketNotifier::Read, this);
         connect(n, &QSocketNotifier::activated, this, [this] { accept_one(); });
     }
@@ -370,8 +345,8 @@ class TestTorStatusProbe : public QObject {
 
     void ports_open_and_closed() {
         int held_port = 0, open_port = 0;
-        const int held = bound_socket(false, held_port);
-        const int open = bound_socket(true, open_port);
+        const int held = hold_loopback_port(false, held_port);
+        const int open = hold_loopback_port(true, open_port);
         TempTree sockets(false);
         const std::string unix_path = sockets.base() + "/socks";
         const int unix_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -461,7 +436,7 @@ class TestTorStatusProbe : public QObject {
         QFETCH(bool, comes_back);
         QFETCH(QString, outcome);
         int port_number = 0;
-        const int held = bound_socket(false, port_number);
+        const int held = hold_loopback_port(false, port_number);
         World w("SocksPort 0\nControlPort " + std::to_string(port_number) + "\n");
         FakeBin bin;
         EnvGuard path("PATH", bin.dir() + ":/usr/bin:/bin");

@@ -165,14 +165,7 @@ class TestTorStatusTor : public QObject {
         version_ =
             captured(run_cmd({"tor", "--version"}).out, "Tor version ([0-9]+(?:\\.[0-9]+)*)");
         QVERIFY(!version_.isEmpty());
-        socks_holder_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        QCOMPARE(::bind(socks_holder_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-        socklen_t len = sizeof addr;
-        ::getsockname(socks_holder_, reinterpret_cast<sockaddr*>(&addr), &len);
-        socks_ = ntohs(addr.sin_port);
+        socks_holder_ = hold_loopback_port(false, socks_);
         std::ofstream(base_ + "/torrc")
             << "SocksPort 127.0.0.1:" << socks_ << "\n"
             << "ControlPort 127.0.0.1:auto\n"
@@ -221,15 +214,8 @@ class TestTorStatusTor : public QObject {
     }
 
     void control_port_closed() {
-        // Bound, never listening: refused.
-        int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        QCOMPARE(::bind(held, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-        socklen_t len = sizeof addr;
-        ::getsockname(held, reinterpret_cast<sockaddr*>(&addr), &len);
-        const int port = ntohs(addr.sin_port);
+        int port = 0;
+        const int held = hold_loopback_port(false, port);
         const TorStatus s = probe(config(
             "SocksPort " + std::to_string(socks_) + "\nControlPort " + std::to_string(port) + "\n",
             u8(PASSWORD)));
