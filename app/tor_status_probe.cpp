@@ -328,7 +328,7 @@ constexpr std::size_t SCAN_SLICE = 64;
 
 }  // namespace
 
-// One probe: every check started at once, the line made when the last ends.
+// One probe: every check under way together, the line made when the last ends.
 class TorStatusProbe::Round : public QObject {
   public:
     Round(TorStatusProbe* probe, const Config& config)

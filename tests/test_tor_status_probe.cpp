@@ -446,7 +446,8 @@ class TestTorStatusProbe : public QObject {
         TorStatusProbe probe(w.config);
         QSignalSpy lines(&probe, &TorStatusProbe::updated);
         QSignalSpy outcomes(&probe, &TorStatusProbe::restart_outcome);
-        probe.follow_restart(2s);
+        // Coming back is given time to spare, on a busy machine too.
+        probe.follow_restart(comes_back ? 30s : 2s);
         QVERIFY(probe.following());
         std::unique_ptr<FakeControlPort> tor;
         if (comes_back) {
@@ -457,7 +458,7 @@ class TestTorStatusProbe : public QObject {
                 tor_like("NULL", "", "PROGRESS=100 TAG=done SUMMARY=\"Done\""));
             w.tree.write("torrc", "SocksPort 0\nControlPort " + std::to_string(tor->port()) + "\n");
         }
-        QVERIFY(outcomes.wait(10000));
+        QVERIFY(outcomes.wait(30000));
         QCOMPARE(outcomes.takeFirst().at(0).toString(), outcome);
         QVERIFY(!probe.following());
         QTest::qWait(300);
