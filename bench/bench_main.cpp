@@ -11,7 +11,8 @@ using namespace dudirid::bench;
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: %s startup|log|runcmd|torcheck|testrun|tricks [--quick]\n",
+        std::fprintf(stderr,
+                     "usage: %s startup|log|runcmd|torcheck|testrun|tricks|torstatus [--quick]\n",
                      argv[0]);
         return 2;
     }
@@ -32,6 +33,8 @@ int main(int argc, char** argv) {
         return test_run_bench(argc, argv, counts);
     if (part == "tricks")
         return tricks_bench(argc, argv);
+    if (part == "torstatus")
+        return tor_status_bench(argc, argv, counts);
     std::fprintf(stderr, "unknown part: %s\n", part.c_str());
     return 2;
 }

@@ -1,6 +1,9 @@
 #include "system_support.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -203,6 +206,23 @@ void FakeBin::link(const std::string& name) const {
         throw std::runtime_error("not installed: " + name);
     if (::symlink(target.c_str(), (dir() + "/" + name).c_str()) != 0)
         throw std::runtime_error("cannot link " + name);
+}
+
+int hold_loopback_port(bool listening, int& port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+        (listening && ::listen(fd, 8) != 0)) {
+        if (fd >= 0)
+            ::close(fd);
+        throw std::runtime_error("cannot hold a loopback port");
+    }
+    port = ntohs(addr.sin_port);
+    return fd;
 }
 
 QStringList lines_of(const QString& text) {

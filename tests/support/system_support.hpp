@@ -156,6 +156,12 @@ class FakeBin {
     QTemporaryDir dir_;
 };
 
+// A loopback TCP port held by a socket of this process (close-on-exec,
+// non-blocking), for as long as the socket is open: listening, or only
+// bound, so that every connection to it is refused and no one else can take
+// it. Returns the socket and sets `port`; throws when it cannot.
+int hold_loopback_port(bool listening, int& port);
+
 // The lines of a log or editor, without the empty line after the last
 // line break.
 QStringList lines_of(const QString& text);

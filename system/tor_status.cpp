@@ -1,0 +1,844 @@
+#include "system/tor_status.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+
+#include "system/fd.hpp"
+#include "system/paths.hpp"
+#include "system/text.hpp"
+
+namespace dudirid {
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+               return lower(x) == lower(y);
+           });
+}
+
+bool starts_with(std::string_view s, std::string_view prefix) {
+    return s.substr(0, prefix.size()) == prefix;
+}
+
+bool all_of(std::string_view s, bool (*pred)(char)) {
+    return std::all_of(s.begin(), s.end(), pred);
+}
+
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+bool is_upper(char c) {
+    return c >= 'A' && c <= 'Z';
+}
+bool is_keyword_char(char c) {
+    return is_upper(c) || is_digit(c) || c == '_' || c == '-';
+}
+bool is_tag_char(char c) {
+    return is_digit(c) || (c >= 'a' && c <= 'z') || is_upper(c) || c == '_';
+}
+bool is_printable(char c) {
+    return c >= 0x20 && c <= 0x7e;
+}
+
+// A decimal number in [lo, hi] with nothing around it.
+std::optional<int> number_in(std::string_view s, int lo, int hi) {
+    if (s.empty() || s.size() > 5 || !all_of(s, is_digit))
+        return std::nullopt;
+    int value = 0;
+    std::from_chars(s.data(), s.data() + s.size(), value);
+    if (value < lo || value > hi)
+        return std::nullopt;
+    return value;
+}
+
+// A C-style quoted string at the start of `s` (tor's QuotedString): its
+// value, and `s` moved past the closing quote. Nothing when it is not one.
+std::optional<std::string> take_quoted(std::string_view& s) {
+    if (s.empty() || s[0] != '"')
+        return std::nullopt;
+    std::string out;
+    std::size_t i = 1;
+    while (i < s.size()) {
+        char c = s[i];
+        if (c == '"') {
+            s.remove_prefix(i + 1);
+            return out;
+        }
+        if (c != '\\') {
+            out += c;
+            ++i;
+            continue;
+        }
+        if (i + 1 >= s.size())
+            return std::nullopt;
+        char e = s[i + 1];
+        if (e >= '0' && e <= '7') {
+            int value = 0;
+            std::size_t j = i + 1;
+            for (; j < s.size() && j < i + 4 && s[j] >= '0' && s[j] <= '7'; ++j)
+                value = value * 8 + (s[j] - '0');
+            if (value > 255)
+                return std::nullopt;
+            out += char(value);
+            i = j;
+            continue;
+        }
+        switch (e) {
+            case 'n':
+                out += '\n';
+                break;
+            case 'r':
+                out += '\r';
+                break;
+            case 't':
+                out += '\t';
+                break;
+            case '\\':
+            case '"':
+            case '\'':
+                out += e;
+                break;
+            default:
+                return std::nullopt;
+        }
+        i += 2;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string Listener::text() const {
+    switch (kind) {
+        case Kind::Unix:
+            return "unix:" + path;
+        case Kind::Auto:
+            return host.empty() ? "auto" : host + ":auto";
+        case Kind::Tcp:
+            break;
+    }
+    const std::string shown = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+    return shown + ":" + std::to_string(port);
+}
+
+std::vector<TorrcLine> parse_torrc_lines(std::string_view text) {
+    // Physical lines first: a backslash at the end continues the line, and
+    // comment lines inside a continued line are dropped, as tor does.
+    std::vector<std::string> logical;
+    std::string pending;
+    bool continuing = false;
+    std::size_t pos = 0;
+    while (pos <= text.size()) {
+        std::size_t end = text.find('\n', pos);
+        if (end == std::string_view::npos)
+            end = text.size();
+        std::string_view line = text.substr(pos, end - pos);
+        pos = end + 1;
+        if (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        if (continuing && !strip(line).empty() && strip(line)[0] == '#')
+            continue;
+        bool continues = !line.empty() && line.back() == '\\';
+        if (continues)
+            line.remove_suffix(1);
+        pending += line;
+        continuing = continues;
+        if (!continues) {
+            logical.push_back(std::move(pending));
+            pending.clear();
+        }
+    }
+    if (!pending.empty())
+        logical.push_back(std::move(pending));
+
+    std::vector<TorrcLine> out;
+    for (const std::string& raw : logical) {
+        std::string_view line(raw);
+        while (!line.empty() && is_space(line.front()))
+            line.remove_prefix(1);
+        if (line.empty() || line[0] == '#')
+            continue;
+        std::size_t key_end = 0;
+        while (key_end < line.size() && !is_space(line[key_end]) && line[key_end] != '#')
+            ++key_end;
+        TorrcLine entry;
+        std::string_view key = line.substr(0, key_end);
+        if (!key.empty() && (key[0] == '+' || key[0] == '/')) {
+            entry.prefix = key[0];
+            key.remove_prefix(1);
+        }
+        if (key.empty())
+            continue;
+        entry.key = std::string(key);
+        std::string_view value = line.substr(key_end);
+        while (!value.empty() && is_space(value.front()))
+            value.remove_prefix(1);
+        if (!value.empty() && value[0] == '"') {
+            std::optional<std::string> quoted = take_quoted(value);
+            if (!quoted)
+                continue;  // tor refuses such a line
+            entry.value = *quoted;
+        } else {
+            std::size_t hash = value.find('#');
+            entry.value = rstrip(value.substr(0, hash));
+        }
+        out.push_back(std::move(entry));
+    }
+    return out;
+}
+
+std::vector<std::string> option_values(const std::vector<TorrcLine>& defaults,
+                                       const std::vector<TorrcLine>& torrc, std::string_view key) {
+    std::vector<std::string> values;
+    auto apply = [&](const std::vector<TorrcLine>& lines) {
+        bool seen = false;
+        for (const TorrcLine& line : lines) {
+            if (!iequals(line.key, key))
+                continue;
+            if (line.prefix == '/') {
+                values.clear();
+            } else if (line.prefix == '+') {
+                values.push_back(line.value);
+            } else {
+                // The first plain line of a file replaces what earlier files set.
+                if (!seen)
+                    values.clear();
+                values.push_back(line.value);
+            }
+            seen = true;
+        }
+    };
+    apply(defaults);
+    apply(torrc);
+    return values;
+}
+
+std::vector<Listener> parse_port_values(const std::vector<std::string>& values) {
+    std::vector<Listener> out;
+    for (const std::string& value : values) {
+        std::string_view rest(value);
+        Listener l;
+        if (starts_with(rest, "unix:")) {
+            rest.remove_prefix(5);
+            l.kind = Listener::Kind::Unix;
+            if (!rest.empty() && rest[0] == '"') {
+                std::optional<std::string> path = take_quoted(rest);
+                if (!path)
+                    continue;
+                l.path = *path;
+            } else {
+                l.path = std::string(rest.substr(0, rest.find_first_of(" \t")));
+            }
+            if (l.path.empty())
+                continue;
+            out.push_back(std::move(l));
+            continue;
+        }
+        std::string_view addr = rest.substr(0, rest.find_first_of(" \t"));
+        if (addr == "0")
+            continue;
+        if (addr == "auto") {
+            l.kind = Listener::Kind::Auto;
+            out.push_back(std::move(l));
+            continue;
+        }
+        std::string_view port_text = addr;
+        if (!all_of(addr, is_digit)) {
+            std::size_t colon = addr.rfind(':');
+            if (colon == std::string_view::npos)
+                continue;
+            std::string_view host = addr.substr(0, colon);
+            port_text = addr.substr(colon + 1);
+            if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+                host = host.substr(1, host.size() - 2);
+            else if (host.find(':') != std::string_view::npos)
+                continue;  // an IPv6 address needs its brackets
+            if (host.empty())
+                continue;
+            l.host = std::string(host);
+        } else {
+            l.host = "127.0.0.1";
+        }
+        if (port_text == "auto") {
+            l.kind = Listener::Kind::Auto;
+            out.push_back(std::move(l));
+            continue;
+        }
+        std::optional<int> port = number_in(port_text, 0, 65535);
+        if (!port || *port == 0)
+            continue;
+        l.port = *port;
+        out.push_back(std::move(l));
+    }
+    return out;
+}
+
+TorPorts torrc_ports(std::string_view defaults_text, std::string_view torrc_text) {
+    const std::vector<TorrcLine> defaults = parse_torrc_lines(defaults_text);
+    const std::vector<TorrcLine> torrc = parse_torrc_lines(torrc_text);
+    auto last = [&](std::string_view key) {
+        std::vector<std::string> v = option_values(defaults, torrc, key);
+        return v.empty() ? std::string() : v.back();
+    };
+    TorPorts ports;
+    std::vector<std::string> socks = option_values(defaults, torrc, "SocksPort");
+    if (socks.empty())
+        ports.socks.push_back({Listener::Kind::Tcp, "127.0.0.1", 9050, {}});
+    else
+        ports.socks = parse_port_values(socks);
+    ports.control = parse_port_values(option_values(defaults, torrc, "ControlPort"));
+    if (last("CookieAuthentication") == "1") {
+        ports.cookie_file = last("CookieAuthFile");
+        if (ports.cookie_file.empty()) {
+            std::string data = last("DataDirectory");
+            ports.cookie_file =
+                join_path(data.empty() ? std::string("/var/lib/tor") : data, "control_auth_cookie");
+        }
+    }
+    ports.control_port_file = last("ControlPortWriteToFile");
+    return ports;
+}
+
+void resolve_auto_control(TorPorts& ports, std::string_view port_file_text) {
+    auto is_auto = [](const Listener& l) { return l.kind == Listener::Kind::Auto; };
+    if (std::none_of(ports.control.begin(), ports.control.end(), is_auto))
+        return;
+    std::vector<std::string> listed;
+    std::size_t pos = 0;
+    while (pos < port_file_text.size()) {
+        std::size_t end = port_file_text.find('\n', pos);
+        if (end == std::string_view::npos)
+            end = port_file_text.size();
+        const std::string line = strip(port_file_text.substr(pos, end - pos));
+        pos = end + 1;
+        if (starts_with(line, "PORT="))
+            listed.emplace_back(line.substr(5));
+    }
+    std::vector<Listener> found = parse_port_values(listed);
+    found.erase(std::remove_if(found.begin(), found.end(), is_auto), found.end());
+    if (found.empty())
+        return;
+    for (const Listener& l : ports.control)
+        if (!is_auto(l) && std::find(found.begin(), found.end(), l) == found.end())
+            found.push_back(l);
+    ports.control = std::move(found);
+}
+
+std::optional<std::string> read_small_file(const std::string& path, std::size_t cap,
+                                           bool* missing) {
+    if (missing != nullptr)
+        *missing = false;
+    // Non-blocking, so a FIFO put in the file's place cannot stall the window.
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (fd.get() < 0) {
+        if (missing != nullptr)
+            *missing = errno == ENOENT || errno == ENOTDIR;
+        return std::nullopt;
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<std::size_t>(st.st_size) > cap)
+        return std::nullopt;
+    std::string out;
+    char chunk[8192];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return std::nullopt;
+        }
+        if (n == 0)
+            break;
+        out.append(chunk, static_cast<std::size_t>(n));
+        if (out.size() > cap)
+            return std::nullopt;
+    }
+    return out;
+}
+
+std::optional<TorPorts> read_tor_ports(const std::string& torrc_path,
+                                       const std::string& defaults_path) {
+    bool missing = false;
+    std::optional<std::string> torrc = read_small_file(torrc_path, MAX_TORRC_BYTES, &missing);
+    if (!torrc && !missing)
+        return std::nullopt;
+    std::optional<std::string> defaults = read_small_file(defaults_path, MAX_TORRC_BYTES);
+    TorPorts ports = torrc_ports(defaults.value_or(""), torrc.value_or(""));
+    if (!ports.control_port_file.empty()) {
+        if (std::optional<std::string> written =
+                read_small_file(ports.control_port_file, MAX_REPLY_BYTES))
+            resolve_auto_control(ports, *written);
+    }
+    return ports;
+}
+
+std::optional<std::string> read_cookie(const std::string& path) {
+    if (path.empty())
+        return std::nullopt;
+    std::optional<std::string> cookie = read_small_file(path, 64);
+    if (!cookie || cookie->size() != 32)
+        return std::nullopt;
+    return cookie;
+}
+
+namespace {
+
+// The complete CR LF lines of a reply received so far.
+struct ReplyLines {
+    std::vector<std::string_view> lines;  // without their CR LF
+    bool rest = false;                    // bytes after the last complete line
+    // Line `i` is the last, and nothing follows it.
+    bool ends_with(std::size_t i) const { return i + 1 == lines.size() && !rest; }
+};
+
+// Splits `received` into its complete lines and checks the unfinished rest:
+// false (not tor) when a line holds anything but printable ASCII, or when
+// the rest cannot begin a line that `could_begin` accepts.
+bool split_reply(std::string_view received, ReplyLines& out,
+                 bool (*could_begin)(std::string_view partial, std::size_t index)) {
+    if (received.size() > MAX_REPLY_BYTES)
+        return false;
+    std::vector<std::string_view>& lines = out.lines;
+    std::size_t pos = 0;
+    for (;;) {
+        std::size_t end = received.find("\r\n", pos);
+        std::string_view part = received.substr(
+            pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+        std::string_view checked = part;
+        // The CR of a line end whose LF is still on its way.
+        if (end == std::string_view::npos && !checked.empty() && checked.back() == '\r')
+            checked.remove_suffix(1);
+        if (!all_of(checked, is_printable))
+            return false;
+        if (end == std::string_view::npos) {
+            out.rest = !part.empty();
+            return !out.rest || could_begin(checked, lines.size());
+        }
+        lines.push_back(part);
+        pos = end + 2;
+    }
+}
+
+// "250-", "250 " or a status line of the 5xx family, as far as it has come.
+bool could_begin_reply_line(std::string_view partial, std::size_t) {
+    for (std::string_view start : {"250-", "250 ", "5"})
+        if (starts_with(start, partial.substr(0, start.size())))
+            return true;
+    return false;
+}
+
+bool could_begin_protocolinfo(std::string_view partial, std::size_t index) {
+    if (index == 0)
+        return starts_with("250-PROTOCOLINFO 1", partial);
+    for (std::string_view start : {"250-", "250 "})
+        if (starts_with(start, partial.substr(0, start.size())))
+            return true;
+    return false;
+}
+
+// A 5xx reply line: "515 Authentication failed: …".
+bool is_error_line(std::string_view line) {
+    return line.size() >= 4 && line[0] == '5' && is_digit(line[1]) && is_digit(line[2]) &&
+           (line[3] == ' ' || line[3] == '-');
+}
+
+// "METHODS=A,B[ COOKIEFILE="…"]".
+bool parse_auth_line(std::string_view rest, ProtocolInfo& info) {
+    if (!starts_with(rest, "METHODS="))
+        return false;
+    rest.remove_prefix(8);
+    std::string_view methods = rest.substr(0, rest.find(' '));
+    rest.remove_prefix(methods.size());
+    if (methods.empty())
+        return false;
+    std::size_t pos = 0;
+    while (pos <= methods.size()) {
+        std::size_t comma = methods.find(',', pos);
+        std::string_view m = methods.substr(
+            pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos);
+        if (m.empty() || m.size() > 32 || !all_of(m, is_keyword_char))
+            return false;
+        info.methods.emplace_back(m);
+        if (comma == std::string_view::npos)
+            break;
+        pos = comma + 1;
+    }
+    if (rest.empty())
+        return true;
+    if (!starts_with(rest, " COOKIEFILE="))
+        return false;
+    rest.remove_prefix(12);
+    std::optional<std::string> file = take_quoted(rest);
+    if (!file || !rest.empty())
+        return false;
+    info.cookie_file = *file;
+    return true;
+}
+
+// "Tor="0.4.9.11"" and any further arguments.
+bool parse_version_line(std::string_view rest, ProtocolInfo& info) {
+    if (!starts_with(rest, "Tor="))
+        return false;
+    rest.remove_prefix(4);
+    std::optional<std::string> version = take_quoted(rest);
+    if (!version || version->empty() || version->size() > 64 || !all_of(*version, is_printable))
+        return false;
+    if (!rest.empty() && rest[0] != ' ')
+        return false;
+    info.version = *version;
+    return true;
+}
+
+}  // namespace
+
+ReplyState parse_protocolinfo(std::string_view received, ProtocolInfo& info) {
+    info = ProtocolInfo{};
+    ReplyLines reply;
+    if (!split_reply(received, reply, could_begin_protocolinfo))
+        return ReplyState::NotTor;
+    const std::vector<std::string_view>& lines = reply.lines;
+    bool auth = false, version = false;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        std::string_view line = lines[i];
+        if (i == 0) {
+            if (line != "250-PROTOCOLINFO 1")
+                return ReplyState::NotTor;
+        } else if (line == "250 OK") {
+            // The end: nothing may follow, and both required lines came.
+            return reply.ends_with(i) && auth && version ? ReplyState::Complete
+                                                         : ReplyState::NotTor;
+        } else if (starts_with(line, "250-AUTH ")) {
+            if (auth || !parse_auth_line(line.substr(9), info))
+                return ReplyState::NotTor;
+            auth = true;
+        } else if (starts_with(line, "250-VERSION ")) {
+            if (version || !parse_version_line(line.substr(12), info))
+                return ReplyState::NotTor;
+            version = true;
+        } else {
+            // Later versions of the reply may add lines of their own.
+            std::string_view rest = line.substr(std::min<std::size_t>(4, line.size()));
+            std::string_view keyword = rest.substr(0, rest.find(' '));
+            if (!starts_with(line, "250-") || keyword.empty() || !all_of(keyword, is_keyword_char))
+                return ReplyState::NotTor;
+        }
+    }
+    return ReplyState::Incomplete;
+}
+
+std::optional<BootstrapPhase> parse_bootstrap_phase(std::string_view line) {
+    constexpr std::string_view KEY = "status/bootstrap-phase=";
+    if (!starts_with(line, KEY))
+        return std::nullopt;
+    std::string_view rest = line.substr(KEY.size());
+    std::string_view severity = rest.substr(0, rest.find(' '));
+    if (severity.empty() || !all_of(severity, is_upper))
+        return std::nullopt;
+    rest.remove_prefix(severity.size());
+    if (!starts_with(rest, " BOOTSTRAP"))
+        return std::nullopt;
+    rest.remove_prefix(10);
+    BootstrapPhase phase;
+    bool progress = false, tag = false;
+    while (!rest.empty()) {
+        if (rest[0] != ' ')
+            return std::nullopt;
+        rest.remove_prefix(1);
+        std::size_t eq = rest.find('=');
+        if (eq == std::string_view::npos)
+            return std::nullopt;
+        std::string_view key = rest.substr(0, eq);
+        if (key.empty() || !all_of(key, is_keyword_char))
+            return std::nullopt;
+        rest.remove_prefix(eq + 1);
+        std::string value;
+        if (!rest.empty() && rest[0] == '"') {
+            std::optional<std::string> quoted = take_quoted(rest);
+            if (!quoted)
+                return std::nullopt;
+            value = *quoted;
+        } else {
+            std::string_view word = rest.substr(0, rest.find(' '));
+            value = std::string(word);
+            rest.remove_prefix(word.size());
+        }
+        if (key == "PROGRESS") {
+            std::optional<int> n = number_in(value, 0, 100);
+            if (!n || progress)
+                return std::nullopt;
+            phase.progress = *n;
+            progress = true;
+        } else if (key == "TAG") {
+            if (value.empty() || value.size() > 64 || !all_of(value, is_tag_char) || tag)
+                return std::nullopt;
+            phase.tag = value;
+            tag = true;
+        } else if (key == "SUMMARY") {
+            phase.summary = value;
+        }
+    }
+    if (!progress || !tag)
+        return std::nullopt;
+    return phase;
+}
+
+ReplyState parse_bootstrap_reply(std::string_view received, BootstrapReply& reply) {
+    reply = BootstrapReply{};
+    ReplyLines split;
+    if (!split_reply(received, split, could_begin_reply_line))
+        return ReplyState::NotTor;
+    const std::vector<std::string_view>& lines = split.lines;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        std::string_view line = lines[i];
+        if (i == 0) {
+            if (is_error_line(line))
+                // tor closes the connection after a refused password.
+                return split.ends_with(i) ? ReplyState::Complete : ReplyState::NotTor;
+            if (line != "250 OK")
+                return ReplyState::NotTor;
+            reply.authenticated = true;
+        } else if (i == 1) {
+            if (is_error_line(line))
+                return split.ends_with(i) ? ReplyState::Complete : ReplyState::NotTor;
+            if (!starts_with(line, "250-"))
+                return ReplyState::NotTor;
+            reply.phase = parse_bootstrap_phase(line.substr(4));
+            if (!reply.phase)
+                return ReplyState::NotTor;
+        } else if (i == 2 && line == "250 OK") {
+            return split.ends_with(i) ? ReplyState::Complete : ReplyState::NotTor;
+        } else {
+            return ReplyState::NotTor;
+        }
+    }
+    return ReplyState::Incomplete;
+}
+
+std::string authenticate_command(std::string_view secret) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string out = "AUTHENTICATE";
+    if (!secret.empty()) {
+        out += ' ';
+        for (unsigned char c : secret) {
+            out += HEX[c >> 4];
+            out += HEX[c & 15];
+        }
+    }
+    out += "\r\n";
+    return out;
+}
+
+std::optional<std::string> parse_service_state(std::string_view output) {
+    const std::string first = strip(output.substr(0, output.find('\n')));
+    if (first.empty() || first.size() > 32 ||
+        !all_of(first, [](char c) { return is_tag_char(c) || c == '-'; }))
+        return std::nullopt;
+    return std::string(first);
+}
+
+ProcessScan::ProcessScan(const std::string& proc_dir, std::string name)
+    : proc_dir_(proc_dir), name_(std::move(name)) {
+    dir_ = ::opendir(proc_dir.c_str());
+    failed_ = dir_ == nullptr;
+    done_ = failed_;
+}
+
+ProcessScan::~ProcessScan() {
+    if (dir_ != nullptr)
+        ::closedir(static_cast<DIR*>(dir_));
+}
+
+namespace {
+
+// The process's state letter from /proc/PID/stat ('Z' for one that has
+// ended and waits to be reaped), or 0 when it cannot be read.
+char process_state(const std::string& dir) {
+    std::optional<std::string> stat = read_small_file(dir + "/stat", 4096);
+    if (!stat)
+        return 0;
+    // The name in parentheses may itself hold ") ".
+    std::size_t close = stat->rfind(") ");
+    if (close == std::string::npos || close + 2 >= stat->size())
+        return 0;
+    return (*stat)[close + 2];
+}
+
+}  // namespace
+
+bool ProcessScan::step(std::size_t entries) {
+    if (done_)
+        return true;
+    DIR* dir = static_cast<DIR*>(dir_);
+    for (std::size_t i = 0; i < entries; ++i) {
+        errno = 0;
+        dirent* entry = ::readdir(dir);
+        if (entry == nullptr) {
+            failed_ = errno != 0;
+            ::closedir(dir);
+            dir_ = nullptr;
+            done_ = true;
+            std::sort(found_.begin(), found_.end());
+            return true;
+        }
+        std::string_view name(entry->d_name);
+        if (name.empty() || name.size() > 9 || !all_of(name, is_digit))
+            continue;
+        int pid = 0;
+        std::from_chars(name.data(), name.data() + name.size(), pid);
+        const std::string dir_path = join_path(proc_dir_, std::string(name));
+        std::optional<std::string> comm = read_small_file(dir_path + "/comm", 64);
+        if (!comm || rstrip(*comm) != name_)
+            continue;
+        char state = process_state(dir_path);
+        if (state == 'Z' || state == 'X')
+            continue;
+        found_.push_back(static_cast<pid_t>(pid));
+    }
+    return false;
+}
+
+std::optional<std::vector<pid_t>> ProcessScan::result() const {
+    if (failed_ || !done_)
+        return std::nullopt;
+    return found_;
+}
+
+std::optional<std::vector<pid_t>> find_processes(const std::string& proc_dir,
+                                                 const std::string& name) {
+    ProcessScan scan(proc_dir, name);
+    while (!scan.step(256)) {
+    }
+    return scan.result();
+}
+
+namespace {
+
+std::string process_part(const std::vector<pid_t>& pids, bool with_name) {
+    std::string prefix = with_name ? "tor: " : "";
+    if (pids.empty())
+        return prefix + "not running";
+    std::string out = prefix + (pids.size() == 1 ? "running (pid " : "running (pids ");
+    for (std::size_t i = 0; i < pids.size(); ++i)
+        out += (i == 0 ? "" : ", ") + std::to_string(pids[i]);
+    return out + ")";
+}
+
+std::string port_part(const char* what, const TorStatus::PortState& p) {
+    const std::string name = std::string(what) + " ";
+    if (p.where.kind == Listener::Kind::Auto)
+        return name + p.where.text() + ": port not known";
+    const std::string where = name + p.where.text();
+    switch (p.state) {
+        case TorStatus::Port::Open:
+            return where + " open";
+        case TorStatus::Port::NotTor:
+            return where + " not tor";
+        case TorStatus::Port::Tor: {
+            std::string methods;
+            for (const std::string& m : p.info.methods)
+                methods += (methods.empty() ? "" : ",") + m;
+            return where + ": tor " + p.info.version + ", auth " + methods;
+        }
+        case TorStatus::Port::Closed:
+        case TorStatus::Port::Unknown:
+            break;
+    }
+    return where + " closed";
+}
+
+}  // namespace
+
+std::vector<std::string> status_parts(const TorStatus& status) {
+    std::vector<std::string> parts;
+    if (status.pids)
+        parts.push_back(process_part(*status.pids, true));
+    if (status.service)
+        parts.push_back(std::string(TOR_SERVICE_UNIT) + ": " + *status.service);
+    if (!status.torrc_readable) {
+        parts.emplace_back("torrc not readable");
+        return parts;
+    }
+    if (status.socks.empty())
+        parts.emplace_back("SOCKS off");
+    for (const TorStatus::PortState& p : status.socks)
+        parts.push_back(port_part("SOCKS", p));
+    if (status.control.empty())
+        parts.emplace_back("control port not configured");
+    for (const TorStatus::PortState& p : status.control)
+        parts.push_back(port_part("control", p));
+    if (status.bootstrap) {
+        const BootstrapPhase& b = *status.bootstrap;
+        if (b.progress >= 100)
+            parts.emplace_back("bootstrapped 100%");
+        else
+            parts.push_back("bootstrapping " + std::to_string(b.progress) + "% (" + b.tag + ")");
+    }
+    return parts;
+}
+
+std::string status_line(const TorStatus& status) {
+    std::string line;
+    for (const std::string& part : status_parts(status))
+        line += (line.empty() ? "" : STATUS_SEPARATOR) + part;
+    return line;
+}
+
+std::optional<std::string> restart_back_line(const TorStatus& status) {
+    const std::string back = "[tor] tor is back: ";
+    const bool running = status.pids && !status.pids->empty();
+    if (!status.torrc_readable) {
+        if (running)
+            return back + process_part(*status.pids, false) + ".";
+        return std::nullopt;
+    }
+    if (!status.control.empty()) {
+        for (const TorStatus::PortState& p : status.control) {
+            if (p.state != TorStatus::Port::Tor)
+                continue;
+            if (status.bootstrap)
+                return back + "bootstrapped " + std::to_string(status.bootstrap->progress) + "%.";
+            return back + "control port answers.";
+        }
+        return std::nullopt;
+    }
+    // No control port: tor must run (as far as the process list tells) and
+    // take connections on its SOCKS port.
+    if (status.pids && !running)
+        return std::nullopt;
+    if (status.socks.empty()) {
+        if (running)
+            return back + process_part(*status.pids, false) + ".";
+        return std::nullopt;
+    }
+    for (const TorStatus::PortState& p : status.socks)
+        if (p.state == TorStatus::Port::Open)
+            return back + port_part("SOCKS", p) + ".";
+    return std::nullopt;
+}
+
+std::string restart_missing_line(const TorStatus& status, int seconds, bool systemd) {
+    const std::string missing =
+        "[tor] tor did not come back within " + std::to_string(seconds) + " s: ";
+    if (systemd)
+        return missing + "see `journalctl -u " + TOR_SERVICE_UNIT + "`.";
+    if (status.pids && !status.pids->empty() && status.torrc_readable) {
+        for (const auto* ports : {&status.control, &status.socks}) {
+            for (const TorStatus::PortState& p : *ports)
+                if (p.state != TorStatus::Port::Tor && p.state != TorStatus::Port::Open)
+                    return missing + port_part(ports == &status.control ? "control" : "SOCKS", p) +
+                           ".";
+        }
+    }
+    return missing + "tor is not running.";
+}
+
+}  // namespace dudirid

@@ -1,0 +1,608 @@
+// The pieces of the tor status line that need no peer: the ports a torrc
+// gives (with Debian's defaults file before it), tor's replies on the control
+// port, the process list, the wording of the line and of the restart log
+// line, and the socket reads that stop at their cap.
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QTest>
+#include <string>
+
+#include "system/net.hpp"
+#include "system/tor_status.hpp"
+#include "system_support.hpp"
+
+using namespace dudirid;
+using namespace dudirid::test;
+
+Q_DECLARE_METATYPE(dudirid::TorStatus)
+
+namespace {
+
+QString q(const std::string& s) {
+    return QString::fromStdString(s);
+}
+
+QString listeners(const std::vector<Listener>& list) {
+    QStringList out;
+    for (const Listener& l : list)
+        out << q(l.text());
+    return out.join(QStringLiteral(" | "));
+}
+
+const char* const DEBIAN_DEFAULTS =
+    "DataDirectory /var/lib/tor\n"
+    "PidFile /run/tor/tor.pid\n"
+    "RunAsDaemon 1\n"
+    "User debian-tor\n"
+    "\n"
+    "ControlSocket /run/tor/control GroupWritable RelaxDirModeCheck\n"
+    "ControlSocketsGroupWritable 1\n"
+    "SocksPort unix:/run/tor/socks WorldWritable\n"
+    "SocksPort 9050\n"
+    "\n"
+    "CookieAuthentication 1\n"
+    "CookieAuthFileGroupReadable 1\n"
+    "CookieAuthFile /run/tor/control.authcookie\n"
+    "\n"
+    "Log notice syslog\n";
+
+using Port = TorStatus::Port;
+
+TorStatus::PortState tcp(const char* host, int port, Port state) {
+    TorStatus::PortState p;
+    p.where = Listener{Listener::Kind::Tcp, host, port, {}};
+    p.state = state;
+    return p;
+}
+
+TorStatus::PortState tor_control(int port, std::vector<std::string> methods) {
+    TorStatus::PortState p = tcp("127.0.0.1", port, Port::Tor);
+    p.info.methods = std::move(methods);
+    p.info.version = "0.4.9.11";
+    return p;
+}
+
+const std::string INFO_HASHED =
+    "250-PROTOCOLINFO 1\r\n"
+    "250-AUTH METHODS=HASHEDPASSWORD\r\n"
+    "250-VERSION Tor=\"0.4.9.11\"\r\n"
+    "250 OK\r\n";
+
+const std::string PHASE_45 =
+    "250-status/bootstrap-phase=NOTICE BOOTSTRAP PROGRESS=45 TAG=loading_descriptors "
+    "SUMMARY=\"Loading relay descriptors\"\r\n";
+
+}  // namespace
+
+class TestTorStatus : public QObject {
+    Q_OBJECT
+
+  private slots:
+    void ports_from_torrc_data() {
+        QTest::addColumn<QString>("defaults");
+        QTest::addColumn<QString>("torrc");
+        QTest::addColumn<QString>("socks");
+        QTest::addColumn<QString>("control");
+        QTest::addColumn<QString>("cookie");
+        const QString debian = QString::fromUtf8(DEBIAN_DEFAULTS);
+        QTest::newRow("nothing set") << ""
+                                     << ""
+                                     << "127.0.0.1:9050"
+                                     << ""
+                                     << "";
+        QTest::newRow("SocksPort 0") << ""
+                                     << "SocksPort 0"
+                                     << ""
+                                     << ""
+                                     << "";
+        QTest::newRow("port only") << ""
+                                   << "SocksPort 9150"
+                                   << "127.0.0.1:9150"
+                                   << ""
+                                   << "";
+        QTest::newRow("address and isolation flags")
+            << ""
+            << "SocksPort 192.168.1.5:9100 IsolateDestAddr IsolateDestPort"
+            << "192.168.1.5:9100"
+            << ""
+            << "";
+        QTest::newRow("several lines, unix socket")
+            << ""
+            << "SocksPort unix:/run/tor/socks WorldWritable\nSocksPort 9050"
+            << "unix:/run/tor/socks | 127.0.0.1:9050"
+            << ""
+            << "";
+        QTest::newRow("quoted unix path") << ""
+                                          << "SocksPort unix:\"/tmp/my socks\" GroupWritable"
+                                          << "unix:/tmp/my socks"
+                                          << ""
+                                          << "";
+        QTest::newRow("IPv6 and localhost") << ""
+                                            << "SocksPort [::1]:9050\nSocksPort localhost:9054"
+                                            << "[::1]:9050 | localhost:9054"
+                                            << ""
+                                            << "";
+        QTest::newRow("names in any case, comments")
+            << ""
+            << "  socksport 9051 # not 9052\n# SocksPort 1\n\tSOCKSPORT 9053"
+            << "127.0.0.1:9051 | 127.0.0.1:9053"
+            << ""
+            << "";
+        QTest::newRow("CR LF and a continued line")
+            << ""
+            << "SocksPort 127.0.0.1:\\\r\n9060\r\nControlPort 9061\r\n"
+            << "127.0.0.1:9060"
+            << "127.0.0.1:9061"
+            << "";
+        QTest::newRow("entries that are no port")
+            << ""
+            << "SocksPort 70000\nSocksPort ::1:9050\nSocksPort 9052\nSocksPort nonsense"
+            << "127.0.0.1:9052"
+            << ""
+            << "";
+        QTest::newRow("Debian's defaults, torrc all comments")
+            << debian << "## Tor's own example\n#SocksPort 9050\n"
+            << "unix:/run/tor/socks | 127.0.0.1:9050"
+            << ""
+            << "/run/tor/control.authcookie";
+        QTest::newRow("torrc's SocksPort replaces the defaults'") << debian << "SocksPort 9150"
+                                                                  << "127.0.0.1:9150"
+                                                                  << ""
+                                                                  << "/run/tor/control.authcookie";
+        QTest::newRow("+SocksPort adds to the defaults'")
+            << debian << "+SocksPort 9150"
+            << "unix:/run/tor/socks | 127.0.0.1:9050 | 127.0.0.1:9150"
+            << ""
+            << "/run/tor/control.authcookie";
+        QTest::newRow("/SocksPort clears the defaults'") << debian << "/SocksPort"
+                                                         << "127.0.0.1:9050"
+                                                         << ""
+                                                         << "/run/tor/control.authcookie";
+        QTest::newRow("single options: the torrc's last line wins")
+            << debian << "CookieAuthentication 0\nControlPort 9051"
+            << "unix:/run/tor/socks | 127.0.0.1:9050"
+            << "127.0.0.1:9051"
+            << "";
+        QTest::newRow("ControlPort 0") << ""
+                                       << "ControlPort 0"
+                                       << "127.0.0.1:9050"
+                                       << ""
+                                       << "";
+        QTest::newRow("control on a unix socket and auto")
+            << ""
+            << "ControlPort unix:/run/tor/ctl\nControlPort auto"
+            << "127.0.0.1:9050"
+            << "unix:/run/tor/ctl | auto"
+            << "";
+        QTest::newRow("cookie in the data folder")
+            << ""
+            << "CookieAuthentication 1\nDataDirectory \"/srv/my tor\""
+            << "127.0.0.1:9050"
+            << ""
+            << "/srv/my tor/control_auth_cookie";
+        QTest::newRow("cookie in tor's default data folder") << ""
+                                                             << "CookieAuthentication 1"
+                                                             << "127.0.0.1:9050"
+                                                             << ""
+                                                             << "/var/lib/tor/control_auth_cookie";
+        QTest::newRow("last CookieAuthFile wins")
+            << ""
+            << "CookieAuthentication 1\nCookieAuthFile /a\nCookieAuthFile /b"
+            << "127.0.0.1:9050"
+            << ""
+            << "/b";
+    }
+    void ports_from_torrc() {
+        QFETCH(QString, defaults);
+        QFETCH(QString, torrc);
+        QFETCH(QString, socks);
+        QFETCH(QString, control);
+        QFETCH(QString, cookie);
+        TorPorts ports = torrc_ports(defaults.toStdString(), torrc.toStdString());
+        QCOMPARE(listeners(ports.socks), socks);
+        QCOMPARE(listeners(ports.control), control);
+        QCOMPARE(q(ports.cookie_file), cookie);
+    }
+
+    // The files as the probe reads them: never through sudo, never hanging on
+    // something that is no file, "auto" taken from the file tor wrote.
+    void reading_the_files() {
+        TempTree tree(false);
+        const std::string defaults = tree.write("defaults-torrc", "SocksPort 9999\n");
+        const std::string ports_file = tree.write("control-port", "PORT=127.0.0.1:40123\n");
+        const std::string torrc =
+            tree.write("torrc", "ControlPort auto\nControlPortWriteToFile " + ports_file + "\n");
+
+        std::optional<TorPorts> ports = read_tor_ports(torrc, defaults);
+        QVERIFY(ports);
+        QCOMPARE(listeners(ports->socks), QStringLiteral("127.0.0.1:9999"));
+        QCOMPARE(listeners(ports->control), QStringLiteral("127.0.0.1:40123"));
+
+        // No torrc is an empty one; no defaults file is an empty one.
+        ports = read_tor_ports(tree.base() + "/missing", tree.base() + "/missing-too");
+        QVERIFY(ports);
+        QCOMPARE(listeners(ports->socks), QStringLiteral("127.0.0.1:9050"));
+
+        // Something that is no readable file: not known.
+        QVERIFY(!read_tor_ports(tree.base(), defaults));
+        const std::string fifo = tree.base() + "/fifo";
+        QCOMPARE(::mkfifo(fifo.c_str(), 0644), 0);
+        QVERIFY(!read_tor_ports(fifo, defaults));
+
+        QCOMPARE(read_cookie(tree.write("cookie", std::string(32, '\x01'))),
+                 std::optional<std::string>(std::string(32, '\x01')));
+        QVERIFY(!read_cookie(tree.write("short", std::string(31, '\x01'))));
+        QVERIFY(!read_cookie(fifo));
+        QVERIFY(!read_cookie(""));
+    }
+
+    void protocolinfo_data() {
+        QTest::addColumn<QByteArray>("received");
+        QTest::addColumn<int>("state");
+        QTest::addColumn<QString>("methods");
+        QTest::addColumn<QString>("version");
+        QTest::addColumn<QString>("cookie");
+        const int inc = int(ReplyState::Incomplete), done = int(ReplyState::Complete),
+                  not_tor = int(ReplyState::NotTor);
+        const QByteArray hashed = QByteArray::fromStdString(INFO_HASHED);
+        QTest::newRow("hashed password") << hashed << done << "HASHEDPASSWORD"
+                                         << "0.4.9.11"
+                                         << "";
+        QTest::newRow("cookie file, escapes")
+            << QByteArray(
+                   "250-PROTOCOLINFO 1\r\n"
+                   "250-AUTH METHODS=COOKIE,SAFECOOKIE,HASHEDPASSWORD "
+                   "COOKIEFILE=\"/run/tor/a\\\"b\\\\c\\303\\251\"\r\n"
+                   "250-VERSION Tor=\"0.4.8.10\"\r\n"
+                   "250 OK\r\n")
+            << done << "COOKIE,SAFECOOKIE,HASHEDPASSWORD"
+            << "0.4.8.10" << QString::fromUtf8("/run/tor/a\"b\\c\u00e9");
+        QTest::newRow("a line of a later version") << QByteArray(
+                                                          "250-PROTOCOLINFO 1\r\n"
+                                                          "250-AUTH METHODS=NULL\r\n"
+                                                          "250-VERSION Tor=\"0.5.0.1\"\r\n"
+                                                          "250-FUTURE X=1\r\n"
+                                                          "250 OK\r\n")
+                                                   << done << "NULL"
+                                                   << "0.5.0.1"
+                                                   << "";
+        QTest::newRow("not all there yet") << hashed.left(hashed.size() - 8) << inc << ""
+                                           << ""
+                                           << "";
+        QTest::newRow("first line half there") << QByteArray("250-PROTO") << inc << ""
+                                               << ""
+                                               << "";
+        QTest::newRow("CR of the last line end") << QByteArray("250-PROTOCOLINFO 1\r") << inc << ""
+                                                 << ""
+                                                 << "";
+        QTest::newRow("nothing yet") << QByteArray() << inc << ""
+                                     << ""
+                                     << "";
+        QTest::newRow("HTTP") << QByteArray("HTTP/1.1 400 Bad Request\r\n\r\n") << not_tor << ""
+                              << ""
+                              << "";
+        QTest::newRow("first byte wrong") << QByteArray("H") << not_tor << ""
+                                          << ""
+                                          << "";
+        QTest::newRow("OK alone") << QByteArray("250 OK\r\n") << not_tor << ""
+                                  << ""
+                                  << "";
+        QTest::newRow("refused") << QByteArray("514 Authentication required.\r\n") << not_tor << ""
+                                 << ""
+                                 << "";
+        QTest::newRow("no version line")
+            << QByteArray("250-PROTOCOLINFO 1\r\n250-AUTH METHODS=NULL\r\n250 OK\r\n") << not_tor
+            << ""
+            << ""
+            << "";
+        QTest::newRow("two auth lines") << QByteArray(
+                                               "250-PROTOCOLINFO 1\r\n250-AUTH METHODS=NULL\r\n"
+                                               "250-AUTH METHODS=NULL\r\n250-VERSION "
+                                               "Tor=\"1\"\r\n250 OK\r\n")
+                                        << not_tor << ""
+                                        << ""
+                                        << "";
+        QTest::newRow("bytes after the end") << hashed + "250 OK\r\n"
+                                             << not_tor << ""
+                                             << ""
+                                             << "";
+        QTest::newRow("LF line ends")
+            << QByteArray(INFO_HASHED.c_str()).replace("\r\n", "\n") << not_tor << ""
+            << ""
+            << "";
+        QTest::newRow("control bytes")
+            << QByteArray("250-PROTOCOLINFO 1\r\n250-\x01\x02", 26) << not_tor << ""
+            << ""
+            << "";
+        QTest::newRow("protocol version 2") << QByteArray("250-PROTOCOLINFO 2\r\n") << not_tor << ""
+                                            << ""
+                                            << "";
+        QTest::newRow("methods in lower case")
+            << QByteArray(
+                   "250-PROTOCOLINFO 1\r\n250-AUTH METHODS=cookie\r\n250-VERSION "
+                   "Tor=\"1\"\r\n250 OK\r\n")
+            << not_tor << ""
+            << ""
+            << "";
+        QTest::newRow("a line past the cap, valid so far")
+            << QByteArray("250-PROTOCOLINFO 1\r\n250-X ") + QByteArray(5000, 'a') << not_tor << ""
+            << ""
+            << "";
+    }
+    void protocolinfo() {
+        QFETCH(QByteArray, received);
+        QFETCH(int, state);
+        QFETCH(QString, methods);
+        QFETCH(QString, version);
+        QFETCH(QString, cookie);
+        ProtocolInfo info;
+        QCOMPARE(int(parse_protocolinfo(received.toStdString(), info)), state);
+        if (state != int(ReplyState::Complete))
+            return;
+        QStringList got;
+        for (const std::string& m : info.methods)
+            got << q(m);
+        QCOMPARE(got.join(u','), methods);
+        QCOMPARE(q(info.version), version);
+        QCOMPARE(QString::fromUtf8(info.cookie_file.c_str()), cookie);
+    }
+
+    void bootstrap_reply_data() {
+        QTest::addColumn<QByteArray>("received");
+        QTest::addColumn<int>("state");
+        QTest::addColumn<bool>("authenticated");
+        QTest::addColumn<int>("progress");  // -1: no phase
+        QTest::addColumn<QString>("tag");
+        const int inc = int(ReplyState::Incomplete), done = int(ReplyState::Complete),
+                  not_tor = int(ReplyState::NotTor);
+        const QByteArray phase45 = QByteArray::fromStdString(PHASE_45);
+        QTest::newRow("bootstrapping") << "250 OK\r\n" + phase45 + "250 OK\r\n"
+                                       << done << true << 45 << "loading_descriptors";
+        QTest::newRow("done") << QByteArray(
+                                     "250 OK\r\n250-status/bootstrap-phase=NOTICE BOOTSTRAP "
+                                     "PROGRESS=100 TAG=done SUMMARY=\"Done\"\r\n250 OK\r\n")
+                              << done << true << 100 << "done";
+        QTest::newRow("a warning with more keys")
+            << QByteArray(
+                   "250 OK\r\n250-status/bootstrap-phase=WARN BOOTSTRAP PROGRESS=5 TAG=conn "
+                   "SUMMARY=\"Connecting to a relay\" WARNING=\"Connection refused\" "
+                   "REASON=CONNECTREFUSED COUNT=1 RECOMMENDATION=ignore\r\n250 OK\r\n")
+            << done << true << 5 << "conn";
+        QTest::newRow("password refused")
+            << QByteArray(
+                   "515 Authentication failed: Password did not match HashedControlPassword value "
+                   "from configuration\r\n")
+            << done << false << -1 << "";
+        QTest::newRow("key unknown to an old tor")
+            << QByteArray("250 OK\r\n552 Unrecognized key \"status/bootstrap-phase\"\r\n") << done
+            << true << -1 << "";
+        QTest::newRow("authenticated, phase on its way")
+            << QByteArray("250 OK\r\n250-status/boot") << inc << true << -1 << "";
+        QTest::newRow("progress past 100")
+            << QByteArray(
+                   "250 OK\r\n250-status/bootstrap-phase=NOTICE BOOTSTRAP PROGRESS=145 "
+                   "TAG=x\r\n250 OK\r\n")
+            << not_tor << true << -1 << "";
+        QTest::newRow("no tag") << QByteArray(
+                                       "250 OK\r\n250-status/bootstrap-phase=NOTICE BOOTSTRAP "
+                                       "PROGRESS=45\r\n250 OK\r\n")
+                                << not_tor << true << -1 << "";
+        QTest::newRow("another key") << QByteArray("250 OK\r\n250-version=0.4.9.11\r\n250 OK\r\n")
+                                     << not_tor << true << -1 << "";
+        QTest::newRow("junk") << QByteArray("+OK POP3 ready\r\n") << not_tor << false << -1 << "";
+        QTest::newRow("more after the end") << "250 OK\r\n" + phase45 + "250 OK\r\n250 OK\r\n"
+                                            << not_tor << true << -1 << "";
+    }
+    void bootstrap_reply() {
+        QFETCH(QByteArray, received);
+        QFETCH(int, state);
+        QFETCH(bool, authenticated);
+        QFETCH(int, progress);
+        QFETCH(QString, tag);
+        BootstrapReply reply;
+        QCOMPARE(int(parse_bootstrap_reply(received.toStdString(), reply)), state);
+        if (state == int(ReplyState::NotTor))
+            return;
+        QCOMPARE(reply.authenticated, authenticated);
+        QCOMPARE(reply.phase ? reply.phase->progress : -1, progress);
+        QCOMPARE(reply.phase ? q(reply.phase->tag) : QString(), tag);
+    }
+
+    void authenticate_command_data() {
+        QTest::addColumn<QByteArray>("secret");
+        QTest::addColumn<QByteArray>("command");
+        QTest::newRow("nothing (NULL method)") << QByteArray() << QByteArray("AUTHENTICATE\r\n");
+        QTest::newRow("password") << QByteArray("pw") << QByteArray("AUTHENTICATE 7077\r\n");
+        QTest::newRow("quotes, blanks, line feed, UTF-8")
+            << QByteArray("a\"b \n\xc3\xa9") << QByteArray("AUTHENTICATE 612262200ac3a9\r\n");
+        QTest::newRow("cookie bytes")
+            << QByteArray("\x00\xff\x10", 3) << QByteArray("AUTHENTICATE 00ff10\r\n");
+    }
+    void authenticate_command() {
+        QFETCH(QByteArray, secret);
+        QFETCH(QByteArray, command);
+        QCOMPARE(QByteArray::fromStdString(dudirid::authenticate_command(secret.toStdString())),
+                 command);
+    }
+
+    void service_state_data() {
+        QTest::addColumn<QString>("output");
+        QTest::addColumn<QString>("state");  // empty: none
+        QTest::newRow("active") << "active\n"
+                                << "active";
+        QTest::newRow("failed") << "failed\n"
+                                << "failed";
+        QTest::newRow("activating") << "activating\n"
+                                    << "activating";
+        QTest::newRow("nothing") << ""
+                                 << "";
+        QTest::newRow("an error message") << "Failed to connect to bus: No such file\n"
+                                          << "";
+    }
+    void service_state() {
+        QFETCH(QString, output);
+        QFETCH(QString, state);
+        std::optional<std::string> got = parse_service_state(output.toStdString());
+        QCOMPARE(got ? q(*got) : QString(), state);
+    }
+
+    void process_scan() {
+        TempTree tree(false);
+        const std::string proc = tree.base() + "/proc";
+        tree.write(proc + "/7/comm", "tor\n");
+        tree.write(proc + "/7/stat", "7 (tor) S 1 7 7 0 -1\n");
+        tree.write(proc + "/12/comm", "tor\n");
+        tree.write(proc + "/12/stat", "12 (tor) R 1 12 12 0 -1\n");
+        tree.write(proc + "/13/comm", "tor\n");  // ended, not yet reaped
+        tree.write(proc + "/13/stat", "13 (tor) Z 1 13 13 0 -1\n");
+        tree.write(proc + "/14/comm", "torsocks\n");
+        tree.write(proc + "/15/stat", "15 (tor) S 1\n");  // gone between the two reads
+        tree.write(proc + "/sys/comm", "tor\n");
+
+        ProcessScan scan(proc, "tor");
+        int steps = 1;
+        while (!scan.step(1))
+            ++steps;
+        QVERIFY(steps > 5);  // one entry at a time, as asked
+        QCOMPARE(scan.result(), (std::optional<std::vector<pid_t>>{{7, 12}}));
+
+        QVERIFY(!find_processes(tree.base() + "/no-proc", "tor"));
+        // The real list, in the kernel's own format: this test itself.
+        std::optional<std::vector<pid_t>> self = find_processes("/proc", "test_tor_status");
+        QVERIFY(self);
+        QVERIFY(std::find(self->begin(), self->end(), ::getpid()) != self->end());
+    }
+
+    void status_line_data() {
+        QTest::addColumn<TorStatus>("status");
+        QTest::addColumn<QString>("line");
+        TorStatus s;
+        s.pids = std::vector<pid_t>{812};
+        s.service = "active";
+        s.socks = {tcp("127.0.0.1", 9050, Port::Open)};
+        s.control = {tor_control(9051, {"HASHEDPASSWORD"})};
+        s.bootstrap = BootstrapPhase{100, "done", "Done"};
+        QTest::newRow("all well")
+            << s
+            << QString::fromUtf8(
+                   "tor: running (pid 812)  •  tor@default: active  •  SOCKS 127.0.0.1:9050 open  "
+                   "•  control 127.0.0.1:9051: tor 0.4.9.11, auth HASHEDPASSWORD  •  "
+                   "bootstrapped 100%");
+        s.service.reset();
+        s.bootstrap = BootstrapPhase{45, "loading_descriptors", ""};
+        s.control = {tor_control(9051, {"COOKIE", "SAFECOOKIE"})};
+        QTest::newRow("bootstrapping")
+            << s
+            << QString::fromUtf8(
+                   "tor: running (pid 812)  •  SOCKS 127.0.0.1:9050 open  •  control "
+                   "127.0.0.1:9051: tor 0.4.9.11, auth COOKIE,SAFECOOKIE  •  bootstrapping 45% "
+                   "(loading_descriptors)");
+        TorStatus down;
+        down.pids = std::vector<pid_t>{};
+        down.service = "failed";
+        down.socks = {tcp("127.0.0.1", 9050, Port::Closed)};
+        QTest::newRow("stopped") << down
+                                 << QString::fromUtf8(
+                                        "tor: not running  •  tor@default: failed  •  SOCKS "
+                                        "127.0.0.1:9050 closed  •  control port not configured");
+        TorStatus odd;
+        odd.pids = std::vector<pid_t>{40, 41};
+        TorStatus::PortState unix_socks;
+        unix_socks.where = Listener{Listener::Kind::Unix, {}, 0, "/run/tor/socks"};
+        unix_socks.state = Port::Open;
+        TorStatus::PortState auto_control;
+        auto_control.where = Listener{Listener::Kind::Auto, {}, 0, {}};
+        odd.socks = {unix_socks};
+        odd.control = {tcp("127.0.0.1", 9051, Port::NotTor), tcp("::1", 9052, Port::Closed),
+                       auto_control};
+        QTest::newRow("several processes, odd ports")
+            << odd
+            << QString::fromUtf8(
+                   "tor: running (pids 40, 41)  •  SOCKS unix:/run/tor/socks open  •  control "
+                   "127.0.0.1:9051 not tor  •  control [::1]:9052 closed  •  control auto: port "
+                   "not known");
+        TorStatus off;
+        off.pids = std::vector<pid_t>{9};
+        QTest::newRow("SOCKS off, no control port")
+            << off
+            << QString::fromUtf8(
+                   "tor: running (pid 9)  •  SOCKS off  •  control port not configured");
+        TorStatus unknown;
+        unknown.torrc_readable = false;
+        unknown.service = "active";
+        QTest::newRow("no process list, torrc not readable")
+            << unknown << QString::fromUtf8("tor@default: active  •  torrc not readable");
+    }
+    void status_line() {
+        QFETCH(TorStatus, status);
+        QFETCH(QString, line);
+        QCOMPARE(QString::fromUtf8(dudirid::status_line(status).c_str()), line);
+    }
+
+    void restart_lines_data() {
+        QTest::addColumn<TorStatus>("status");
+        QTest::addColumn<bool>("systemd");
+        QTest::addColumn<QString>("line");
+        TorStatus s;
+        s.pids = std::vector<pid_t>{812};
+        s.socks = {tcp("127.0.0.1", 9050, Port::Open)};
+        s.control = {tor_control(9051, {"HASHEDPASSWORD"})};
+        s.bootstrap = BootstrapPhase{45, "loading_descriptors", ""};
+        QTest::newRow("back, bootstrap read")
+            << s << true << "[tor] tor is back: bootstrapped 45%.";
+        s.bootstrap.reset();
+        QTest::newRow("back, control answers")
+            << s << false << "[tor] tor is back: control port answers.";
+        s.control = {};
+        QTest::newRow("back, no control port")
+            << s << false << "[tor] tor is back: SOCKS 127.0.0.1:9050 open.";
+        TorStatus down;
+        down.pids = std::vector<pid_t>{};
+        down.socks = {tcp("127.0.0.1", 9050, Port::Closed)};
+        down.control = {tcp("127.0.0.1", 9051, Port::Closed)};
+        QTest::newRow("gone, systemd")
+            << down << true
+            << "[tor] tor did not come back within 15 s: see `journalctl -u tor@default`.";
+        QTest::newRow("gone, no systemd")
+            << down << false << "[tor] tor did not come back within 15 s: tor is not running.";
+        TorStatus mute = down;
+        mute.pids = std::vector<pid_t>{77};
+        QTest::newRow("runs, control port closed")
+            << mute << false
+            << "[tor] tor did not come back within 15 s: control 127.0.0.1:9051 closed.";
+        TorStatus no_control = mute;
+        no_control.control = {};
+        QTest::newRow("runs, SOCKS closed")
+            << no_control << false
+            << "[tor] tor did not come back within 15 s: SOCKS 127.0.0.1:9050 closed.";
+    }
+    void restart_lines() {
+        QFETCH(TorStatus, status);
+        QFETCH(bool, systemd);
+        QFETCH(QString, line);
+        std::optional<std::string> back = restart_back_line(status);
+        QCOMPARE(back ? q(*back) : q(restart_missing_line(status, 15, systemd)), line);
+    }
+
+    // The reads stop one byte past their cap, whatever the peer sends.
+    void reads_stop_at_the_cap() {
+        int pair[2];
+        QCOMPARE(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair), 0);
+        const std::string flood(100000, 'x');
+        QVERIFY(::send(pair[1], flood.data(), flood.size(), MSG_DONTWAIT) > 8000);
+        std::string buffer;
+        QCOMPARE(read_available(pair[0], buffer, 4096), ReadStatus::Full);
+        QCOMPARE(buffer.size(), std::size_t{4097});
+        std::string rest;
+        QCOMPARE(read_available(pair[0], rest, 10), ReadStatus::Full);
+        ::close(pair[1]);
+        std::string small;
+        QCOMPARE(read_available(pair[0], small, 1 << 20), ReadStatus::End);
+        ::close(pair[0]);
+    }
+};
+
+QTEST_MAIN(TestTorStatus)
+#include "test_tor_status.moc"

@@ -1,0 +1,499 @@
+// The window's tor status probe against peers made in the test: control
+// ports that answer like tor, hostile ones (junk, a megabyte, no line end,
+// silence, a connection closed at once), closed ports, a stand-in systemctl,
+// and the follow-up after a restart; and the status line's label.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <QSignalSpy>
+#include <QSocketNotifier>
+#include <QTest>
+#include <QTimer>
+#include <functional>
+#include <memory>
+
+#include "app/status_line.hpp"
+#include "app/theme.hpp"
+#include "app/tor_status_probe.hpp"
+#include "system/child.hpp"
+#include "test_support.hpp"
+
+using namespace dudirid;
+using namespace dudirid::test;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+QString u8(const char* s) {
+    return QString::fromUtf8(s);
+}
+
+// A control port served from this test's own event loop, so it only gets
+// to answer while the probe leaves the loop free. Each connection is one
+// peer: `greeting` on accept, then `answer` for every line received, with
+// whatever is left to send written as the socket takes it.
+class FakeControlPort : public QObject {
+  public:
+    struct Peer {
+        bool close_at_once = false;
+        std::string greeting;
+        std::size_t flood = 0;  // this many more bytes of '0' after the greeting
+        // Given the line (without CR LF): what to send back; `close` ends the
+        // connection after it.
+        std::function<std::string(const std::string& line, bool& close)> answer;
+    };
+
+    explicit FakeControlPort(Peer peer) : peer_(std::move(peer)) {
+        fd_ = hold_loopback_port(true, port_);
+        auto* n = new QSocketNotifier(fd_, QSocketNotifier::Read, this);
+        connect(n, &QSocketNotifier::activated, this, [this] { accept_one(); });
+    }
+    ~FakeControlPort() override {
+        connections_.clear();
+        ::close(fd_);
+    }
+    int port() const { return port_; }
+    // Everything the probe sent, over all connections.
+    std::string received;
+    int accepted = 0;
+
+  private:
+    struct Connection {
+        int fd = -1;
+        std::string out;
+        std::size_t flood = 0;
+        std::string in;
+        std::unique_ptr<QSocketNotifier> reads, writes;
+        bool closing = false;
+        ~Connection() {
+            reads.reset();
+            writes.reset();
+            if (fd >= 0)
+                ::close(fd);
+        }
+    };
+
+    void accept_one() {
+        int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0)
+            return;
+        ++accepted;
+        if (peer_.close_at_once) {
+            ::close(fd);
+            return;
+        }
+        auto c = std::make_shared<Connection>();
+        c->fd = fd;
+        c->out = peer_.greeting;
+        c->flood = peer_.flood;
+        Connection* raw = c.get();
+        c->reads = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
+        c->writes = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Write);
+        connect(c->reads.get(), &QSocketNotifier::activated, this, [this, raw] { read(raw); });
+        connect(c->writes.get(), &QSocketNotifier::activated, this, [this, raw] { write(raw); });
+        connections_.push_back(std::move(c));
+    }
+
+    void read(Connection* c) {
+        char buf[4096];
+        ssize_t n = ::read(c->fd, buf, sizeof buf);
+        if (n <= 0) {
+            drop(c);
+            return;
+        }
+        received.append(buf, static_cast<std::size_t>(n));
+        c->in.append(buf, static_cast<std::size_t>(n));
+        std::size_t end;
+        while (peer_.answer && (end = c->in.find("\r\n")) != std::string::npos) {
+            std::string line = c->in.substr(0, end);
+            c->in.erase(0, end + 2);
+            bool close = false;
+            c->out += peer_.answer(line, close);
+            c->closing = c->closing || close;
+        }
+        c->writes->setEnabled(true);
+    }
+
+    void write(Connection* c) {
+        while (c->out.size() < 65536 && c->flood > 0) {
+            std::size_t n = std::min<std::size_t>(c->flood, 65536);
+            c->out.append(n, '0');
+            c->flood -= n;
+        }
+        if (!c->out.empty()) {
+            ssize_t n = ::send(c->fd, c->out.data(), c->out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0 && errno != EAGAIN) {
+                drop(c);
+                return;
+            }
+            if (n > 0)
+                c->out.erase(0, static_cast<std::size_t>(n));
+        }
+        if (c->out.empty() && c->flood == 0) {
+            c->writes->setEnabled(false);
+            if (c->closing)
+                drop(c);
+        }
+    }
+
+    void drop(Connection* c) {
+        c->reads->setEnabled(false);
+        c->writes->setEnabled(false);
+        ::shutdown(c->fd, SHUT_RDWR);
+    }
+
+    Peer peer_;
+    int fd_ = -1;
+    int port_ = 0;
+    std::vector<std::shared_ptr<Connection>> connections_;
+};
+
+const std::string PROTOCOLINFO_REQUEST = "PROTOCOLINFO 1";
+
+// Answers as tor does, with the given methods; accepts AUTHENTICATE with
+// `accepted_hex` (empty for none at all) and reports `phase`.
+FakeControlPort::Peer tor_like(const std::string& methods, const std::string& accepted_hex,
+                               const std::string& phase) {
+    FakeControlPort::Peer peer;
+    peer.answer = [=](const std::string& line, bool& close) -> std::string {
+        if (line == PROTOCOLINFO_REQUEST)
+            return "250-PROTOCOLINFO 1\r\n250-AUTH METHODS=" + methods +
+                   "\r\n250-VERSION Tor=\"0.4.9.11\"\r\n250 OK\r\n";
+        if (line == "AUTHENTICATE" + (accepted_hex.empty() ? "" : " " + accepted_hex))
+            return "250 OK\r\n";
+        if (line.rfind("AUTHENTICATE", 0) == 0) {
+            close = true;
+            return "515 Authentication failed: Password did not match HashedControlPassword value "
+                   "from configuration\r\n";
+        }
+        if (line == "GETINFO status/bootstrap-phase")
+            return "250-status/bootstrap-phase=NOTICE BOOTSTRAP " + phase + "\r\n250 OK\r\n";
+        close = true;
+        return "510 Unrecognized command\r\n";
+    };
+    return peer;
+}
+
+// The probe's world: a torrc, a process list and no systemd unless asked.
+struct World {
+    TempTree tree{false};
+    std::string proc = tree.base() + "/proc";
+    TorStatusProbe::Config config;
+    QString password;
+
+    explicit World(const std::string& torrc) {
+        tree.write(proc + "/1/comm", "init\n");
+        config.torrc_path = tree.write("torrc", torrc);
+        config.defaults_torrc_path = tree.base() + "/no-defaults";
+        config.proc_dir = proc;
+        config.systemd_dir = tree.base() + "/no-systemd";
+        config.password = [this] { return password; };
+    }
+    void tor_process(int pid) {
+        tree.write(proc + "/" + std::to_string(pid) + "/comm", "tor\n");
+        tree.write(proc + "/" + std::to_string(pid) + "/stat",
+                   std::to_string(pid) + " (tor) S 1 1 1 0 -1\n");
+    }
+    void systemd(const FakeBin& bin, const std::string& body) {
+        config.systemd_dir = tree.base() + "/systemd";
+        tree.write(config.systemd_dir + "/.keep", "");
+        bin.add_recorder("systemctl", body);
+    }
+};
+
+// Refreshes and waits for the line, far longer than any check may take.
+QString probe_once(TorStatusProbe& probe) {
+    QSignalSpy spy(&probe, &TorStatusProbe::updated);
+    probe.refresh();
+    if (!spy.wait(10000))
+        return QStringLiteral("(no line within 10 s)");
+    return spy.takeFirst().at(0).toString();
+}
+
+}  // namespace
+
+class TestTorStatusProbe : public QObject {
+    Q_OBJECT
+
+  private slots:
+    void hostile_control_ports_data() {
+        QTest::addColumn<QString>("peer");
+        for (const char* name : {"junk", "a megabyte line", "a megabyte of valid-looking lines",
+                                 "no line end", "silence", "closed at once",
+                                 "an answer before the question", "tor's reply then junk"})
+            QTest::newRow(name) << name;
+    }
+    void hostile_control_ports() {
+        QFETCH(QString, peer);
+        FakeControlPort::Peer p;
+        if (peer == "junk") {
+            p.greeting = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
+        } else if (peer == "a megabyte line") {
+            p.greeting = "250-PROTOCOLINFO 1\r\n250-VERSION Tor=\"";
+            p.flood = 1 << 20;
+        } else if (peer == "a megabyte of valid-looking lines") {
+            p.greeting = "250-PROTOCOLINFO 1\r\n";
+            for (int i = 0; i < 100000; ++i)
+                p.greeting += "250-X Y\r\n";
+        } else if (peer == "no line end") {
+            p.greeting = "250-PROTOCOLINFO 1";
+        } else if (peer == "closed at once") {
+            p.close_at_once = true;
+        } else if (peer == "an answer before the question") {
+            p.greeting = tor_like("NULL", "", "").answer(PROTOCOLINFO_REQUEST, p.close_at_once);
+            p.greeting += "250 OK\r\n";
+        } else if (peer == "tor's reply then junk") {
+            p = tor_like("NULL", "", "");
+            auto answer = p.answer;
+            p.answer = [answer](const std::string& line, bool& close) {
+                return answer(line, close) + "SSH-2.0-OpenSSH_9.2\r\n";
+            };
+        }
+        FakeControlPort port(p);
+        World w("SocksPort 0\nControlPort 127.0.0.1:" + std::to_string(port.port()) + "\n");
+        TorStatusProbe probe(w.config);
+
+        // The loop keeps turning while the probe waits on the peer (the fake
+        // peer lives on it too).
+        int ticks = 0;
+        QTimer ticker;
+        connect(&ticker, &QTimer::timeout, [&] {
+            if (probe.busy())
+                ++ticks;
+        });
+        ticker.start(0);
+        QSignalSpy spy(&probe, &TorStatusProbe::updated);
+        probe.refresh();
+        QVERIFY(probe.busy());
+        QVERIFY(spy.wait(5000));
+        QCOMPARE(
+            spy.at(0).at(0).toString(),
+            u8("tor: not running  •  SOCKS off  •  control 127.0.0.1:%1 not tor").arg(port.port()));
+        QVERIFY(ticks > 0);
+        QCOMPARE(port.accepted, 1);
+        // Nothing but the question was sent: no password to a stranger.
+        QCOMPARE(port.received, peer == "closed at once" ? std::string() : "PROTOCOLINFO 1\r\n");
+    }
+
+    void authentication_data() {
+        QTest::addColumn<QString>("methods");
+        QTest::addColumn<QString>("password");
+        QTest::addColumn<bool>("cookie");  // a readable cookie file where the torrc says
+        QTest::addColumn<QByteArray>("sent");
+        QTest::addColumn<bool>("bootstrap");
+        const QByteArray getinfo = "GETINFO status/bootstrap-phase\r\n";
+        const QByteArray by_password = "AUTHENTICATE 70c3a4207373227764\r\n" + getinfo;
+        const QByteArray by_cookie =
+            "AUTHENTICATE " + QByteArray(32, '\x07').toHex() + "\r\n" + getinfo;
+        const QString password = u8("pä ss\"wd");
+        QTest::newRow("password as hex of its UTF-8")
+            << "HASHEDPASSWORD" << password << false << by_password << true;
+        QTest::newRow("wrong password") << "HASHEDPASSWORD" << u8("wrong") << false
+                                        << "AUTHENTICATE 77726f6e67\r\n" + getinfo << false;
+        QTest::newRow("no password typed") << "HASHEDPASSWORD"
+                                           << "" << false << QByteArray() << false;
+        QTest::newRow("cookie before password")
+            << "COOKIE,SAFECOOKIE,HASHEDPASSWORD" << password << true << by_cookie << true;
+        QTest::newRow("cookie not readable, password")
+            << "COOKIE,SAFECOOKIE,HASHEDPASSWORD" << password << false << by_password << true;
+        QTest::newRow("cookie not offered") << "HASHEDPASSWORD"
+                                            << "" << true << QByteArray() << false;
+        QTest::newRow("no authentication at all")
+            << "NULL"
+            << "" << false << "AUTHENTICATE\r\n" + getinfo << true;
+    }
+    void authentication() {
+        QFETCH(QString, methods);
+        QFETCH(QString, password);
+        QFETCH(bool, cookie);
+        QFETCH(QByteArray, sent);
+        QFETCH(bool, bootstrap);
+        // The fake takes the right password, the cookie, or nothing for NULL.
+        FakeControlPort::Peer peer;
+        auto accept = [&](const std::string& hex) {
+            peer = tor_like(methods.toStdString(), hex,
+                            "PROGRESS=45 TAG=loading_descriptors SUMMARY=\"Loading relay\"");
+        };
+        if (methods == "NULL")
+            accept("");
+        else if (cookie)
+            accept(QByteArray(32, '\x07').toHex().toStdString());
+        else
+            accept("70c3a4207373227764");
+        FakeControlPort port(peer);
+        World w("");
+        const std::string cookie_path = w.tree.base() + "/control_auth_cookie";
+        if (cookie)
+            w.tree.write(cookie_path, std::string(32, '\x07'));
+        w.tree.write("torrc", "SocksPort 0\nControlPort " + std::to_string(port.port()) +
+                                  "\nCookieAuthentication 1\nCookieAuthFile " + cookie_path + "\n");
+        w.password = password;
+        TorStatusProbe probe(w.config);
+        const QString line = probe_once(probe);
+        QCOMPARE(line,
+                 u8("tor: not running  •  SOCKS off  •  control 127.0.0.1:%1: tor 0.4.9.11, "
+                    "auth %2%3")
+                     .arg(port.port())
+                     .arg(methods, bootstrap ? u8("  •  bootstrapping 45% (loading_descriptors)")
+                                             : QString()));
+        QCOMPARE(QByteArray::fromStdString(port.received), "PROTOCOLINFO 1\r\n" + sent);
+        if (!password.isEmpty())
+            QVERIFY(!line.contains(password));
+    }
+
+    void ports_open_and_closed() {
+        int held_port = 0, open_port = 0;
+        const int held = hold_loopback_port(false, held_port);
+        const int open = hold_loopback_port(true, open_port);
+        TempTree sockets(false);
+        const std::string unix_path = sockets.base() + "/socks";
+        const int unix_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strcpy(addr.sun_path, unix_path.c_str());
+        QCOMPARE(::bind(unix_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        QCOMPARE(::listen(unix_fd, 4), 0);
+
+        World w("SocksPort " + std::to_string(open_port) + "\nSocksPort unix:" + unix_path +
+                "\nSocksPort unix:" + sockets.base() +
+                "/gone\nSocksPort 127.0.0.1:" + std::to_string(held_port) + "\nControlPort " +
+                std::to_string(held_port) + "\nControlPort auto\n");
+        w.tor_process(4242);
+        TorStatusProbe probe(w.config);
+        QCOMPARE(probe_once(probe),
+                 u8("tor: running (pid 4242)  •  SOCKS 127.0.0.1:%1 open  •  SOCKS unix:%2 open  "
+                    "•  SOCKS unix:%3/gone closed  •  SOCKS 127.0.0.1:%4 closed  •  control "
+                    "127.0.0.1:%4 closed  •  control auto: port not known")
+                     .arg(open_port)
+                     .arg(QString::fromStdString(unix_path), QString::fromStdString(sockets.base()))
+                     .arg(held_port));
+        ::close(unix_fd);
+        ::close(open);
+        ::close(held);
+    }
+
+    // What cannot be read is left out, without a word.
+    void torrc_not_readable() {
+        World w("");
+        w.config.torrc_path = w.tree.base();  // a folder
+        w.config.proc_dir = w.tree.base() + "/no-proc";
+        TorStatusProbe probe(w.config);
+        QCOMPARE(probe_once(probe), u8("torrc not readable"));
+    }
+
+    void service_state_from_systemctl() {
+        FakeBin bin;
+        EnvGuard path("PATH", bin.dir() + ":/usr/bin:/bin");
+        World w("SocksPort 0\n");
+        w.systemd(bin, "echo activating; exit 3");
+        TorStatusProbe probe(w.config);
+        QCOMPARE(probe_once(probe),
+                 u8("tor: not running  •  tor@default: activating  •  SOCKS off  •  control port "
+                    "not configured"));
+        QCOMPARE(bin.calls("systemctl"), (std::vector<QStringList>{{"is-active", "tor@default"}}));
+        QTRY_COMPARE_WITH_TIMEOUT(pending_children(), std::size_t{0}, 5000);
+
+        // A systemctl that never answers is left out and stopped.
+        w.systemd(bin, "exec sleep 30");
+        QCOMPARE(probe_once(probe), u8("tor: not running  •  SOCKS off  •  control port "
+                                       "not configured"));
+        QTRY_COMPARE_WITH_TIMEOUT(pending_children(), std::size_t{0}, 5000);
+    }
+
+    // A refresh while one runs takes its place: one line, from the new one.
+    void refresh_replaces_a_running_one() {
+        FakeControlPort silent({});
+        World w("SocksPort 0\nControlPort " + std::to_string(silent.port()) + "\n");
+        TorStatusProbe probe(w.config);
+        QSignalSpy spy(&probe, &TorStatusProbe::updated);
+        probe.refresh();
+        QTRY_COMPARE(silent.accepted, 1);
+        w.tree.write("torrc", "SocksPort 0\n");
+        probe.refresh();
+        QVERIFY(spy.wait(5000));
+        QTest::qWait(1000);  // longer than the first probe's limit
+        QCOMPARE(spy.size(), 1);
+        QCOMPARE(spy.at(0).at(0).toString(),
+                 u8("tor: not running  •  SOCKS off  •  control port not configured"));
+        QCOMPARE(probe.line(), spy.at(0).at(0).toString());
+    }
+
+    void restart_follow_up_data() {
+        QTest::addColumn<bool>("systemd");
+        QTest::addColumn<bool>("comes_back");
+        QTest::addColumn<QString>("outcome");
+        QTest::newRow("comes back") << false << true << "[tor] tor is back: bootstrapped 100%.";
+        QTest::newRow("does not come back")
+            << false << false << "[tor] tor did not come back within 2 s: tor is not running.";
+        QTest::newRow("does not come back, systemd")
+            << true << false
+            << "[tor] tor did not come back within 2 s: see `journalctl -u tor@default`.";
+    }
+    void restart_follow_up() {
+        QFETCH(bool, systemd);
+        QFETCH(bool, comes_back);
+        QFETCH(QString, outcome);
+        int port_number = 0;
+        const int held = hold_loopback_port(false, port_number);
+        World w("SocksPort 0\nControlPort " + std::to_string(port_number) + "\n");
+        FakeBin bin;
+        EnvGuard path("PATH", bin.dir() + ":/usr/bin:/bin");
+        if (systemd)
+            w.systemd(bin, "echo failed; exit 3");
+        w.config.follow_interval = 100ms;
+        TorStatusProbe probe(w.config);
+        QSignalSpy lines(&probe, &TorStatusProbe::updated);
+        QSignalSpy outcomes(&probe, &TorStatusProbe::restart_outcome);
+        // Coming back is given time to spare, on a busy machine too.
+        probe.follow_restart(comes_back ? 30s : 2s);
+        QVERIFY(probe.following());
+        std::unique_ptr<FakeControlPort> tor;
+        if (comes_back) {
+            // The port opens only after a few closed looks.
+            QTRY_VERIFY(lines.size() >= 2);
+            ::close(held);
+            tor = std::make_unique<FakeControlPort>(
+                tor_like("NULL", "", "PROGRESS=100 TAG=done SUMMARY=\"Done\""));
+            w.tree.write("torrc", "SocksPort 0\nControlPort " + std::to_string(tor->port()) + "\n");
+        }
+        QVERIFY(outcomes.wait(30000));
+        QCOMPARE(outcomes.takeFirst().at(0).toString(), outcome);
+        QVERIFY(!probe.following());
+        QTest::qWait(300);
+        QCOMPARE(outcomes.size(), 0);
+        if (!comes_back)
+            ::close(held);
+    }
+
+    void label_elides_to_its_width() {
+        const Colors colors;
+        QWidget window;
+        window.setStyleSheet(dark_stylesheet(colors));
+        StatusLine line(&window);
+        QCOMPARE(line.property(STYLE_PROPERTY).toString(), QStringLiteral("Muted"));
+        const QString full =
+            u8("tor: running (pid 812)  •  SOCKS 127.0.0.1:9050 open  •  control 127.0.0.1:9051: "
+               "tor 0.4.9.11, auth HASHEDPASSWORD  •  bootstrapped 100%");
+        line.set_full_text(full);
+        line.resize(200, line.sizeHint().height());
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QVERIFY(line.text().endsWith(QChar(0x2026)));
+        QVERIFY(full.startsWith(line.text().chopped(1)));
+        QVERIFY(line.fontMetrics().horizontalAdvance(line.text()) <= line.contentsRect().width());
+        QCOMPARE(line.toolTip(), full);
+        QCOMPARE(line.accessibleDescription(), full);
+        QCOMPARE(line.minimumSizeHint().width(), 0);
+
+        line.resize(line.sizeHint().width() + 10, line.height());
+        QCOMPARE(line.text(), full);
+        line.set_full_text(u8("a\nb\tc"));
+        QCOMPARE(line.text(), u8("a b c"));
+        QCOMPARE(StatusLine::elided(full, line.fontMetrics(), 1), QString(QChar(0x2026)));
+    }
+};
+
+QTEST_MAIN(TestTorStatusProbe)
+#include "test_tor_status_probe.moc"
