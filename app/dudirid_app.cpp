@@ -138,13 +138,23 @@ void DudiridApp::build_layout() {
     tabs_->setObjectName(QStringLiteral("pages"));
     tabs_->setDocumentMode(true);
     const PageServices services{ctx_.paths, *ctx_.dialogs, colors_,
-                                [this](const QString& msg) { log_main(msg); }};
+                                [this](const QString& msg) { log_main(msg); },
+                                [this](bool restarted) { tor_changed(restarted); }};
     main_tab_ = new MainTab(tabs_, services);
     edit_tab_ = new EditTab(tabs_, services);
     plugins_tab_ = new PluginsTab(tabs_, services, [this] { return edit_tab_->control_password(); },
                                   {ctx_.python, ctx_.test_window});
     QObject::connect(edit_tab_, &EditTab::plugin_password_chosen, plugins_tab_,
                      &PluginsTab::set_password);
+    // The password of the control port is the one typed on the Edit
+    // Configuration page, once there is one.
+    auto password = [this] { return edit_tab_->typed_control_password(); };
+    TorStatusProbe::Config status_config =
+        ctx_.tor_status ? *ctx_.tor_status : TorStatusProbe::config_for(ctx_.paths, {});
+    status_config.password = password;
+    tor_status_ = new TorStatusProbe(std::move(status_config), root_);
+    QObject::connect(tor_status_, &TorStatusProbe::updated, main_tab_, &MainTab::show_tor_status);
+    QObject::connect(tor_status_, &TorStatusProbe::restart_outcome, main_tab_, &MainTab::log_main);
     tabs_->addTab(main_tab_, QStringLiteral("Main"));
     tabs_->addTab(edit_tab_, QStringLiteral("Edit Configuration"));
     tabs_->addTab(plugins_tab_, QStringLiteral("Plugins"));
@@ -157,7 +167,7 @@ void DudiridApp::build_layout() {
         if (index != 0)
             ensure_pages_built();
     });
-    refresh_status();
+    show_privilege();
     tabs_->setCurrentIndex(0);
 
     // Page switching from anywhere in the window, also from inside a text
@@ -201,10 +211,22 @@ void DudiridApp::log_plugins(const QString& msg) {
 }
 
 void DudiridApp::refresh_status() {
+    show_privilege();
+    tor_status_->refresh();
+}
+
+void DudiridApp::show_privilege() {
     bool root_now = is_root();
     privilege_->setText(root_now ? QStringLiteral("Privilege: admin/root")
                                  : QStringLiteral("Privilege: user (limited)"));
     escalate_->setEnabled(!root_now);
+}
+
+void DudiridApp::tor_changed(bool restarted) {
+    if (restarted)
+        tor_status_->follow_restart();
+    else
+        tor_status_->refresh();
 }
 
 void DudiridApp::startup_sequence() {
@@ -217,6 +239,7 @@ void DudiridApp::startup_sequence() {
                                : QStringLiteral(" leftover temporary files.")));
     log_main(QStringLiteral("[startup] Checking tor + torsocks…"));
     main_tab_->check_deps(true);
+    tor_status_->refresh();
 }
 
 void DudiridApp::on_escalate() {

@@ -4,11 +4,13 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "app/qt_text.hpp"
 #include "app/theme.hpp"
+#include "app/tor_status_probe.hpp"
 #include "system/paths.hpp"
 
 class QLabel;
@@ -37,6 +39,9 @@ struct AppContext {
     // How long a plugin test-run reads the plugin's output before stopping
     // it. Tests shorten it; the program keeps five seconds.
     std::chrono::milliseconds test_window{5000};
+    // Where the tor status is looked for, when not the machine's own tor
+    // (tests). The password is always the Edit Configuration page's.
+    std::optional<TorStatusProbe::Config> tor_status = std::nullopt;
 };
 
 // The window: the header with the privilege line and Run as Admin, and the
@@ -76,6 +81,10 @@ class DudiridApp {
 
   private:
     void apply_dark_theme();
+    void show_privilege();
+    // A page changed tor: the status is looked at again, and after a
+    // restart tor is followed until it is back.
+    void tor_changed(bool restarted);
     void build_layout();
     // pkexec of a relaunch has ended: `code` is its status as a command
     // result code, unless `error` says why that could not be read.
@@ -91,6 +100,7 @@ class DudiridApp {
     EditTab* edit_tab_ = nullptr;
     PluginsTab* plugins_tab_ = nullptr;
     ExitWatch* relaunch_watch_ = nullptr;  // while pkexec runs
+    TorStatusProbe* tor_status_ = nullptr;
 };
 
 // Builds the window. When it cannot start (the working folders cannot be

@@ -11,12 +11,15 @@ class Colors;
 class Dialogs;
 
 // What every page shares with the window: where the files are, the modal
-// dialogs, the palette and the main log.
+// dialogs, the palette, the main log, and the tor status to look at again
+// after a page changed tor (`restarted`: tor was restarted, so it is
+// followed until it is back).
 struct PageServices {
     const Paths& paths;
     Dialogs& dialogs;
     const Colors& colors;
     std::function<void(const QString&)> log_main;
+    std::function<void(bool restarted)> tor_changed;
 };
 
 }  // namespace dudirid

@@ -113,6 +113,10 @@ QString EditTab::control_password() {
     return password_entry_->text();
 }
 
+QString EditTab::typed_control_password() const {
+    return password_entry_ != nullptr ? password_entry_->text() : QString();
+}
+
 void EditTab::set_hash_text(const QString& hashed) {
     hash_label_->setText(QStringLiteral("HashedControlPassword: ") + hashed);
 }
@@ -271,8 +275,10 @@ void EditTab::save_live(const EditorSide& side) {
         WriteOutcome wrote = write_protected_file(services_.paths, live, text);
         services_.log_main(qs(side.tag) + QStringLiteral(" Wrote live ") + qs(side.live_shown));
         log_in_place(side.tag, side.live_shown, wrote);
-        if (side.restarts_tor)
+        if (side.restarts_tor) {
             services_.log_main(qs(systemctl_restart("tor")));
+            services_.tor_changed(true);
+        }
     });
 }
 
@@ -310,8 +316,10 @@ void EditTab::restore_default(const EditorSide& side) {
         services_.log_main(qs(side.tag) + QStringLiteral(" Restored defaults -> live ") +
                            qs(side.live_shown));
         log_in_place(side.tag, side.live_shown, wrote);
-        if (side.restarts_tor)
+        if (side.restarts_tor) {
             services_.log_main(qs(systemctl_restart("tor")));
+            services_.tor_changed(true);
+        }
     });
 }
 
@@ -434,6 +442,7 @@ void EditTab::append_custom_torrc() {
         services_.log_main(QStringLiteral("[torrc] Appended Dudirid custom configuration block."));
         log_in_place("[torrc]", EditorSide::torrc.live_shown, wrote);
         services_.log_main(qs(systemctl_restart("tor")));
+        services_.tor_changed(true);
         emit plugin_password_chosen(password);
     });
 }

@@ -43,6 +43,8 @@ class EditTab : public QWidget {
 
     // The control password entry's text, as typed.
     QString control_password();
+    // The same, or nothing while the page is not built yet.
+    QString typed_control_password() const;
 
   signals:
     // A control password the plugins should use from now on.

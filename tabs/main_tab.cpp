@@ -9,6 +9,7 @@
 #include "app/dialogs.hpp"
 #include "app/log_view.hpp"
 #include "app/qt_text.hpp"
+#include "app/status_line.hpp"
 #include "app/theme.hpp"
 #include "app/widgets.hpp"
 #include "system/paths.hpp"
@@ -22,7 +23,10 @@ QString app_title() {
 }
 
 MainTab::MainTab(QWidget* parent, const PageServices& services)
-    : QWidget(parent), paths_(services.paths), dialogs_(services.dialogs) {
+    : QWidget(parent),
+      paths_(services.paths),
+      dialogs_(services.dialogs),
+      tor_changed_(services.tor_changed) {
     QVBoxLayout* layout = make_tab_content(this, 10);
     QWidget* content = layout->parentWidget();
 
@@ -40,6 +44,9 @@ MainTab::MainTab(QWidget* parent, const PageServices& services)
     where->setObjectName(QStringLiteral("pathsLine"));
     info_layout->addWidget(banner, 0, Qt::AlignLeft);
     info_layout->addWidget(where, 0, Qt::AlignLeft);
+    status_ = new StatusLine(info.inner);
+    status_->setObjectName(QStringLiteral("torStatus"));
+    info_layout->addWidget(status_);
     layout->addWidget(info.outer);
 
     Card log_card = make_card(content);
@@ -71,6 +78,10 @@ MainTab::MainTab(QWidget* parent, const PageServices& services)
 
 QWidget* MainTab::first_action() const {
     return check_button_;
+}
+
+void MainTab::show_tor_status(const QString& line) {
+    status_->set_full_text(line);
 }
 
 void MainTab::log_main(const QString& msg) {
@@ -109,6 +120,7 @@ void MainTab::install_deps() {
     QString result = qs(apt_install_tor_bundle());
     log_main(result.isEmpty() ? QStringLiteral("[install] done.") : result);
     check_deps(false);
+    tor_changed_(false);
 }
 
 void MainTab::restart_tor() {
@@ -126,6 +138,7 @@ void MainTab::restart_tor() {
     }
     log_main(QStringLiteral("[tor] Restarting tor service…"));
     log_main(qs(systemctl_restart("tor")));
+    tor_changed_(true);
 }
 
 }  // namespace dudirid

@@ -2,6 +2,7 @@
 
 #include <QString>
 #include <QWidget>
+#include <functional>
 
 #include "app/page_services.hpp"
 
@@ -10,6 +11,7 @@ class QPushButton;
 namespace dudirid {
 
 class LogView;
+class StatusLine;
 
 // The Main page: what the program is and where its files are, the main log,
 // and the tor packages and service.
@@ -27,11 +29,16 @@ class MainTab : public QWidget {
     // The action the window focuses when it opens.
     QWidget* first_action() const;
 
+    // The tor status line under the paths.
+    void show_tor_status(const QString& line);
+
   private:
     void log_banner();
 
     const Paths& paths_;
     Dialogs& dialogs_;
+    std::function<void(bool)> tor_changed_;
+    StatusLine* status_ = nullptr;
     LogView* log_ = nullptr;
     QPushButton* check_button_ = nullptr;
 };

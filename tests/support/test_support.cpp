@@ -51,6 +51,13 @@ AppFixture::AppFixture(const Paths& paths, std::vector<std::string> args,
                    [this](int status) { exit_requests.push_back(status); }};
     if (test_window)
         ctx.test_window = *test_window;
+    // The tor status looks at the test's own files only: no process list,
+    // no defaults file, no systemd, whatever runs on the machine.
+    TorStatusProbe::Config status = TorStatusProbe::config_for(paths, {});
+    status.defaults_torrc_path = join_path(paths.BASE_DIR, "no-tor-defaults");
+    status.proc_dir = join_path(paths.BASE_DIR, "no-proc");
+    status.systemd_dir = join_path(paths.BASE_DIR, "no-systemd");
+    ctx.tor_status = status;
     app_ = std::make_unique<DudiridApp>(&root, std::move(ctx));
     // Tests use every page at once, without waiting for the first paint.
     app_->ensure_pages_built();
