@@ -151,6 +151,8 @@ CmdResult run_cmd(const std::vector<std::string>& cmd, RunOptions options) {
 
         if (options.stdout_only && rc != 0)
             out_bytes += err_bytes;
+        if (options.raw_output)
+            return CmdResult{rc, std::move(out_bytes)};
         return CmdResult{rc, decode_output(out_bytes)};
     } catch (const std::exception& e) {
         std::vector<std::string> shown = full;

@@ -23,6 +23,9 @@ struct RunOptions {
     // On exit status 0 return standard output alone, dropping what the
     // command wrote to its error stream.
     bool stdout_only = false;
+    // Return the output's bytes as they are, neither decoded nor with their
+    // line ends changed (a file's own content), whatever the exit status.
+    bool raw_output = false;
 };
 
 // Runs one command to its end, without a shell and without a time limit.

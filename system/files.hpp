@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "system/fd.hpp"
 #include "system/paths.hpp"
 
 // Reading the program's own text files and reading, backing up and replacing
@@ -58,5 +59,28 @@ int remove_leftover_temp_files(const Paths& paths);
 // other bits) before any of the content goes in, whatever the umask. Never
 // follows a symbolic link at `path`.
 void write_private_file(const std::string& path, const std::string& content, unsigned mode);
+
+// The bytes of the regular file `name` in the program's own folder
+// `dir_path`. Neither the folder nor the file is followed through a symbolic
+// link, and the file is opened without blocking, so nothing planted there
+// can lead the read elsewhere or hang it.
+std::string read_own_file_bytes(const std::string& dir_path, const std::string& name);
+
+// `content` in an owner-only file under a fresh temporary name in one of the
+// program's own folders, for a command to read; removed again when this
+// goes out of scope.
+class PrivateTempFile {
+  public:
+    PrivateTempFile(const std::string& dir_path, const std::string& content);
+    PrivateTempFile(const PrivateTempFile&) = delete;
+    PrivateTempFile& operator=(const PrivateTempFile&) = delete;
+    ~PrivateTempFile();
+    const std::string& path() const { return path_; }
+
+  private:
+    Fd dir_;
+    std::string name_;
+    std::string path_;
+};
 
 }  // namespace dudirid
