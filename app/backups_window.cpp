@@ -41,6 +41,18 @@ LiveNames live_names(const BackupName& backup) {
     return {QStringLiteral("[torsocks]"), QStringLiteral("/etc/tor/torsocks.conf")};
 }
 
+QString size_text(const BackupEntry& entry) {
+    if (!entry.usable)
+        return QStringLiteral("not a regular file");
+    if (entry.size == 1)
+        return QStringLiteral("1 byte");
+    if (entry.size < 1024)
+        return QString::number(entry.size) + QStringLiteral(" bytes");
+    return QLocale::c().formattedDataSize(qint64(entry.size), 1);
+}
+
+}  // namespace
+
 // Lines the diff adds in accent and removes in danger; the two header lines
 // ("--- backup", "+++ live"), the hunk lines and the context keep fg. Off
 // while the view shows a message instead of a diff.
@@ -67,20 +79,6 @@ class DiffHighlighter : public QSyntaxHighlighter {
     QTextCharFormat added_;
     QTextCharFormat removed_;
 };
-
-DiffHighlighter* highlighter_of(TextArea* view) {
-    return view->findChild<DiffHighlighter*>(QString(), Qt::FindDirectChildrenOnly);
-}
-
-QString size_text(const BackupEntry& entry) {
-    if (!entry.usable)
-        return QStringLiteral("not a regular file");
-    if (entry.size < 1024)
-        return QString::number(entry.size) + QStringLiteral(" bytes");
-    return QLocale::c().formattedDataSize(qint64(entry.size), 1);
-}
-
-}  // namespace
 
 QString BackupsWindow::time_text(const BackupName& backup) {
     const QString s = qs(backup.stamp);  // "2026-12-15_170001"
@@ -133,7 +131,7 @@ BackupsWindow::BackupsWindow(QWidget* parent, const Paths& paths, Dialogs& dialo
     diff_ = new TextArea(this, colors, 16);
     diff_->setReadOnly(true);
     diff_->setAccessibleName(QStringLiteral("Changes the restore would undo"));
-    new DiffHighlighter(diff_->document(), colors);
+    highlighter_ = new DiffHighlighter(diff_->document(), colors);
     layout->addWidget(diff_, 3);
 
     QFrame* buttons = make_frame(this);
@@ -234,7 +232,7 @@ void BackupsWindow::selection_changed() {
     const BackupEntry* entry = selected();
     if (entry == nullptr) {
         ++diff_generation_;
-        highlighter_of(diff_)->set_active(false);
+        highlighter_->set_active(false);
         diff_->replace_all(entries_.empty() ? QStringLiteral("No backups yet.") : QString());
         return;
     }
@@ -243,7 +241,7 @@ void BackupsWindow::selection_changed() {
 
 void BackupsWindow::show_diff(const BackupEntry& entry) {
     const int generation = ++diff_generation_;
-    highlighter_of(diff_)->set_active(false);
+    highlighter_->set_active(false);
     if (!entry.usable) {
         diff_->replace_all(QStringLiteral("Not a regular file: it is never opened."));
         return;
@@ -276,17 +274,20 @@ void BackupsWindow::show_diff(const BackupEntry& entry) {
 
 void BackupsWindow::diff_done(const std::string& name, const BackupDiff& diff,
                               const std::string& error) {
-    DiffHighlighter* highlighter = highlighter_of(diff_);
     if (!error.empty()) {
-        highlighter->set_active(false);
+        highlighter_->set_active(false);
         diff_->replace_all(QStringLiteral("Cannot compare ") + qs(name) +
                            QStringLiteral(" with the live file:\n") + qs(error));
     } else if (diff.identical) {
-        highlighter->set_active(false);
+        highlighter_->set_active(false);
         diff_->replace_all(QStringLiteral("identical to the live file"));
     } else {
-        highlighter->set_active(true);
-        diff_->replace_all(qs(diff.text));
+        highlighter_->set_active(true);
+        // Without the line feed that ends the last line: no empty line below.
+        QString text = qs(diff.text);
+        if (text.endsWith(u'\n'))
+            text.chop(1);
+        diff_->replace_all(text);
     }
 }
 

@@ -17,6 +17,7 @@ class QTreeWidget;
 namespace dudirid {
 
 class Dialogs;
+class DiffHighlighter;
 class TextArea;
 
 // What the Backups window needs from the main window.
@@ -77,6 +78,7 @@ class BackupsWindow : public QDialog {
     QString filter_;
     QTreeWidget* list_ = nullptr;
     TextArea* diff_ = nullptr;
+    DiffHighlighter* highlighter_ = nullptr;
     QButtonGroup* filter_group_ = nullptr;
     QPushButton* restore_btn_ = nullptr;
     QPushButton* delete_btn_ = nullptr;
