@@ -7,9 +7,10 @@
 #include <QLocale>
 #include <QPushButton>
 #include <QRadioButton>
-#include <QSyntaxHighlighter>
-#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
 #include <QThread>
+#include <QTimer>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -52,33 +53,6 @@ QString size_text(const BackupEntry& entry) {
 }
 
 }  // namespace
-
-// Lines the diff adds in accent and removes in danger; the two header lines
-// ("--- backup", "+++ live"), the hunk lines and the context keep fg. Off
-// while the view shows a message instead of a diff.
-class DiffHighlighter : public QSyntaxHighlighter {
-  public:
-    DiffHighlighter(QTextDocument* document, const Colors& colors) : QSyntaxHighlighter(document) {
-        added_.setForeground(colors["accent"]);
-        removed_.setForeground(colors["danger"]);
-    }
-    void set_active(bool active) { active_ = active; }
-
-  protected:
-    void highlightBlock(const QString& text) override {
-        if (!active_ || text.isEmpty() || currentBlock().blockNumber() < 2)
-            return;
-        if (text.front() == u'+')
-            setFormat(0, int(text.size()), added_);
-        else if (text.front() == u'-')
-            setFormat(0, int(text.size()), removed_);
-    }
-
-  private:
-    bool active_ = false;
-    QTextCharFormat added_;
-    QTextCharFormat removed_;
-};
 
 QString BackupsWindow::time_text(const BackupName& backup) {
     const QString s = qs(backup.stamp);  // "2026-12-15_170001"
@@ -131,7 +105,11 @@ BackupsWindow::BackupsWindow(QWidget* parent, const Paths& paths, Dialogs& dialo
     diff_ = new TextArea(this, colors, 16);
     diff_->setReadOnly(true);
     diff_->setAccessibleName(QStringLiteral("Changes the restore would undo"));
-    highlighter_ = new DiffHighlighter(diff_->document(), colors);
+    // Megabytes of diff need no undo history.
+    diff_->document()->setUndoRedoEnabled(false);
+    plain_.setForeground(colors["fg"]);
+    added_.setForeground(colors["accent"]);
+    removed_.setForeground(colors["danger"]);
     layout->addWidget(diff_, 3);
 
     QFrame* buttons = make_frame(this);
@@ -232,7 +210,7 @@ void BackupsWindow::selection_changed() {
     const BackupEntry* entry = selected();
     if (entry == nullptr) {
         ++diff_generation_;
-        highlighter_->set_active(false);
+        unshown_.clear();
         diff_->replace_all(entries_.empty() ? QStringLiteral("No backups yet.") : QString());
         return;
     }
@@ -241,7 +219,7 @@ void BackupsWindow::selection_changed() {
 
 void BackupsWindow::show_diff(const BackupEntry& entry) {
     const int generation = ++diff_generation_;
-    highlighter_->set_active(false);
+    unshown_.clear();
     if (!entry.usable) {
         diff_->replace_all(QStringLiteral("Not a regular file: it is never opened."));
         return;
@@ -275,20 +253,64 @@ void BackupsWindow::show_diff(const BackupEntry& entry) {
 void BackupsWindow::diff_done(const std::string& name, const BackupDiff& diff,
                               const std::string& error) {
     if (!error.empty()) {
-        highlighter_->set_active(false);
         diff_->replace_all(QStringLiteral("Cannot compare ") + qs(name) +
                            QStringLiteral(" with the live file:\n") + qs(error));
     } else if (diff.identical) {
-        highlighter_->set_active(false);
         diff_->replace_all(QStringLiteral("identical to the live file"));
     } else {
-        highlighter_->set_active(true);
-        // Without the line feed that ends the last line: no empty line below.
         QString text = qs(diff.text);
+        // Without the line feed that ends the last line: no empty line below.
         if (text.endsWith(u'\n'))
             text.chop(1);
-        diff_->replace_all(text);
+        // The two header lines ("--- backup", "+++ live") keep fg; after
+        // them a line's first character says what it is.
+        qsizetype body = text.indexOf(u'\n', text.indexOf(u'\n') + 1) + 1;
+        if (body == 0)
+            body = text.size();
+        diff_->replace_all(text.left(body));
+        unshown_ = text.mid(body);
+        show_more();
     }
+}
+
+void BackupsWindow::show_more() {
+    // A diff of a few megabytes takes the view a good part of a second to
+    // take in, so it goes in a slice at a time, each between two turns of
+    // the event loop: the window keeps answering meanwhile. Each slice is one
+    // edit, so the view lays out only what it shows.
+    constexpr qsizetype SLICE = 512 * 1024;
+    qsizetype end = unshown_.size();
+    if (end > SLICE) {
+        end = unshown_.indexOf(u'\n', SLICE);
+        end = end < 0 ? unshown_.size() : end + 1;
+    }
+    auto format_at = [&](qsizetype at) -> const QTextCharFormat& {
+        const QChar first = at < end ? unshown_[at] : QChar();
+        return first == u'+' ? added_ : first == u'-' ? removed_ : plain_;
+    };
+    QTextCursor cursor(diff_->document());
+    cursor.movePosition(QTextCursor::End);
+    cursor.beginEditBlock();
+    // Lines of one colour go in together.
+    for (qsizetype from = 0; from < end;) {
+        const QTextCharFormat& format = format_at(from);
+        qsizetype to = from;
+        do {
+            const qsizetype line_end = unshown_.indexOf(u'\n', to);
+            to = line_end < 0 || line_end >= end ? end : line_end + 1;
+        } while (to < end && &format_at(to) == &format);
+        cursor.insertText(unshown_.mid(from, to - from), format);
+        from = to;
+    }
+    cursor.endEditBlock();
+    unshown_.remove(0, end);
+    if (unshown_.isEmpty())
+        return;
+    const int generation = diff_generation_;
+    QTimer::singleShot(0, this, [this, generation] {
+        if (generation == diff_generation_)
+            show_more();
+    });
 }
 
 std::vector<std::string> BackupsWindow::old_backups() const {

@@ -2,6 +2,7 @@
 
 #include <QDialog>
 #include <QString>
+#include <QTextCharFormat>
 #include <functional>
 #include <string>
 #include <vector>
@@ -17,19 +18,18 @@ class QTreeWidget;
 namespace dudirid {
 
 class Dialogs;
-class DiffHighlighter;
 class TextArea;
 
 // What the Backups window needs from the main window.
 struct BackupsHooks {
     // Writes a message to the main log.
-    std::function<void(const QString&)> log_main;
+    std::function<void(const QString&)> log_main = {};
     // torrc only, before the question: whether `bytes` may go live (tor's
     // own check, which may ask the user itself). Unset: they may.
-    std::function<bool(const std::string& bytes)> approve_torrc;
+    std::function<bool(const std::string& bytes)> approve_torrc = {};
     // torrc only, after a backup was put back: restart tor and log the
     // result.
-    std::function<void()> torrc_restored;
+    std::function<void()> torrc_restored = {};
 };
 
 // The modal "Backups" window: lists the backups in BACKUPS_DIR, shows what
@@ -56,8 +56,9 @@ class BackupsWindow : public QDialog {
     QPushButton* keep_button() const { return keep_btn_; }
     // Selects which files show: "" for both, else "torrc" or "torsocks.conf".
     void set_filter(const QString& file);
-    // Whether a comparison still runs in the background.
-    bool comparing() const { return !workers_.empty(); }
+    // Whether a comparison still runs, or its diff is still going into the
+    // view.
+    bool comparing() const { return !workers_.empty() || !unshown_.isEmpty(); }
 
     // "2026-12-15 17:00:01", and " (2)" for the second backup of a second.
     static QString time_text(const BackupName& backup);
@@ -68,6 +69,7 @@ class BackupsWindow : public QDialog {
     void selection_changed();
     void show_diff(const BackupEntry& entry);
     void diff_done(const std::string& name, const BackupDiff& diff, const std::string& error);
+    void show_more();
     void update_buttons();
     std::vector<std::string> old_backups() const;
 
@@ -78,13 +80,17 @@ class BackupsWindow : public QDialog {
     QString filter_;
     QTreeWidget* list_ = nullptr;
     TextArea* diff_ = nullptr;
-    DiffHighlighter* highlighter_ = nullptr;
+    QTextCharFormat plain_;
+    QTextCharFormat added_;
+    QTextCharFormat removed_;
     QButtonGroup* filter_group_ = nullptr;
     QPushButton* restore_btn_ = nullptr;
     QPushButton* delete_btn_ = nullptr;
     QPushButton* keep_btn_ = nullptr;
     // The comparison whose result is still wanted; an older one's is dropped.
     int diff_generation_ = 0;
+    // The part of a long diff not yet in the view.
+    QString unshown_;
     std::vector<QThread*> workers_;
 };
 

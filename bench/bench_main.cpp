@@ -11,7 +11,8 @@ using namespace dudirid::bench;
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: %s startup|log|runcmd|testrun|tricks [--quick]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s startup|log|runcmd|testrun|tricks|backups [--quick]\n",
+                     argv[0]);
         return 2;
     }
     RunCounts counts;
@@ -29,6 +30,8 @@ int main(int argc, char** argv) {
         return test_run_bench(argc, argv, counts);
     if (part == "tricks")
         return tricks_bench(argc, argv);
+    if (part == "backups")
+        return backups_bench(argc, argv, counts);
     std::fprintf(stderr, "unknown part: %s\n", part.c_str());
     return 2;
 }

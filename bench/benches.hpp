@@ -11,5 +11,6 @@ int log_bench(int argc, char** argv, const RunCounts& counts);
 int run_cmd_bench(const RunCounts& counts);
 int test_run_bench(int argc, char** argv, const RunCounts& counts);
 int tricks_bench(int argc, char** argv);
+int backups_bench(int argc, char** argv, const RunCounts& counts);
 
 }  // namespace dudirid::bench

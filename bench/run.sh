@@ -54,7 +54,7 @@ started=$(date +%s)
 bench="$PWD/$build/bench/dudirid-bench"
 dbus-run-session -- bash -c '
     set -e
-    for part in startup log runcmd testrun tricks; do "$0" "$part" "$@"; done' \
+    for part in startup log runcmd testrun backups tricks; do "$0" "$part" "$@"; done' \
     "$bench" "${quick[@]}" >"$work/rows"
 took=$(($(date +%s) - started))
 

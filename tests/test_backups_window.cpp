@@ -7,7 +7,6 @@
 #include <QRegularExpression>
 #include <QTest>
 #include <QTextBlock>
-#include <QTextLayout>
 #include <QTreeWidget>
 
 #include "app/backups_window.hpp"
@@ -46,11 +45,10 @@ void select_row(const BackupsWindow& w, const QString& reason) {
     QFAIL(qPrintable("no row " + reason));
 }
 
-// The colour a line of the diff view is drawn in: its highlight, else fg.
+// The colour the text of a line of the diff view is drawn in.
 QColor line_colour(const BackupsWindow& w, int line) {
     const QTextBlock block = w.diff_view()->document()->findBlockByNumber(line);
-    const QList<QTextLayout::FormatRange> formats = block.layout()->formats();
-    return formats.isEmpty() ? Colors()["fg"] : formats.first().format.foreground().color();
+    return block.begin().fragment().charFormat().foreground().color();
 }
 
 QString diff_text(const BackupsWindow& w) {
