@@ -23,21 +23,8 @@ using namespace dudirid::test;
 
 namespace {
 
-bool running_as_root() {
-    return ::geteuid() == 0;
-}
-
 QString q(const std::string& s) {
     return QString::fromStdString(s);
-}
-
-std::optional<std::string> failure_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const Failure& e) {
-        return std::string(e.what());
-    }
-    return std::nullopt;
 }
 
 // A live file's bytes as they are (through sudo cat when not root).

@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "system/command.hpp"
+#include "system/failure.hpp"
 
 namespace dudirid::test {
 
@@ -203,6 +204,19 @@ void FakeBin::link(const std::string& name) const {
         throw std::runtime_error("not installed: " + name);
     if (::symlink(target.c_str(), (dir() + "/" + name).c_str()) != 0)
         throw std::runtime_error("cannot link " + name);
+}
+
+std::optional<std::string> failure_of(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const Failure& e) {
+        return std::string(e.what());
+    }
+    return std::nullopt;
+}
+
+bool running_as_root() {
+    return ::geteuid() == 0;
 }
 
 QStringList lines_of(const QString& text) {

@@ -7,6 +7,7 @@
 #include <QStringList>
 #include <QTemporaryDir>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -155,6 +156,12 @@ class FakeBin {
   private:
     QTemporaryDir dir_;
 };
+
+// The message of the Failure `f` throws, or nothing when it succeeds.
+std::optional<std::string> failure_of(const std::function<void()>& f);
+
+// The test runs as root (direct route), not as the test user (sudo route).
+bool running_as_root();
 
 // The lines of a log or editor, without the empty line after the last
 // line break.
