@@ -313,6 +313,11 @@ void BackupsWindow::show_more() {
     });
 }
 
+void BackupsWindow::log(const QString& message) {
+    if (hooks_.log_main)
+        hooks_.log_main(message);
+}
+
 std::vector<std::string> BackupsWindow::old_backups() const {
     std::vector<BackupEntry> shown;
     for (const BackupEntry& e : entries_)
@@ -350,13 +355,13 @@ void BackupsWindow::restore_selected() {
             return;
         WriteOutcome wrote =
             restore_backup(paths_, entry.name, bytes, [&](const std::string& made) {
-                hooks_.log_main(live.tag + QStringLiteral(" Backup created: ") + qs(made));
+                log(live.tag + QStringLiteral(" Backup created: ") + qs(made));
             });
-        hooks_.log_main(live.tag + QStringLiteral(" Restored live ") + live.shown +
-                        QStringLiteral(" from backup of ") + when + u'.');
+        log(live.tag + QStringLiteral(" Restored live ") + live.shown +
+            QStringLiteral(" from backup of ") + when + u'.');
         if (wrote.in_place)
-            hooks_.log_main(live.tag + u' ' + live.shown +
-                            QStringLiteral(" was written in place: ") + qs(wrote.reason) + u'.');
+            log(live.tag + u' ' + live.shown + QStringLiteral(" was written in place: ") +
+                qs(wrote.reason) + u'.');
         if (torrc && hooks_.torrc_restored)
             hooks_.torrc_restored();
     });
@@ -395,6 +400,12 @@ void BackupsWindow::keep_newest() {
             delete_backup(paths_, name);
     });
     refresh();
+}
+
+void open_backups_window(QWidget* parent, const Paths& paths, Dialogs& dialogs,
+                         BackupsHooks hooks) {
+    BackupsWindow window(parent, paths, dialogs, std::move(hooks));
+    window.exec();
 }
 
 }  // namespace dudirid

@@ -71,6 +71,7 @@ class BackupsWindow : public QDialog {
     void diff_done(const std::string& name, const BackupDiff& diff, const std::string& error);
     void show_more();
     void update_buttons();
+    void log(const QString& message);
     std::vector<std::string> old_backups() const;
 
     Paths paths_;
@@ -93,5 +94,8 @@ class BackupsWindow : public QDialog {
     QString unshown_;
     std::vector<QThread*> workers_;
 };
+
+// Opens the Backups window over `parent` and returns once it is closed.
+void open_backups_window(QWidget* parent, const Paths& paths, Dialogs& dialogs, BackupsHooks hooks);
 
 }  // namespace dudirid
