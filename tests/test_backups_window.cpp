@@ -74,6 +74,13 @@ class TestBackupsWindow : public QObject {
         QCOMPARE(::symlink(p.TORRC_PATH.c_str(), link.c_str()), 0);
 
         ScriptedDialogs dialogs;
+        {
+            // Closed while its first comparison runs: that one ends first.
+            BackupsWindow early(nullptr, p, dialogs, {});
+            QVERIFY(early.comparing());
+        }
+        QCOMPARE(list_dir(p.BASE_DIR).filter(QRegularExpression("^\\.dudirid_tmp_")),
+                 QStringList());
         QStringList log;
         int restarts = 0;
         bool approve = false;
