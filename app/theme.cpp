@@ -153,6 +153,14 @@ QString dark_stylesheet(const Colors& c) {
                "QCheckBox::indicator:checked { background: %4; border-color: %4; }\n"
                "QCheckBox::indicator:focus { border-color: %4; }\n")
                .arg(fg, muted, panel2, accent);
+    // 14: the Backups window's filter choices, round boxes of the same kind.
+    css += QStringLiteral(
+               "QRadioButton { color: %1; spacing: 6px; }\n"
+               "QRadioButton::indicator { width: 12px; height: 12px; border: 1px solid %2;"
+               " border-radius: 7px; background: %3; }\n"
+               "QRadioButton::indicator:checked { background: %4; border-color: %4; }\n"
+               "QRadioButton::indicator:focus { border-color: %4; }\n")
+               .arg(fg, muted, panel2, accent);
     return css;
 }
 

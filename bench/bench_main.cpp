@@ -11,9 +11,10 @@ using namespace dudirid::bench;
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr,
-                     "usage: %s startup|log|runcmd|torcheck|testrun|tricks|torstatus [--quick]\n",
-                     argv[0]);
+        std::fprintf(
+            stderr,
+            "usage: %s startup|log|runcmd|torcheck|testrun|tricks|torstatus|backups [--quick]\n",
+            argv[0]);
         return 2;
     }
     RunCounts counts;
@@ -35,6 +36,8 @@ int main(int argc, char** argv) {
         return tricks_bench(argc, argv);
     if (part == "torstatus")
         return tor_status_bench(argc, argv, counts);
+    if (part == "backups")
+        return backups_bench(argc, argv, counts);
     std::fprintf(stderr, "unknown part: %s\n", part.c_str());
     return 2;
 }

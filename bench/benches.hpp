@@ -13,5 +13,6 @@ int tor_check_bench(const RunCounts& counts);
 int test_run_bench(int argc, char** argv, const RunCounts& counts);
 int tricks_bench(int argc, char** argv);
 int tor_status_bench(int argc, char** argv, const RunCounts& counts);
+int backups_bench(int argc, char** argv, const RunCounts& counts);
 
 }  // namespace dudirid::bench

@@ -55,7 +55,7 @@ started=$(date +%s)
 bench="$PWD/$build/bench/dudirid-bench"
 dbus-run-session -- bash -c '
     set -e
-    for part in startup log runcmd torcheck testrun torstatus tricks; do "$0" "$part" "$@"; done' \
+    for part in startup log runcmd torcheck testrun torstatus backups tricks; do "$0" "$part" "$@"; done' \
     "$bench" "${quick[@]}" >"$work/rows"
 took=$(($(date +%s) - started))
 

@@ -158,6 +158,8 @@ CmdResult run_cmd(const std::vector<std::string>& cmd, RunOptions options) {
                 return CmdResult{rc, normalize_newlines(utf8_lossy(out_bytes))};
             }
         }
+        if (options.raw_output)
+            return CmdResult{rc, std::move(out_bytes)};
         return CmdResult{rc, decode_output(out_bytes)};
     } catch (const std::exception& e) {
         std::vector<std::string> shown = full;

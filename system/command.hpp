@@ -27,6 +27,9 @@ struct RunOptions {
     // each invalid sequence as U+FFFD, instead of failing: for a command
     // that quotes bytes of a file that may hold anything.
     bool lossy = false;
+    // Return the output's bytes as they are, neither decoded nor with their
+    // line ends changed (a file's own content), whatever the exit status.
+    bool raw_output = false;
 };
 
 // Runs one command to its end, without a shell and without a time limit.

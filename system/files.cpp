@@ -659,4 +659,12 @@ void write_private_file(const std::string& path, const std::string& content, uns
         throw Failure(errno_text(errno, path));
 }
 
+std::string read_own_file_bytes(const std::string& dir_path, const std::string& name) {
+    const std::string shown = join_path(dir_path, name);
+    Fd dir(open_own_dir(dir_path));
+    struct stat st {};
+    Fd fd(open_regular(dir.get(), name, shown, st, false));
+    return read_all(fd.get(), shown);
+}
+
 }  // namespace dudirid

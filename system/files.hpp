@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "system/fd.hpp"
 #include "system/paths.hpp"
 
 // Reading the program's own text files and reading, backing up and replacing
@@ -80,5 +81,11 @@ class PrivateTempFile {
 // other bits) before any of the content goes in, whatever the umask. Never
 // follows a symbolic link at `path`.
 void write_private_file(const std::string& path, const std::string& content, unsigned mode);
+
+// The bytes of the regular file `name` in the program's own folder
+// `dir_path`. Neither the folder nor the file is followed through a symbolic
+// link, and the file is opened without blocking, so nothing planted there
+// can lead the read elsewhere or hang it.
+std::string read_own_file_bytes(const std::string& dir_path, const std::string& name);
 
 }  // namespace dudirid

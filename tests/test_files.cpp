@@ -38,10 +38,6 @@ using namespace dudirid::test;
 
 namespace {
 
-bool running_as_root() {
-    return ::geteuid() == 0;
-}
-
 QString q(const std::string& s) {
     return QString::fromStdString(s);
 }
@@ -51,16 +47,6 @@ struct stat stat_of(const std::string& path) {
     if (::lstat(path.c_str(), &st) != 0)
         throw std::runtime_error("cannot stat " + path);
     return st;
-}
-
-// The message of the Failure `f` throws, or nothing when it succeeds.
-std::optional<std::string> failure_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const Failure& e) {
-        return std::string(e.what());
-    }
-    return std::nullopt;
 }
 
 // The time stamps a file made within the next few seconds may carry.

@@ -53,6 +53,10 @@ check allowed /usr/bin/install -d -m 0755 "$live"
 check allowed systemctl restart tor
 tor_defaults=/usr/share/tor/tor-service-defaults-torrc
 check allowed tor --verify-config --defaults-torrc "$tor_defaults" -f "$base/$tmp" --RunAsDaemon 0
+bak="$base/backups/torrc.prewrite.2026-12-15_170001.bak"
+check allowed /usr/bin/cat "$bak"
+check allowed /usr/bin/rm -f -- "$bak"
+check allowed /usr/bin/rm -f -- "$base/backups/torsocks.conf.prerollback.2026-12-15_170001_2.bak"
 # The folders where sudo asks for a password: every command in one, only
 # the writes in the other.
 check_asks /usr/bin/cat "$asks/torrc"
@@ -121,6 +125,21 @@ check_tor_refuses tor --verify-config --defaults-torrc "$tor_defaults" -f "$base
 check_tor_refuses tor "--verify-config --defaults-torrc" "$tor_defaults" -f "$base/$tmp" --RunAsDaemon 0
 check refused systemctl stop tor
 check refused /bin/sh
+# Backups: only names of backups, only in a program folder's backups/.
+check refused /usr/bin/cat "$base/backups/../../../etc/shadow"
+check refused /usr/bin/cat "$base/backups/torrc"
+check refused /usr/bin/cat "$base/backups/$tmp"
+check refused /usr/bin/cat "$bak" /etc/shadow
+check refused /usr/bin/cat "$base/backups/torrc.prewrite.2026-12-15_170001.bak/../../../../etc/shadow"
+check refused /usr/bin/cat "$base/backups/../../../etc/torrc.prewrite.2026-12-15_170001.bak"
+check refused /usr/bin/rm -f -- "$live/torrc"
+check refused /usr/bin/rm -f -- /etc/tor/torrc
+check refused /usr/bin/rm -f -- "$base/backups/torrc"
+check refused /usr/bin/rm -f -- "$bak" /etc/tor/torrc
+check refused /usr/bin/rm -f -- "$base/backups/../../../etc/torrc.prewrite.2026-12-15_170001.bak"
+check refused /usr/bin/rm -rf -- "$bak"
+check refused /usr/bin/rm -f "$bak"
+check refused /usr/bin/rm -f -- "$base/backups/torrc.Prewrite.2026-12-15_170001.bak"
 # The restart reaches the stand-in, not the machine's systemctl.
 out=$(runuser -u "$user" -- sudo -n -l systemctl restart tor 2>&1)
 case $out in

@@ -3,8 +3,9 @@
 # takes it all away again, also when a test fails): the unprivileged user the
 # tests run as to exercise the sudo route, a stand-in systemctl first on that
 # user's sudo path, and a narrow NOPASSWD rule: only the commands the program
-# runs, only on stand-in live files below /tmp/dudirid-sudo-etc, every
-# argument matched exactly or by a pattern that cannot leave that folder;
+# runs, only on stand-in live files below /tmp/dudirid-sudo-etc and on
+# backups in a test's program folder, every argument matched exactly or by a
+# pattern that cannot leave those folders;
 # the same commands on two other stand-in folders ask for a password.
 # Does nothing (and says so) when not root: the user tests then skip.
 set -euo pipefail
@@ -43,6 +44,8 @@ tmp='\.dudirid_tmp_[0-9_-]+_[0-9a-f]{16}\.txt'
 # no other split of this line makes tor do more than check (see
 # rule-is-narrow.sh).
 tor_defaults=/usr/share/tor/tor-service-defaults-torrc
+# A backup's name: the live file, a label, the stamp, a serial.
+backup='(torrc|torsocks\.conf)\.[a-z]+\.[0-9]{4}-[0-9]{2}-[0-9]{2}_[0-9]{6}(_[1-9][0-9]*)?\.bak'
 # Stand-in live folders where sudo asks for a password (which nobody can
 # give: the user has none, and the tests have no terminal): every command in
 # one, only the writes in the other, whose reads and backups go through.
@@ -62,6 +65,8 @@ $user ALL=(root) NOPASSWD: /usr/bin/cat ^$live_dir/$name\$, \\
   /usr/bin/rm ^-f $live_dir/$tmp\$, \\
   /usr/bin/install ^-m 06(00|44) $base_dir/\.staging/$name $live_dir/$name\$, \\
   /usr/bin/install ^-d -m 0755 $live_dir\$, \\
+  /usr/bin/cat ^$base_dir/backups/$backup\$, \\
+  /usr/bin/rm ^-f -- $base_dir/backups/$backup\$, \\
   /run/dudirid-test/bin/systemctl restart tor, \\
   /usr/sbin/tor ^--verify-config --defaults-torrc $tor_defaults -f $base_dir/$tmp --RunAsDaemon 0\$, \\
   /usr/bin/cat ^$asks_write_dir/$name\$, \\

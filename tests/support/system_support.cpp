@@ -17,6 +17,7 @@
 #include <stdexcept>
 
 #include "system/command.hpp"
+#include "system/failure.hpp"
 
 namespace dudirid::test {
 
@@ -223,6 +224,19 @@ int hold_loopback_port(bool listening, int& port) {
     }
     port = ntohs(addr.sin_port);
     return fd;
+}
+
+std::optional<std::string> failure_of(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const Failure& e) {
+        return std::string(e.what());
+    }
+    return std::nullopt;
+}
+
+bool running_as_root() {
+    return ::geteuid() == 0;
 }
 
 QStringList lines_of(const QString& text) {

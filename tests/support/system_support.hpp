@@ -7,6 +7,7 @@
 #include <QStringList>
 #include <QTemporaryDir>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -161,6 +162,11 @@ class FakeBin {
 // bound, so that every connection to it is refused and no one else can take
 // it. Returns the socket and sets `port`; throws when it cannot.
 int hold_loopback_port(bool listening, int& port);
+// The message of the Failure `f` throws, or nothing when it succeeds.
+std::optional<std::string> failure_of(const std::function<void()>& f);
+
+// The test runs as root (direct route), not as the test user (sudo route).
+bool running_as_root();
 
 // The lines of a log or editor, without the empty line after the last
 // line break.

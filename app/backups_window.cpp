@@ -1,0 +1,411 @@
+#include "app/backups_window.hpp"
+
+#include <QButtonGroup>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLocale>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <QThread>
+#include <QTimer>
+#include <QTreeWidget>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <memory>
+
+#include "app/dialogs.hpp"
+#include "app/theme.hpp"
+#include "app/widgets.hpp"
+#include "system/files.hpp"
+
+namespace dudirid {
+
+namespace {
+
+QString qs(const std::string& s) {
+    return QString::fromUtf8(s.data(), qsizetype(s.size()));
+}
+
+enum Column { FILE_COLUMN, REASON_COLUMN, TIME_COLUMN, SIZE_COLUMN };
+
+// How each live file appears in the main log, as the editors name it.
+struct LiveNames {
+    QString tag;
+    QString shown;
+};
+LiveNames live_names(const BackupName& backup) {
+    if (backup.file == "torrc")
+        return {QStringLiteral("[torrc]"), QStringLiteral("/etc/tor/torrc")};
+    return {QStringLiteral("[torsocks]"), QStringLiteral("/etc/tor/torsocks.conf")};
+}
+
+QString size_text(const BackupEntry& entry) {
+    if (!entry.usable)
+        return QStringLiteral("not a regular file");
+    if (entry.size == 1)
+        return QStringLiteral("1 byte");
+    if (entry.size < 1024)
+        return QString::number(entry.size) + QStringLiteral(" bytes");
+    return QLocale::c().formattedDataSize(qint64(entry.size), 1);
+}
+
+}  // namespace
+
+QString BackupsWindow::time_text(const BackupName& backup) {
+    const QString s = qs(backup.stamp);  // "2026-12-15_170001"
+    QString out = s.left(10) + u' ' + s.mid(11, 2) + u':' + s.mid(13, 2) + u':' + s.mid(15, 2);
+    if (backup.serial > 1)
+        out += QStringLiteral(" (%1)").arg(backup.serial);
+    return out;
+}
+
+BackupsWindow::BackupsWindow(QWidget* parent, const Paths& paths, Dialogs& dialogs,
+                             BackupsHooks hooks)
+    : QDialog(parent), paths_(paths), dialogs_(dialogs), hooks_(std::move(hooks)) {
+    setWindowTitle(QStringLiteral("Backups"));
+    setModal(true);
+    const Colors colors;
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(12, 12, 12, 12);
+    layout->setSpacing(10);
+
+    Card top = make_card(this);
+    QHBoxLayout* filters = row_layout(top.inner, 12);
+    filters->addWidget(make_label(top.inner, QStringLiteral("Show backups of:"), "Muted"));
+    filter_group_ = new QButtonGroup(this);
+    for (const char* file : {"", "torrc", "torsocks.conf"}) {
+        auto* choice =
+            new QRadioButton(*file ? QString::fromLatin1(file) : QStringLiteral("both"), top.inner);
+        choice->setProperty("file", QString::fromLatin1(file));
+        choice->setChecked(!*file);
+        filter_group_->addButton(choice);
+        filters->addWidget(choice);
+    }
+    filters->addStretch(1);
+    connect(filter_group_, &QButtonGroup::buttonClicked, this, [this](QAbstractButton* choice) {
+        filter_ = choice->property("file").toString();
+        fill_list();
+    });
+    layout->addWidget(top.outer);
+
+    list_ = new QTreeWidget(this);
+    list_->setAccessibleName(QStringLiteral("Backups"));
+    list_->setHeaderLabels({QStringLiteral("File"), QStringLiteral("Reason"),
+                            QStringLiteral("Time"), QStringLiteral("Size")});
+    list_->setRootIsDecorated(false);
+    list_->setUniformRowHeights(true);
+    list_->setSelectionMode(QAbstractItemView::SingleSelection);
+    list_->header()->setStretchLastSection(true);
+    layout->addWidget(list_, 2);
+    connect(list_, &QTreeWidget::itemSelectionChanged, this, [this] { selection_changed(); });
+
+    diff_ = new TextArea(this, colors, 16);
+    diff_->setReadOnly(true);
+    diff_->setAccessibleName(QStringLiteral("Changes the restore would undo"));
+    // Megabytes of diff need no undo history.
+    diff_->document()->setUndoRedoEnabled(false);
+    plain_.setForeground(colors["fg"]);
+    added_.setForeground(colors["accent"]);
+    removed_.setForeground(colors["danger"]);
+    layout->addWidget(diff_, 3);
+
+    QFrame* buttons = make_frame(this);
+    QHBoxLayout* row = row_layout(buttons, 8);
+    restore_btn_ = make_button(buttons, QStringLiteral("Restore this backup"), "Accent");
+    delete_btn_ = make_button(buttons, QStringLiteral("Delete"), "Danger");
+    keep_btn_ = make_button(buttons, QStringLiteral("Keep newest %1").arg(KEEP));
+    QPushButton* close_btn = make_button(buttons, QStringLiteral("Close"));
+    row->addWidget(restore_btn_);
+    row->addWidget(delete_btn_);
+    row->addWidget(keep_btn_);
+    row->addStretch(1);
+    row->addWidget(close_btn);
+    layout->addWidget(buttons);
+    connect(restore_btn_, &QPushButton::clicked, this, [this] { restore_selected(); });
+    connect(delete_btn_, &QPushButton::clicked, this, [this] { delete_selected(); });
+    connect(keep_btn_, &QPushButton::clicked, this, [this] { keep_newest(); });
+    connect(close_btn, &QPushButton::clicked, this, &QDialog::accept);
+
+    resize(900, 640);
+    refresh();
+}
+
+BackupsWindow::~BackupsWindow() {
+    // A comparison still running finishes first: it removes its temporary
+    // copies itself, and its result goes nowhere.
+    for (QThread* worker : workers_) {
+        disconnect(worker, nullptr, this, nullptr);
+        worker->wait();
+        delete worker;
+    }
+}
+
+void BackupsWindow::set_filter(const QString& file) {
+    for (QAbstractButton* choice : filter_group_->buttons())
+        if (choice->property("file").toString() == file)
+            choice->setChecked(true);
+    filter_ = file;
+    fill_list();
+}
+
+void BackupsWindow::refresh() {
+    std::vector<BackupEntry> entries;
+    if (!run_or_report(dialogs_, QStringLiteral("Backups unreadable"),
+                       [&] { entries = list_backups(paths_); }))
+        return;
+    entries_ = std::move(entries);
+    fill_list();
+}
+
+void BackupsWindow::fill_list() {
+    const Colors colors;
+    QString keep;
+    if (const QTreeWidgetItem* item = list_->currentItem())
+        keep = item->data(FILE_COLUMN, Qt::UserRole).toString();
+    QSignalBlocker quiet(list_);
+    list_->clear();
+    QTreeWidgetItem* current = nullptr;
+    for (const BackupEntry& e : entries_) {
+        if (!filter_.isEmpty() && qs(e.file) != filter_)
+            continue;
+        auto* item =
+            new QTreeWidgetItem(list_, {qs(e.file), qs(e.label), time_text(e), size_text(e)});
+        item->setData(FILE_COLUMN, Qt::UserRole, qs(e.name));
+        item->setToolTip(FILE_COLUMN, qs(e.name));
+        if (!e.usable) {
+            for (int column = FILE_COLUMN; column <= SIZE_COLUMN; ++column)
+                item->setForeground(column, colors["danger"]);
+            item->setToolTip(SIZE_COLUMN,
+                             QStringLiteral("Not a regular file: it is never opened."));
+        }
+        if (qs(e.name) == keep)
+            current = item;
+    }
+    for (int column = FILE_COLUMN; column < SIZE_COLUMN; ++column)
+        list_->resizeColumnToContents(column);
+    if (current == nullptr && list_->topLevelItemCount() > 0)
+        current = list_->topLevelItem(0);
+    if (current != nullptr)
+        list_->setCurrentItem(current);
+    quiet.unblock();
+    selection_changed();
+}
+
+const BackupEntry* BackupsWindow::selected() const {
+    const QTreeWidgetItem* item = list_->currentItem();
+    if (item == nullptr || !item->isSelected())
+        return nullptr;
+    const std::string name = item->data(FILE_COLUMN, Qt::UserRole).toString().toStdString();
+    for (const BackupEntry& e : entries_)
+        if (e.name == name)
+            return &e;
+    return nullptr;
+}
+
+void BackupsWindow::selection_changed() {
+    update_buttons();
+    const BackupEntry* entry = selected();
+    if (entry == nullptr) {
+        ++diff_generation_;
+        unshown_.clear();
+        diff_->replace_all(entries_.empty() ? QStringLiteral("No backups yet.") : QString());
+        return;
+    }
+    show_diff(*entry);
+}
+
+void BackupsWindow::show_diff(const BackupEntry& entry) {
+    const int generation = ++diff_generation_;
+    unshown_.clear();
+    if (!entry.usable) {
+        diff_->replace_all(QStringLiteral("Not a regular file: it is never opened."));
+        return;
+    }
+    diff_->replace_all(QStringLiteral("Comparing with the live file…"));
+    // A backup of several megabytes takes a while to read and compare, so
+    // that happens beside the window, which stays responsive.
+    struct Result {
+        BackupDiff diff;
+        std::string error;
+    };
+    auto result = std::make_shared<Result>();
+    QThread* worker = QThread::create([paths = paths_, name = entry.name, result] {
+        try {
+            result->diff = diff_backup(paths, name);
+        } catch (const std::exception& e) {
+            result->error = e.what();
+        }
+    });
+    workers_.push_back(worker);
+    connect(worker, &QThread::finished, this,
+            [this, worker, result, generation, name = entry.name] {
+                workers_.erase(std::find(workers_.begin(), workers_.end(), worker));
+                worker->deleteLater();
+                if (generation == diff_generation_)
+                    diff_done(name, result->diff, result->error);
+            });
+    worker->start();
+}
+
+void BackupsWindow::diff_done(const std::string& name, const BackupDiff& diff,
+                              const std::string& error) {
+    if (!error.empty()) {
+        diff_->replace_all(QStringLiteral("Cannot compare ") + qs(name) +
+                           QStringLiteral(" with the live file:\n") + qs(error));
+    } else if (diff.identical) {
+        diff_->replace_all(QStringLiteral("identical to the live file"));
+    } else {
+        QString text = qs(diff.text);
+        // Without the line feed that ends the last line: no empty line below.
+        if (text.endsWith(u'\n'))
+            text.chop(1);
+        // The two header lines ("--- backup", "+++ live") keep fg; after
+        // them a line's first character says what it is.
+        qsizetype body = text.indexOf(u'\n', text.indexOf(u'\n') + 1) + 1;
+        if (body == 0)
+            body = text.size();
+        diff_->replace_all(text.left(body));
+        unshown_ = text.mid(body);
+        show_more();
+    }
+}
+
+void BackupsWindow::show_more() {
+    // A diff of a few megabytes takes the view a good part of a second to
+    // take in, so it goes in a slice at a time, each between two turns of
+    // the event loop: the window keeps answering meanwhile. Each slice is one
+    // edit, so the view lays out only what it shows.
+    constexpr qsizetype SLICE = 512 * 1024;
+    qsizetype end = unshown_.size();
+    if (end > SLICE) {
+        end = unshown_.indexOf(u'\n', SLICE);
+        end = end < 0 ? unshown_.size() : end + 1;
+    }
+    auto format_at = [&](qsizetype at) -> const QTextCharFormat& {
+        const QChar first = at < end ? unshown_[at] : QChar();
+        return first == u'+' ? added_ : first == u'-' ? removed_ : plain_;
+    };
+    QTextCursor cursor(diff_->document());
+    cursor.movePosition(QTextCursor::End);
+    cursor.beginEditBlock();
+    // Lines of one colour go in together.
+    for (qsizetype from = 0; from < end;) {
+        const QTextCharFormat& format = format_at(from);
+        qsizetype to = from;
+        do {
+            const qsizetype line_end = unshown_.indexOf(u'\n', to);
+            to = line_end < 0 || line_end >= end ? end : line_end + 1;
+        } while (to < end && &format_at(to) == &format);
+        cursor.insertText(unshown_.mid(from, to - from), format);
+        from = to;
+    }
+    cursor.endEditBlock();
+    unshown_.remove(0, end);
+    if (unshown_.isEmpty())
+        return;
+    const int generation = diff_generation_;
+    QTimer::singleShot(0, this, [this, generation] {
+        if (generation == diff_generation_)
+            show_more();
+    });
+}
+
+void BackupsWindow::log(const QString& message) {
+    if (hooks_.log_main)
+        hooks_.log_main(message);
+}
+
+std::vector<std::string> BackupsWindow::old_backups() const {
+    std::vector<BackupEntry> shown;
+    for (const BackupEntry& e : entries_)
+        if (filter_.isEmpty() || qs(e.file) == filter_)
+            shown.push_back(e);
+    return backups_beyond(shown, KEEP);
+}
+
+void BackupsWindow::update_buttons() {
+    const BackupEntry* entry = selected();
+    restore_btn_->setEnabled(entry != nullptr && entry->usable);
+    delete_btn_->setEnabled(entry != nullptr);
+    keep_btn_->setEnabled(!old_backups().empty());
+}
+
+void BackupsWindow::restore_selected() {
+    const BackupEntry* selected_entry = selected();
+    if (selected_entry == nullptr || !selected_entry->usable)
+        return;
+    const BackupEntry entry = *selected_entry;
+    const LiveNames live = live_names(entry);
+    const bool torrc = entry.file == "torrc";
+    const QString when = time_text(entry);
+    run_or_report(dialogs_, QStringLiteral("Restore failed"), [&] {
+        const std::string bytes = read_backup_bytes(paths_, entry.name);
+        if (torrc && hooks_.approve_torrc && !hooks_.approve_torrc(bytes))
+            return;
+        QString question = QStringLiteral("Put the ") + qs(entry.file) +
+                           QStringLiteral(" backup of ") + when + QStringLiteral(" (") +
+                           qs(entry.label) + QStringLiteral(") back over ") + live.shown +
+                           QStringLiteral("?\nThe live file is backed up first.");
+        if (torrc)
+            question += QStringLiteral(" tor is restarted afterwards.");
+        if (!dialogs_.ask_yes_no(QStringLiteral("Restore backup"), question))
+            return;
+        WriteOutcome wrote =
+            restore_backup(paths_, entry.name, bytes, [&](const std::string& made) {
+                log(live.tag + QStringLiteral(" Backup created: ") + qs(made));
+            });
+        log(live.tag + QStringLiteral(" Restored live ") + live.shown +
+            QStringLiteral(" from backup of ") + when + u'.');
+        if (wrote.in_place)
+            log(live.tag + u' ' + live.shown + QStringLiteral(" was written in place: ") +
+                qs(wrote.reason) + u'.');
+        if (torrc && hooks_.torrc_restored)
+            hooks_.torrc_restored();
+    });
+    refresh();
+}
+
+void BackupsWindow::delete_selected() {
+    const BackupEntry* entry = selected();
+    if (entry == nullptr)
+        return;
+    const std::string name = entry->name;
+    if (!dialogs_.ask_yes_no(QStringLiteral("Delete backup"),
+                             QStringLiteral("Delete the ") + qs(entry->file) +
+                                 QStringLiteral(" backup of ") + time_text(*entry) +
+                                 QStringLiteral(" (") + qs(entry->label) + QStringLiteral(")?\n") +
+                                 qs(name)))
+        return;
+    run_or_report(dialogs_, QStringLiteral("Delete failed"), [&] { delete_backup(paths_, name); });
+    refresh();
+}
+
+void BackupsWindow::keep_newest() {
+    const std::vector<std::string> old = old_backups();
+    if (old.empty())
+        return;
+    const QString which = filter_.isEmpty() ? QStringLiteral("each file") : filter_;
+    const QString count = old.size() == 1 ? QStringLiteral("1 old backup")
+                                          : QStringLiteral("%1 old backups").arg(old.size());
+    if (!dialogs_.ask_yes_no(QStringLiteral("Delete old backups"),
+                             QStringLiteral("Delete ") + count +
+                                 QStringLiteral(", keeping the newest %1 of ").arg(KEEP) + which +
+                                 u'?'))
+        return;
+    run_or_report(dialogs_, QStringLiteral("Delete failed"), [&] {
+        for (const std::string& name : old)
+            delete_backup(paths_, name);
+    });
+    refresh();
+}
+
+void open_backups_window(QWidget* parent, const Paths& paths, Dialogs& dialogs,
+                         BackupsHooks hooks) {
+    BackupsWindow window(parent, paths, dialogs, std::move(hooks));
+    window.exec();
+}
+
+}  // namespace dudirid

@@ -1,0 +1,101 @@
+#pragma once
+
+#include <QDialog>
+#include <QString>
+#include <QTextCharFormat>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "system/backups.hpp"
+#include "system/paths.hpp"
+
+class QButtonGroup;
+class QPushButton;
+class QThread;
+class QTreeWidget;
+
+namespace dudirid {
+
+class Dialogs;
+class TextArea;
+
+// What the Backups window needs from the main window.
+struct BackupsHooks {
+    // Writes a message to the main log.
+    std::function<void(const QString&)> log_main = {};
+    // torrc only, before the question: whether `bytes` may go live (tor's
+    // own check, which may ask the user itself). Unset: they may.
+    std::function<bool(const std::string& bytes)> approve_torrc = {};
+    // torrc only, after a backup was put back: restart tor and log the
+    // result.
+    std::function<void()> torrc_restored = {};
+};
+
+// The modal "Backups" window: lists the backups in BACKUPS_DIR, shows what
+// putting one back would undo, puts it back and removes old ones.
+class BackupsWindow : public QDialog {
+    Q_OBJECT
+  public:
+    BackupsWindow(QWidget* parent, const Paths& paths, Dialogs& dialogs, BackupsHooks hooks);
+    ~BackupsWindow() override;
+
+    // Reads BACKUPS_DIR again, keeping the selection where it still exists.
+    void refresh();
+    void restore_selected();
+    void delete_selected();
+    // How many backups a file keeps when the old ones are removed.
+    static constexpr std::size_t KEEP = 10;
+    void keep_newest();
+
+    // The list, the diff view and the buttons, for tests.
+    QTreeWidget* list() const { return list_; }
+    TextArea* diff_view() const { return diff_; }
+    QPushButton* restore_button() const { return restore_btn_; }
+    QPushButton* delete_button() const { return delete_btn_; }
+    QPushButton* keep_button() const { return keep_btn_; }
+    // Selects which files show: "" for both, else "torrc" or "torsocks.conf".
+    void set_filter(const QString& file);
+    // Whether a comparison still runs, or its diff is still going into the
+    // view.
+    bool comparing() const { return !workers_.empty() || !unshown_.isEmpty(); }
+
+    // "2026-12-15 17:00:01", and " (2)" for the second backup of a second.
+    static QString time_text(const BackupName& backup);
+
+  private:
+    void fill_list();
+    const BackupEntry* selected() const;
+    void selection_changed();
+    void show_diff(const BackupEntry& entry);
+    void diff_done(const std::string& name, const BackupDiff& diff, const std::string& error);
+    void show_more();
+    void update_buttons();
+    void log(const QString& message);
+    std::vector<std::string> old_backups() const;
+
+    Paths paths_;
+    Dialogs& dialogs_;
+    BackupsHooks hooks_;
+    std::vector<BackupEntry> entries_;
+    QString filter_;
+    QTreeWidget* list_ = nullptr;
+    TextArea* diff_ = nullptr;
+    QTextCharFormat plain_;
+    QTextCharFormat added_;
+    QTextCharFormat removed_;
+    QButtonGroup* filter_group_ = nullptr;
+    QPushButton* restore_btn_ = nullptr;
+    QPushButton* delete_btn_ = nullptr;
+    QPushButton* keep_btn_ = nullptr;
+    // The comparison whose result is still wanted; an older one's is dropped.
+    int diff_generation_ = 0;
+    // The part of a long diff not yet in the view.
+    QString unshown_;
+    std::vector<QThread*> workers_;
+};
+
+// Opens the Backups window over `parent` and returns once it is closed.
+void open_backups_window(QWidget* parent, const Paths& paths, Dialogs& dialogs, BackupsHooks hooks);
+
+}  // namespace dudirid

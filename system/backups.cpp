@@ -1,0 +1,253 @@
+#include "system/backups.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+#include <string_view>
+#include <tuple>
+
+#include "system/command.hpp"
+#include "system/failure.hpp"
+#include "system/fd.hpp"
+#include "system/text.hpp"
+
+namespace dudirid {
+
+namespace {
+
+constexpr std::string_view BACKUP_FILES[] = {"torrc", "torsocks.conf"};
+constexpr std::string_view BAK = ".bak";
+constexpr std::size_t STAMP_LEN = 17;  // "2026-12-15_170001"
+
+bool all_digits(std::string_view s) {
+    return !s.empty() &&
+           std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+int number(std::string_view digits) {
+    int n = 0;
+    for (char c : digits)
+        n = n * 10 + (c - '0');
+    return n;
+}
+
+// "%Y-%m-%d_%H%M%S" with every field in its range; `tm` gets the fields.
+bool parse_stamp(std::string_view s, std::tm& tm) {
+    if (s.size() != STAMP_LEN || s[4] != '-' || s[7] != '-' || s[10] != '_')
+        return false;
+    for (std::size_t i : {0, 5, 8, 11})
+        if (!all_digits(s.substr(i, i == 0 ? 4 : i == 11 ? 6 : 2)))
+            return false;
+    tm = {};
+    tm.tm_year = number(s.substr(0, 4)) - 1900;
+    tm.tm_mon = number(s.substr(5, 2)) - 1;
+    tm.tm_mday = number(s.substr(8, 2));
+    tm.tm_hour = number(s.substr(11, 2));
+    tm.tm_min = number(s.substr(13, 2));
+    tm.tm_sec = number(s.substr(15, 2));
+    tm.tm_isdst = -1;
+    return tm.tm_mon >= 0 && tm.tm_mon < 12 && tm.tm_mday >= 1 && tm.tm_mday <= 31 &&
+           tm.tm_hour < 24 && tm.tm_min < 60 && tm.tm_sec <= 60;
+}
+
+BackupName require_backup_name(const std::string& name) {
+    std::optional<BackupName> parsed = parse_backup_name(name);
+    if (!parsed)
+        throw Failure("Not a backup: '" + name + "'");
+    return *parsed;
+}
+
+std::string command_message(const CmdResult& r, const std::string& fallback) {
+    std::string msg = strip(utf8_lossy(r.out));
+    return msg.empty() ? fallback + " (rc=" + std::to_string(r.rc) + ")" : msg;
+}
+
+// The backup's entry, not followed: only a regular file is read.
+struct stat entry_status(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0)
+        throw Failure(errno_text(errno, path));
+    if (!S_ISREG(st.st_mode))
+        throw Failure("Not a regular file: '" + path + "'");
+    return st;
+}
+
+}  // namespace
+
+std::optional<BackupName> parse_backup_name(const std::string& name) {
+    std::string_view rest(name);
+    if (rest.size() <= BAK.size() || rest.substr(rest.size() - BAK.size()) != BAK)
+        return std::nullopt;
+    rest.remove_suffix(BAK.size());
+    BackupName out;
+    for (std::string_view file : BACKUP_FILES) {
+        if (rest.size() > file.size() && rest.substr(0, file.size()) == file &&
+            rest[file.size()] == '.') {
+            out.file = file;
+            rest.remove_prefix(file.size() + 1);
+            break;
+        }
+    }
+    if (out.file.empty())
+        return std::nullopt;
+    std::size_t dot = rest.find('.');
+    if (dot == 0 || dot == std::string_view::npos)
+        return std::nullopt;
+    std::string_view label = rest.substr(0, dot);
+    if (!std::all_of(label.begin(), label.end(), [](char c) { return c >= 'a' && c <= 'z'; }))
+        return std::nullopt;
+    out.label = label;
+    rest.remove_prefix(dot + 1);
+    std::tm tm{};
+    if (rest.size() < STAMP_LEN || !parse_stamp(rest.substr(0, STAMP_LEN), tm))
+        return std::nullopt;
+    out.stamp = rest.substr(0, STAMP_LEN);
+    rest.remove_prefix(STAMP_LEN);
+    if (!rest.empty()) {
+        // "_2" and up, as a second backup of the same second gets; no
+        // leading zero, so every serial has one spelling.
+        std::string_view serial = rest.substr(1);
+        if (rest[0] != '_' || !all_digits(serial) || serial[0] == '0' || serial.size() > 6)
+            return std::nullopt;
+        out.serial = number(serial);
+        if (out.serial < 2)
+            return std::nullopt;
+    }
+    return out;
+}
+
+bool newer_first(const BackupName& a, const BackupName& b) {
+    return std::tie(b.stamp, b.serial, a.file, a.label) <
+           std::tie(a.stamp, a.serial, b.file, b.label);
+}
+
+std::vector<BackupEntry> list_backups(const Paths& paths) {
+    const std::string& dir_path = paths.BACKUPS_DIR;
+    int fd = ::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT)
+            return {};
+        throw Failure(errno_text(errno, dir_path));
+    }
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+        int err = errno;
+        ::close(fd);
+        throw Failure(errno_text(err, dir_path));
+    }
+    std::vector<BackupEntry> out;
+    while (dirent* e = ::readdir(dir)) {
+        std::optional<BackupName> parsed = parse_backup_name(e->d_name);
+        struct stat st {};
+        if (!parsed || ::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;  // not a backup, or gone meanwhile
+        BackupEntry entry;
+        static_cast<BackupName&>(entry) = std::move(*parsed);
+        entry.name = e->d_name;
+        std::tm tm{};
+        parse_stamp(entry.stamp, tm);
+        entry.time = std::mktime(&tm);
+        entry.size = static_cast<std::uint64_t>(st.st_size);
+        entry.usable = S_ISREG(st.st_mode);
+        out.push_back(std::move(entry));
+    }
+    ::closedir(dir);
+    std::sort(out.begin(), out.end(), newer_first);
+    return out;
+}
+
+const std::string& live_path_of(const Paths& paths, const BackupName& backup) {
+    return backup.file == "torrc" ? paths.TORRC_PATH : paths.TORSOCKS_PATH;
+}
+
+std::string read_backup_bytes(const Paths& paths, const std::string& name) {
+    require_backup_name(name);
+    const std::string path = join_path(paths.BACKUPS_DIR, name);
+    entry_status(path);
+    if (is_root() || ::faccessat(AT_FDCWD, path.c_str(), R_OK, AT_EACCESS) == 0)
+        return read_own_file_bytes(paths.BACKUPS_DIR, name);
+    CmdResult r = run_cmd({"cat", path}, {.sudo = true, .stdout_only = true, .raw_output = true});
+    if (r.rc != 0)
+        throw Failure(command_message(r, "Read failed"));
+    return std::move(r.out);
+}
+
+std::string read_backup_text(const Paths& paths, const std::string& name) {
+    return normalize_newlines(utf8_lossy(read_backup_bytes(paths, name)));
+}
+
+BackupDiff diff_backup(const Paths& paths, const std::string& name) {
+    const std::string& live = live_path_of(paths, require_backup_name(name));
+    const std::string old_text = read_backup_text(paths, name);
+    const std::string new_text = read_live_file(live);
+    if (old_text == new_text)
+        return {true, {}};
+    PrivateTempFile from(paths.BASE_DIR, old_text);
+    PrivateTempFile to(paths.BASE_DIR, new_text);
+    // --text: a NUL byte must not turn the comparison into "Binary files
+    // differ". The labels name the backup and the live file instead of the
+    // temporary copies.
+    CmdResult r = run_cmd(
+        {"diff", "-u", "--text", "--label", name, "--label", live, "--", from.path(), to.path()},
+        {.raw_output = true});
+    if (r.rc == 0)
+        return {true, {}};
+    if (r.rc == 1)
+        return {false, utf8_lossy(r.out)};
+    throw Failure(command_message(r, "diff failed"));
+}
+
+WriteOutcome restore_backup(const Paths& paths, const std::string& name, const std::string& bytes,
+                            const std::function<void(const std::string&)>& backed_up) {
+    const std::string& live = live_path_of(paths, require_backup_name(name));
+    const std::string made = backup_file(paths, live, ROLLBACK_LABEL);
+    if (backed_up)
+        backed_up(made);
+    return write_protected_file(paths, live, bytes);
+}
+
+std::vector<std::string> backups_beyond(const std::vector<BackupEntry>& entries, std::size_t keep) {
+    std::vector<const BackupEntry*> usable;
+    for (const BackupEntry& e : entries)
+        if (e.usable)
+            usable.push_back(&e);
+    std::sort(usable.begin(), usable.end(),
+              [](const BackupEntry* a, const BackupEntry* b) { return newer_first(*a, *b); });
+    std::map<std::string, std::size_t> seen;
+    std::vector<std::string> out;
+    for (const BackupEntry* e : usable)
+        if (++seen[e->file] > keep)
+            out.push_back(e->name);
+    return out;
+}
+
+void delete_backup(const Paths& paths, const std::string& name) {
+    require_backup_name(name);
+    const std::string path = join_path(paths.BACKUPS_DIR, name);
+    Fd dir(::open(paths.BACKUPS_DIR.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dir.get() < 0)
+        throw Failure(errno_text(errno, paths.BACKUPS_DIR));
+    struct stat st {};
+    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT)
+            return;
+        throw Failure(errno_text(errno, path));
+    }
+    if (is_root() || st.st_uid == ::geteuid()) {
+        if (::unlinkat(dir.get(), name.c_str(), 0) != 0 && errno != ENOENT)
+            throw Failure(errno_text(errno, path));
+        return;
+    }
+    // rm removes the entry itself, a link included, never its target; "--"
+    // although the path is absolute, so nothing is read as an option.
+    CmdResult r = run_cmd({"rm", "-f", "--", path}, {.sudo = true});
+    if (r.rc != 0)
+        throw Failure(command_message(r, "Delete failed"));
+}
+
+}  // namespace dudirid

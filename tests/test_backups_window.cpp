@@ -1,0 +1,215 @@
+// The Backups window on its own, with scripted dialogs: it lists, compares,
+// restores and prunes the backups of a temporary program folder.
+#include <unistd.h>
+
+#include <QApplication>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QTest>
+#include <QTextBlock>
+#include <QTreeWidget>
+
+#include "app/backups_window.hpp"
+#include "app/theme.hpp"
+#include "app/widgets.hpp"
+#include "system/files.hpp"
+#include "test_support.hpp"
+
+using namespace dudirid;
+using namespace dudirid::test;
+
+namespace {
+
+QString q(const std::string& s) {
+    return QString::fromStdString(s);
+}
+
+// "file|reason|time|size" of each row, top to bottom.
+QStringList rows(const BackupsWindow& w) {
+    QStringList out;
+    for (int i = 0; i < w.list()->topLevelItemCount(); ++i) {
+        const QTreeWidgetItem* item = w.list()->topLevelItem(i);
+        out << QStringList{item->text(0), item->text(1), item->text(2), item->text(3)}.join('|');
+    }
+    return out;
+}
+
+void select_row(const BackupsWindow& w, const QString& reason) {
+    for (int i = 0; i < w.list()->topLevelItemCount(); ++i) {
+        QTreeWidgetItem* item = w.list()->topLevelItem(i);
+        if (item->text(1) == reason) {
+            w.list()->setCurrentItem(item);
+            return;
+        }
+    }
+    QFAIL(qPrintable("no row " + reason));
+}
+
+// The colour the text of a line of the diff view is drawn in.
+QColor line_colour(const BackupsWindow& w, int line) {
+    const QTextBlock block = w.diff_view()->document()->findBlockByNumber(line);
+    return block.begin().fragment().charFormat().foreground().color();
+}
+
+QString diff_text(const BackupsWindow& w) {
+    return w.diff_view()->toPlainText();
+}
+
+}  // namespace
+
+class TestBackupsWindow : public QObject {
+    Q_OBJECT
+  private slots:
+    void compare_restore_and_prune() {
+        TempTree tree;
+        const Paths& p = tree.paths();
+        ensure_dirs(p);
+        tree.write(p.TORRC_PATH, "SocksPort 9050\nControlPort 9051\n");
+        tree.write(p.TORSOCKS_PATH, "TorPort 9050\n");
+        const std::string old_torrc = "SocksPort 9050\r\n\xff\n";
+        tree.write(p.BACKUPS_DIR + "/torrc.prewrite.2026-01-02_030405.bak", old_torrc);
+        tree.write(p.BACKUPS_DIR + "/torsocks.conf.prerestore.2026-01-01_000000.bak",
+                   "TorPort 9999\n");
+        const std::string link = p.BACKUPS_DIR + "/torrc.preappend.2025-12-31_235959.bak";
+        QCOMPARE(::symlink(p.TORRC_PATH.c_str(), link.c_str()), 0);
+
+        ScriptedDialogs dialogs;
+        {
+            // Closed while its first comparison runs: that one ends first.
+            BackupsWindow early(nullptr, p, dialogs, {});
+            QVERIFY(early.comparing());
+        }
+        QCOMPARE(list_dir(p.BASE_DIR).filter(QRegularExpression("^\\.dudirid_tmp_")),
+                 QStringList());
+        QStringList log;
+        int restarts = 0;
+        bool approve = false;
+        std::vector<std::string> checked;
+        BackupsWindow w(nullptr, p, dialogs,
+                        {.log_main = [&](const QString& m) { log << m; },
+                         .approve_torrc =
+                             [&](const std::string& bytes) {
+                                 checked.push_back(bytes);
+                                 return approve;
+                             },
+                         .torrc_restored =
+                             [&] {
+                                 ++restarts;
+                                 log << "(restart)";
+                             }});
+        w.show();
+        QCOMPARE(w.windowTitle(), QStringLiteral("Backups"));
+        QCOMPARE(rows(w), (QStringList{"torrc|prewrite|2026-01-02 03:04:05|18 bytes",
+                                       "torsocks.conf|prerestore|2026-01-01 00:00:00|13 bytes",
+                                       "torrc|preappend|2025-12-31 23:59:59|not a regular file"}));
+
+        // The newest is selected at once: what restoring it would undo.
+        QTRY_VERIFY(!w.comparing());
+        QCOMPARE(diff_text(w),
+                 "--- torrc.prewrite.2026-01-02_030405.bak\n+++ " + q(p.TORRC_PATH) +
+                     "\n@@ -1,2 +1,2 @@\n SocksPort 9050\n-\uFFFD\n+ControlPort 9051");
+        const Colors colors;
+        QCOMPARE(line_colour(w, 0), colors["fg"]);
+        QCOMPARE(line_colour(w, 3), colors["fg"]);
+        QCOMPARE(line_colour(w, 4), colors["danger"]);
+        QCOMPARE(line_colour(w, 5), colors["accent"]);
+
+        // tor's check refuses: nothing is asked or written.
+        QTest::mouseClick(w.restore_button(), Qt::LeftButton);
+        QCOMPARE(checked, std::vector<std::string>{old_torrc});
+        QCOMPARE(dialogs.shown.size(), std::size_t(0));
+        approve = true;
+        // The question answered no: nothing either.
+        dialogs.answer({false});
+        QTest::mouseClick(w.restore_button(), Qt::LeftButton);
+        QCOMPARE(dialogs.questions(), QStringList{"Restore backup"});
+        QVERIFY(dialogs.shown[0].text.contains("torrc backup of 2026-01-02 03:04:05"));
+        QCOMPARE(slurp(p.TORRC_PATH), std::string("SocksPort 9050\nControlPort 9051\n"));
+        QCOMPARE(log, QStringList());
+        QCOMPARE(rows(w).size(), 3);
+
+        // Yes: the backup's own bytes go live after a backup of the live file.
+        dialogs.answer({true});
+        QTest::mouseClick(w.restore_button(), Qt::LeftButton);
+        QCOMPARE(slurp(p.TORRC_PATH), old_torrc);
+        QCOMPARE(log.size(), 3);
+        QVERIFY2(QRegularExpression("\\A\\[torrc\\] Backup created: " +
+                                    QRegularExpression::escape(q(p.BACKUPS_DIR)) +
+                                    "/torrc\\.prerollback\\.[0-9_-]{17}\\.bak\\z")
+                     .match(log[0])
+                     .hasMatch(),
+                 qPrintable(log[0]));
+        QCOMPARE(log.mid(1), (QStringList{"[torrc] Restored live /etc/tor/torrc from backup of "
+                                          "2026-01-02 03:04:05.",
+                                          "(restart)"}));
+        const QString rollback = log[0].mid(log[0].lastIndexOf('/') + 1);
+        QCOMPARE(w.list()->topLevelItem(0)->text(1), QStringLiteral("prerollback"));
+        QCOMPARE(w.list()->topLevelItem(0)->toolTip(0), rollback);
+        QCOMPARE(w.list()->currentItem()->text(2), QStringLiteral("2026-01-02 03:04:05"));
+        QTRY_VERIFY(!w.comparing());
+        QCOMPARE(diff_text(w), QStringLiteral("identical to the live file"));
+
+        // torsocks.conf: no check, no restart.
+        w.set_filter("torsocks.conf");
+        QCOMPARE(rows(w), QStringList{"torsocks.conf|prerestore|2026-01-01 00:00:00|13 bytes"});
+        dialogs.answer({true});
+        QTest::mouseClick(w.restore_button(), Qt::LeftButton);
+        QCOMPARE(slurp(p.TORSOCKS_PATH), std::string("TorPort 9999\n"));
+        QCOMPARE(log.size(), 5);
+        QVERIFY2(log[3].startsWith("[torsocks] Backup created: " + q(p.BACKUPS_DIR) +
+                                   "/torsocks.conf.prerollback."),
+                 qPrintable(log[3]));
+        QCOMPARE(log[4], QStringLiteral("[torsocks] Restored live /etc/tor/torsocks.conf from "
+                                        "backup of 2026-01-01 00:00:00."));
+        QCOMPARE(restarts, 1);
+        QCOMPARE(checked.size(), std::size_t(3));  // torrc only
+
+        // The link can be seen and deleted, never restored; its target stays.
+        w.set_filter("");
+        select_row(w, "preappend");
+        QVERIFY(!w.restore_button()->isEnabled());
+        QCOMPARE(diff_text(w), QStringLiteral("Not a regular file: it is never opened."));
+        dialogs.answer({true});
+        QTest::mouseClick(w.delete_button(), Qt::LeftButton);
+        QCOMPARE(dialogs.questions().last(), QStringLiteral("Delete backup"));
+        QVERIFY(!exists(link));
+        QCOMPARE(slurp(p.TORRC_PATH), old_torrc);
+        QCOMPARE(rows(w).size(), 4);
+
+        // Twelve more of torrc: the four oldest of its fourteen go.
+        QVERIFY(!w.keep_button()->isEnabled());
+        for (int day = 1; day <= 12; ++day)
+            tree.write(p.BACKUPS_DIR + QString("/torrc.prewrite.2025-06-%1_000000.bak")
+                                           .arg(day, 2, 10, QChar('0'))
+                                           .toStdString(),
+                       "x\n");
+        w.refresh();
+        QVERIFY(w.keep_button()->isEnabled());
+        dialogs.answer({true});
+        QTest::mouseClick(w.keep_button(), Qt::LeftButton);
+        QCOMPARE(dialogs.questions().last(), QStringLiteral("Delete old backups"));
+        QCOMPARE(dialogs.shown.back().text,
+                 QStringLiteral("Delete 4 old backups, keeping the newest 10 of each file?"));
+        QStringList left = list_dir(p.BACKUPS_DIR);
+        QCOMPARE(left.size(), 12);
+        for (const char* gone : {"01", "02", "03", "04"})
+            QVERIFY(!left.contains(QString("torrc.prewrite.2025-06-%1_000000.bak").arg(gone)));
+        QCOMPARE(rows(w).size(), 12);
+        QVERIFY(!w.keep_button()->isEnabled());
+
+        QCOMPARE(dialogs.errors(), QStringList());
+        QCOMPARE(dialogs.unexpected_questions, 0);
+        QTRY_VERIFY(!w.comparing());
+        QCOMPARE(list_dir(p.BASE_DIR).filter(QRegularExpression("^\\.dudirid_tmp_")),
+                 QStringList());
+    }
+};
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    TestBackupsWindow tc;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&tc, argc, argv);
+}
+
+#include "test_backups_window.moc"
