@@ -13,6 +13,7 @@
 #include <exception>
 #include <optional>
 
+#include "app/backups_window.hpp"
 #include "app/config_editor.hpp"
 #include "app/dialogs.hpp"
 #include "app/qt_text.hpp"
@@ -129,18 +130,24 @@ void EditTab::build() {
     QVBoxLayout* layout = make_tab_content(this, 0);
     QWidget* content = layout->parentWidget();
 
-    // Which live files this tab changes.
+    // Which live files this tab changes, and the way back to older ones.
     Card top = make_card(content);
-    auto* top_layout = column_layout(top.inner, 0);
+    auto* top_row = row_layout(top.inner, 12);
+    QFrame* files = make_frame(top.inner);
+    auto* top_layout = column_layout(files, 0);
     top_layout->addWidget(
-        make_heading(top.inner, QStringLiteral("Edit live system configs (requires admin):")), 0,
+        make_heading(files, QStringLiteral("Edit live system configs (requires admin):")), 0,
         Qt::AlignLeft);
     top_layout->addSpacing(4);
-    top_layout->addWidget(make_label(top.inner,
+    top_layout->addWidget(make_label(files,
                                      QStringLiteral("• ") + qs(services_.paths.TORRC_PATH) +
                                          QStringLiteral("\n• ") + qs(services_.paths.TORSOCKS_PATH),
                                      "Muted"),
                           0, Qt::AlignLeft);
+    top_row->addWidget(files, 1);
+    QPushButton* backups_button = make_button(top.inner, QStringLiteral("Backups…"));
+    top_row->addWidget(backups_button, 0, Qt::AlignTop);
+    connect(backups_button, &QPushButton::clicked, this, [this] { open_backups(); });
     layout->addWidget(top.outer);
     layout->addSpacing(10);
 
@@ -321,6 +328,17 @@ void EditTab::restore_default(const EditorSide& side) {
             services_.tor_changed(true);
         }
     });
+}
+
+void EditTab::open_backups() {
+    BackupsHooks hooks;
+    hooks.log_main = services_.log_main;
+    hooks.approve_torrc = [this](const std::string& bytes) { return tor_allows(bytes); };
+    hooks.torrc_restored = [this] {
+        services_.log_main(qs(systemctl_restart("tor")));
+        services_.tor_changed(true);
+    };
+    open_backups_window(window(), services_.paths, services_.dialogs, std::move(hooks));
 }
 
 bool EditTab::tor_allows(const std::string& text) {

@@ -37,6 +37,8 @@ class EditTab : public QWidget {
     // Asks tor whether it would start with the torrc editor's text, and logs
     // the answer. Writes nothing.
     void check_torrc();
+    // The Backups window: compare, restore and remove the live files' backups.
+    void open_backups();
 
     // Whether the entry may hold `proposed`: at most 25 characters.
     static bool _vcmd_25(const QString& proposed);
