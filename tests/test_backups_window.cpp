@@ -7,6 +7,7 @@
 #include <QRegularExpression>
 #include <QTest>
 #include <QTextBlock>
+#include <QTimer>
 #include <QTreeWidget>
 
 #include "app/backups_window.hpp"
@@ -60,6 +61,28 @@ QString diff_text(const BackupsWindow& w) {
 class TestBackupsWindow : public QObject {
     Q_OBJECT
   private slots:
+    // The Edit Configuration tab's button opens the window over the main
+    // window, listing what is in backups/.
+    void opened_from_the_edit_tab() {
+        TempTree tree;
+        AppFixture f(tree.paths());
+        tree.write(tree.paths().BACKUPS_DIR + "/torrc.prewrite.2026-01-02_030405.bak", "x\n");
+        QStringList seen;
+        QTimer::singleShot(0, [&] {
+            auto* w = qobject_cast<BackupsWindow*>(QApplication::activeModalWidget());
+            if (w != nullptr) {
+                seen << w->windowTitle() << rows(*w);
+                seen << (w->parentWidget() != nullptr && w->parentWidget()->window() == &f.root
+                             ? QStringLiteral("over the window")
+                             : QStringLiteral("on its own"));
+                w->reject();
+            }
+        });
+        QTest::mouseClick(f.button(QStringLiteral("Backups…")), Qt::LeftButton);
+        QCOMPARE(seen, (QStringList{"Backups", "torrc|prewrite|2026-01-02 03:04:05|2 bytes",
+                                    "over the window"}));
+    }
+
     void compare_restore_and_prune() {
         TempTree tree;
         const Paths& p = tree.paths();

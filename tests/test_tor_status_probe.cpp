@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <QPushButton>
 #include <QSignalSpy>
 #include <QSocketNotifier>
 #include <QTest>
@@ -465,6 +466,39 @@ class TestTorStatusProbe : public QObject {
         QCOMPARE(outcomes.size(), 0);
         if (!comes_back)
             ::close(held);
+    }
+
+    // The window's status line: filled by the start-up check, looked at again
+    // by Refresh Status, and a restart followed until tor is back.
+    void window_status_line() {
+        FakeControlPort tor(tor_like("NULL", "", "PROGRESS=100 TAG=done SUMMARY=\"Done\""));
+        World w("SocksPort 0\nControlPort " + std::to_string(tor.port()) + "\n");
+        w.tor_process(4242);
+        FakeBin bin;
+        bin.add_recorder("systemctl");
+        EnvGuard path("PATH", bin.dir() + ":/usr/bin:/bin");
+        TempTree tree;
+        AppFixture f(tree.paths(), {}, std::nullopt, w.config);
+        auto* line = named<StatusLine>(f.main_page(), "torStatus");
+        const QString running = "tor: running (pid 4242)  •  SOCKS off  •  control 127.0.0.1:" +
+                                QString::number(tor.port()) +
+                                ": tor 0.4.9.11, auth NULL  •  bootstrapped 100%";
+        QTRY_COMPARE_WITH_TIMEOUT(line->full_text(), running, 10000);
+        QCOMPARE(line->toolTip(), running);
+        QCOMPARE(line->accessibleDescription(), running);
+
+        ::unlink((w.proc + "/4242/stat").c_str());
+        ::unlink((w.proc + "/4242/comm").c_str());
+        ::rmdir((w.proc + "/4242").c_str());
+        QTest::mouseClick(f.button(QStringLiteral("Refresh Status")), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(line->full_text().startsWith(QStringLiteral("tor: not running")),
+                                 10000);
+
+        const int before = int(main_log(f).size());
+        f.main().restart_tor();
+        QTRY_VERIFY_WITH_TIMEOUT(main_log(f).mid(before).contains(
+                                     QStringLiteral("[tor] tor is back: bootstrapped 100%.")),
+                                 20000);
     }
 
     void label_elides_to_its_width() {

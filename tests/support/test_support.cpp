@@ -46,7 +46,8 @@ QStringList ScriptedDialogs::questions() const {
 }
 
 AppFixture::AppFixture(const Paths& paths, std::vector<std::string> args,
-                       std::optional<std::chrono::milliseconds> test_window) {
+                       std::optional<std::chrono::milliseconds> test_window,
+                       std::optional<TorStatusProbe::Config> tor_status) {
     AppContext ctx{paths, std::move(args), &dialogs,
                    [this](int status) { exit_requests.push_back(status); }};
     if (test_window)
@@ -57,7 +58,7 @@ AppFixture::AppFixture(const Paths& paths, std::vector<std::string> args,
     status.defaults_torrc_path = join_path(paths.BASE_DIR, "no-tor-defaults");
     status.proc_dir = join_path(paths.BASE_DIR, "no-proc");
     status.systemd_dir = join_path(paths.BASE_DIR, "no-systemd");
-    ctx.tor_status = status;
+    ctx.tor_status = tor_status ? *tor_status : status;
     app_ = std::make_unique<DudiridApp>(&root, std::move(ctx));
     // Tests use every page at once, without waiting for the first paint.
     app_->ensure_pages_built();

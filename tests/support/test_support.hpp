@@ -54,8 +54,11 @@ class ScriptedDialogs : public Dialogs {
 // object names.
 class AppFixture {
   public:
+    // `tor_status`: where the status line looks (default: the test's own
+    // files only, so nothing on the machine shows).
     explicit AppFixture(const Paths& paths, std::vector<std::string> args = {},
-                        std::optional<std::chrono::milliseconds> test_window = std::nullopt);
+                        std::optional<std::chrono::milliseconds> test_window = std::nullopt,
+                        std::optional<TorStatusProbe::Config> tor_status = std::nullopt);
     ~AppFixture();
     DudiridApp& app() { return *app_; }
     MainTab& main() { return app_->main_tab(); }
