@@ -6,11 +6,14 @@ namespace dudirid {
 
 namespace {
 constexpr const char* kHidden[] = {"XDG_CURRENT_DESKTOP", "DESKTOP_SESSION"};
+constexpr const char* kNoSharedMemory = "QT_XCB_NO_MITSHM";
 }  // namespace
 
 StartupEnvironment::StartupEnvironment() {
     for (const char* name : kHidden)
         change(name, nullptr);
+    if (std::getenv(kNoSharedMemory) == nullptr)
+        change(kNoSharedMemory, "1");
 }
 
 StartupEnvironment::~StartupEnvironment() {

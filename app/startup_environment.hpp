@@ -14,7 +14,12 @@ namespace dudirid {
 //  - Qt chooses its platform theme from the desktop's name, and on GNOME-like
 //    desktops loads the GTK theme: slow to start, heavy, and its colours are
 //    replaced anyway. The desktop's name is hidden.
-// Made just before the application object and dropped right after it.
+//  - Through X shared memory, Qt waits for the X server before it paints
+//    over pixels it has handed over, a round trip for nearly every log line.
+//    A log line's few pixels travel as cheaply in the request itself, so
+//    Qt is told not to use it.
+// The switch is left as it is when already set. Made just before
+// the application object and dropped right after it.
 class StartupEnvironment {
   public:
     StartupEnvironment();

@@ -392,34 +392,47 @@ class TestShell : public QObject {
         QCOMPARE(app.tabs()->currentIndex(), 0);
     }
 
-    // Qt sees no desktop name while it starts; the process keeps the
-    // environment it was given, as the children inherit it.
+    // Qt sees no desktop name and no X shared memory while it starts (a
+    // variable already set is left as it is); the
+    // process keeps the environment it was given, as the children inherit it.
     void startup_environment_is_put_back_data() {
         QTest::addColumn<QByteArray>("desktop");
-        QTest::newRow("not set") << QByteArray();
-        QTest::newRow("named") << QByteArrayLiteral("GNOME");
-        QTest::newRow("set but empty") << QByteArrayLiteral("");
+        QTest::addColumn<QByteArray>("qt_switch");
+        QTest::newRow("nothing set") << QByteArray() << QByteArray();
+        QTest::newRow("desktop named") << QByteArrayLiteral("GNOME") << QByteArray();
+        QTest::newRow("already set") << QByteArrayLiteral("KDE") << QByteArrayLiteral("yes");
+        QTest::newRow("set but empty") << QByteArrayLiteral("") << QByteArrayLiteral("");
     }
     void startup_environment_is_put_back() {
         QFETCH(QByteArray, desktop);
-        const char* names[] = {"XDG_CURRENT_DESKTOP", "DESKTOP_SESSION"};
-        auto environment_is = [&](const QByteArray& expected) {
-            for (const char* name : names) {
-                const char* now = std::getenv(name);
-                if (expected.isNull() ? now != nullptr : now == nullptr || expected != now)
+        QFETCH(QByteArray, qt_switch);
+        const QByteArray names[] = {"XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "QT_XCB_NO_MITSHM"};
+        const QByteArray values[] = {desktop, desktop, qt_switch};
+        auto set = [&] {
+            for (int i = 0; i < 3; ++i)
+                if (values[i].isNull())
+                    qunsetenv(names[i].constData());
+                else
+                    qputenv(names[i].constData(), values[i]);
+        };
+        auto environment_is = [&](const QByteArray* expected) {
+            for (int i = 0; i < 3; ++i) {
+                const char* now = std::getenv(names[i].constData());
+                if (expected[i].isNull() ? now != nullptr : now == nullptr || expected[i] != now)
                     return false;
             }
             return true;
         };
-        for (const char* name : names)
-            desktop.isNull() ? qunsetenv(name) : qputenv(name, desktop);
+        set();
         {
             StartupEnvironment startup;
-            QVERIFY(environment_is(QByteArray()));
+            const QByteArray set_or_one = qt_switch.isNull() ? QByteArrayLiteral("1") : qt_switch;
+            const QByteArray during[] = {QByteArray(), QByteArray(), set_or_one};
+            QVERIFY(environment_is(during));
         }
-        QVERIFY(environment_is(desktop));
-        for (const char* name : names)
-            qunsetenv(name);
+        QVERIFY(environment_is(values));
+        for (const QByteArray& name : names)
+            qunsetenv(name.constData());
     }
 
     // A page shown before the start-up check is built at once.
