@@ -63,20 +63,35 @@ QString restart_text() {
     return QStringLiteral("systemctl restart tor (rc=0)");
 }
 
+// The stand-in tor that sudo finds for the test user (setup-test-user.sh),
+// first on PATH as root too: tor's check passes for a file beside the
+// marker, anything else runs the real tor.
+std::string tor_standin() {
+    return source_dir() + "/tests/sudo/tor-standin.sh";
+}
+const char* const ACCEPT_ANY_TORRC = "accept-any-torrc";
+const QString TOR_ACCEPTS = QStringLiteral("[torrc] tor accepts the new configuration.");
+// Before that line's reason, which names the program's temporary file.
+const QString NOT_CHECKED = QStringLiteral("[torrc] The configuration could not be checked: ");
+
 // A limit on file sizes that the live files' small backups stay under and
 // the new text does not: the protected write fails after its backup, as on
 // a full disk. Its new text must be longer than this.
 constexpr unsigned long WRITE_LIMIT = 100;
 
 // The window on a temporary tree with stand-in live files, a fake systemctl
-// (root only) and a folder for fake programs first on PATH, with the
-// start-up check already logged.
+// and the stand-in tor (root only) in a folder for fake programs first on
+// PATH, with the start-up check already logged. tor accepts any torrc here,
+// so that the tests of the writes keep their texts, until real_tor_check().
 class Env {
   public:
     explicit Env(bool with_defaults = true)
         : tree(with_defaults), live(tree), paths(live.paths_for(tree)) {
-        if (as_root())
+        if (as_root()) {
             bin.add_recorder("systemctl");
+            bin.add("tor", "exec '" + tor_standin() + "' \"$@\"");
+        }
+        tree.write(marker(), "");
         const char* old = std::getenv("PATH");
         path.emplace("PATH", bin.dir() + ":" + (old ? old : "/usr/bin:/bin"));
         f = std::make_unique<AppFixture>(paths);
@@ -85,6 +100,16 @@ class Env {
             QTest::qWait(10);
         mark = main_log(*f).size();
     }
+
+    // From here on tor's check gives the real tor's verdict.
+    void real_tor_check() { QVERIFY(QFile::remove(qs(marker()))); }
+    // A fake tor for the hashing. tor's check still reaches the stand-in, as
+    // through sudo, and is not recorded.
+    void fake_tor(const std::string& body) {
+        bin.add_recorder("tor", body,
+                         "[ \"${1-}\" = --verify-config ] && exec '" + tor_standin() + "' \"$@\"");
+    }
+    std::string marker() const { return join_path(paths.BASE_DIR, ACCEPT_ANY_TORRC); }
 
     DudiridApp& app() { return f->app(); }
     AppFixture* operator->() { return f.get(); }
@@ -157,6 +182,8 @@ struct Side {
     }
     // The restart lines a successful write of this side logs.
     QStringList restart_lines() const { return torrc() ? lines_of(restart_text()) : QStringList{}; }
+    // What tor's check of a torrc that tor accepts logs before the question.
+    QStringList check_lines() const { return torrc() ? QStringList{TOR_ACCEPTS} : QStringList{}; }
 };
 
 void add_side_rows(const char* what) {
@@ -323,7 +350,7 @@ class TestEditTab : public QObject {
                               "Restore Default torrc", "Restore Default torsocks.conf"}));
         QTest::mouseClick(button(tab, "Generate Random"), Qt::LeftButton);
         QCOMPARE(e->control_entry()->text().size(), 20);
-        e.bin.add("tor", "echo " + FAKE_HASH.toStdString());
+        e.fake_tor("echo " + FAKE_HASH.toStdString());
         QTest::mouseClick(button(tab, "Generate Hash"), Qt::LeftButton);
         QCOMPARE(e->hash_label()->text(), "HashedControlPassword: " + FAKE_HASH);
         QTest::mouseClick(button(tab, "Append to Live torrc"), Qt::LeftButton);
@@ -390,9 +417,10 @@ class TestEditTab : public QObject {
                     .match(e.backups().first())
                     .hasMatch());
         QCOMPARE(QByteArray::fromStdString(slurp(e.backup_path())), content);
-        QStringList expected{s.tag() + " Loaded live " + s.shown(),
-                             s.tag() + " Backup created: " + qs(e.backup_path()),
-                             s.tag() + " Wrote live " + s.shown()};
+        QStringList expected{s.tag() + " Loaded live " + s.shown()};
+        expected += s.check_lines();
+        expected += {s.tag() + " Backup created: " + qs(e.backup_path()),
+                     s.tag() + " Wrote live " + s.shown()};
         expected += s.restart_lines();
         QCOMPARE(e.new_log(), expected);
         QCOMPARE(e.restarts(), s.torrc() ? 1 : 0);
@@ -486,7 +514,7 @@ class TestEditTab : public QObject {
         QCOMPARE(e.dialogs().shown[0].text, text);
         QCOMPARE(slurp(live), std::string("keep\n"));
         QCOMPARE(e.backups(), QStringList{});
-        QCOMPARE(e.new_log(), QStringList{});
+        QCOMPARE(e.new_log(), s.check_lines());
         QCOMPARE(e.restarts(), 0);
     }
 
@@ -523,7 +551,7 @@ class TestEditTab : public QObject {
         QCOMPARE(e.dialogs().errors(), QStringList{title + ": " + message});
         QCOMPARE(list_dir(e.live.dir()), QStringList{});
         QCOMPARE(e.backups(), QStringList{});
-        QCOMPARE(e.new_log(), QStringList{});
+        QCOMPARE(e.new_log(), load ? QStringList{} : s.check_lines());
         QCOMPARE(e.restarts(), 0);
         QCOMPARE(s.editor(e)->toPlainText(), QStringLiteral("editor text"));
     }
@@ -573,8 +601,9 @@ class TestEditTab : public QObject {
         QCOMPARE(e.backups().size(), 1);
         QVERIFY(e.backups().first().startsWith(side + ".prerestore."));
         QCOMPARE(slurp(e.backup_path()), std::string("old\n"));
-        QStringList expected{s.tag() + " Backup created: " + qs(e.backup_path()),
-                             s.tag() + " Restored defaults -> live " + s.shown()};
+        QStringList expected = s.check_lines();
+        expected += {s.tag() + " Backup created: " + qs(e.backup_path()),
+                     s.tag() + " Restored defaults -> live " + s.shown()};
         expected += s.restart_lines();
         QCOMPARE(e.new_log(), expected);
         QCOMPARE(e.restarts(), s.torrc() ? 1 : 0);
@@ -627,7 +656,16 @@ class TestEditTab : public QObject {
                 qPrintable(e.dialogs().errors()[0]));
         QCOMPARE(slurp(live), std::string("old\n"));
         QCOMPARE(e.backups().size(), 1);
-        QCOMPARE(e.new_log(), QStringList{s.tag() + " Backup created: " + qs(e.backup_path())});
+        QStringList log = e.new_log();
+        // The full disk stops tor's check too (its temporary file), which
+        // says so and lets the write go on; a template without text is not
+        // checked.
+        if (s.torrc() && reason == QLatin1String(".dudirid_tmp_")) {
+            const QString unchecked = log.isEmpty() ? QString() : log.takeFirst();
+            QVERIFY2(unchecked.startsWith(NOT_CHECKED) && unchecked.contains(reason),
+                     qPrintable(unchecked));
+        }
+        QCOMPARE(log, QStringList{s.tag() + " Backup created: " + qs(e.backup_path())});
         QCOMPARE(e.restarts(), 0);
     }
 
@@ -653,10 +691,10 @@ class TestEditTab : public QObject {
         s.save(e);
         QCOMPARE(e.dialogs().errors(), QStringList{});
         QCOMPARE(slurp(bound), std::string("new\n"));
-        QStringList expected{
-            s.tag() + " Backup created: " + qs(e.backup_path()),
-            s.tag() + " Wrote live " + s.shown(),
-            s.tag() + " " + s.shown() + " was written in place: it is a mount point."};
+        QStringList expected = s.check_lines();
+        expected += {s.tag() + " Backup created: " + qs(e.backup_path()),
+                     s.tag() + " Wrote live " + s.shown(),
+                     s.tag() + " " + s.shown() + " was written in place: it is a mount point."};
         expected += s.restart_lines();
         QCOMPARE(e.new_log(), expected);
     }
@@ -852,7 +890,7 @@ class TestEditTab : public QObject {
         QFETCH(QString, label);
         QFETCH(QString, error);
         Env e;
-        e.bin.add_recorder("tor", script.toStdString());
+        e.fake_tor(script.toStdString());
         e->hash_label()->setText(QStringLiteral("HashedControlPassword: (not generated)"));
         e->control_entry()->setText(QStringLiteral("  -pw x  "));
         e->edit().generate_hash();
@@ -884,14 +922,14 @@ class TestEditTab : public QObject {
                                    "[control] Hash generated: " + FAKE_HASH};
         QTest::newRow("hash, empty") << false << "" << hash_log;
         QTest::newRow("hash, blanks and a tab") << false << "  \t " << hash_log;
-        QTest::newRow("append, a blank") << true << " " << QStringList{made};
+        QTest::newRow("append, a blank") << true << " " << QStringList{made, TOR_ACCEPTS};
     }
     void blank_entry_hashes_a_new_random_password() {
         QFETCH(bool, append);
         QFETCH(QString, entry);
         QFETCH(QStringList, log);
         Env e;
-        e.bin.add_recorder("tor", "echo " + FAKE_HASH.toStdString());
+        e.fake_tor("echo " + FAKE_HASH.toStdString());
         e.live.make("torrc", "A 1\n");
         e->hash_label()->setText(QStringLiteral("HashedControlPassword: 16:OLD"));
         e->control_entry()->setText(entry);
@@ -909,7 +947,8 @@ class TestEditTab : public QObject {
     void tor_that_cannot_start_keeps_the_random_password() {
         Env e;
         e.path.reset();
-        EnvGuard no_tor("PATH", e.bin.dir());  // no tor anywhere
+        FakeBin none;
+        EnvGuard no_tor("PATH", none.dir());  // no tor anywhere
         e->edit().generate_hash();
         QString pw = e->control_entry()->text();
         QCOMPARE(pw.size(), 20);
@@ -931,14 +970,16 @@ class TestEditTab : public QObject {
         QTest::addColumn<QString>("fault");  // "", "write", "read"
         QTest::addColumn<bool>("changed");   // block appended
         QTest::addColumn<bool>("backup");
-        QTest::addColumn<QStringList>("log");  // "B": backup line, "R": restart lines
-        QTest::addColumn<QString>("error");    // "Append failed: " + this, or "" for none
+        // "C": tor's check accepts, "U": it could not run, "B": backup line,
+        // "R": restart lines
+        QTest::addColumn<QStringList>("log");
+        QTest::addColumn<QString>("error");  // "Append failed: " + this, or "" for none
         const QString ok = "echo " + FAKE_HASH;
         const QStringList none;
         const QString plain = QStringLiteral("SocksPort 9050\n");
         const QString marked = "SocksPort 9050\n\n" + MARKER + "\nHashedControlPassword 16:00\n";
         QTest::newRow("no to the first question")
-            << plain << ok << QList<bool>{false} << "" << false << false << none << "";
+            << plain << ok << QList<bool>{false} << "" << false << false << QStringList{"C"} << "";
         QTest::newRow("hashing fails") << plain << "echo 'tor: broken'; exit 1" << QList<bool>{}
                                        << "" << false << false << none << "tor: broken";
         QTest::newRow("hash empty: refused") << plain << "exit 0" << QList<bool>{} << "" << false
@@ -952,15 +993,17 @@ class TestEditTab : public QObject {
                                        << true << QStringList{"B"} << "0xff";
         QTest::newRow("no to block exists")
             << marked << ok << QList<bool>{true, false} << "" << false << true
-            << QStringList{"B", "[torrc] Append canceled (block already exists)."} << "";
+            << QStringList{"C", "B", "[torrc] Append canceled (block already exists)."} << "";
         QTest::newRow("write fails") << plain << ok << QList<bool>{true} << "write" << false << true
-                                     << QStringList{"B"} << "The live file was not changed.";
+                                     << QStringList{"U", "B"} << "The live file was not changed.";
         QTest::newRow("success")
             << plain << ok << QList<bool>{true} << "" << true << true
-            << QStringList{"B", "[torrc] Appended Dudirid custom configuration block.", "R"} << "";
+            << QStringList{"C", "B", "[torrc] Appended Dudirid custom configuration block.", "R"}
+            << "";
         QTest::newRow("yes to block exists: a second block")
             << marked << ok << QList<bool>{true, true} << "" << true << true
-            << QStringList{"B", "[torrc] Appended Dudirid custom configuration block.", "R"} << "";
+            << QStringList{"C", "B", "[torrc] Appended Dudirid custom configuration block.", "R"}
+            << "";
     }
     void append_outcomes() {
         QFETCH(QString, live);
@@ -974,7 +1017,7 @@ class TestEditTab : public QObject {
         if (fault == QLatin1String("read") && as_root())
             QSKIP("only the sudo route can back up a file it then cannot read as text");
         Env e;
-        e.bin.add_recorder("tor", tor.toStdString());
+        e.fake_tor(tor.toStdString());
         std::string original = live.toStdString();
         if (fault == QLatin1String("read"))
             original += "\xff\n";
@@ -1026,15 +1069,26 @@ class TestEditTab : public QObject {
             QCOMPARE(slurp(e.backup_path()), original);
         }
         QStringList expected_log;
+        QStringList seen_log = e.new_log();
         for (const QString& l : log) {
-            if (l == QLatin1String("B"))
+            if (l == QLatin1String("C")) {
+                expected_log << TOR_ACCEPTS;
+            } else if (l == QLatin1String("U")) {
+                // The full disk stops tor's check too; its reason names the
+                // temporary file.
+                const int at = int(expected_log.size());
+                QVERIFY2(seen_log.value(at).startsWith(NOT_CHECKED),
+                         qPrintable(seen_log.value(at)));
+                expected_log << seen_log.value(at);
+            } else if (l == QLatin1String("B")) {
                 expected_log << "[torrc] Backup created: " + qs(e.backup_path());
-            else if (l == QLatin1String("R"))
+            } else if (l == QLatin1String("R")) {
                 expected_log << lines_of(restart_text());
-            else
+            } else {
                 expected_log << l;
+            }
         }
-        QCOMPARE(e.new_log(), expected_log);
+        QCOMPARE(seen_log, expected_log);
         QCOMPARE(e.restarts(), changed ? 1 : 0);
         QCOMPARE(e->plugin_entry()->text(),
                  changed ? QStringLiteral("typed pw") : QStringLiteral("older"));
@@ -1075,7 +1129,7 @@ class TestEditTab : public QObject {
         QFETCH(bool, asks_block_exists);
         QFETCH(QByteArray, result);
         Env e;
-        e.bin.add("tor", "echo " + FAKE_HASH.toStdString());
+        e.fake_tor("echo " + FAKE_HASH.toStdString());
         e.live.make("torrc", live.toStdString());
         e->control_entry()->setText(QStringLiteral("pw"));
         e.dialogs().answer({true, true});
@@ -1240,7 +1294,7 @@ class TestEditTab : public QObject {
         QFETCH(bool, append);
         QFETCH(QString, password);
         Env e;
-        e.bin.add_recorder("tor", "echo " + FAKE_HASH.toStdString());
+        e.fake_tor("echo " + FAKE_HASH.toStdString());
         const std::string live = "SocksPort 9050\n";
         e.live.make("torrc", live);
         e->control_entry()->setText(password);
