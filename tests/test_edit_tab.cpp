@@ -300,6 +300,29 @@ QString verify_config(const std::string& torrc, bool* ok) {
     return qs(r.out);
 }
 
+// tor's own lines ("[warn] …", "[err] …") of `lines` go to `tor`; each run
+// of them stands as one "TOR" line in what is returned.
+QStringList fold_tor_lines(const QStringList& lines, QStringList* tor) {
+    static const QRegularExpression tagged(QStringLiteral("\\A\\[(warn|err)\\] \\S"));
+    QStringList out;
+    for (const QString& line : lines) {
+        if (!tagged.match(line).hasMatch()) {
+            out << line;
+            continue;
+        }
+        *tor << line;
+        if (out.isEmpty() || out.last() != QLatin1String("TOR"))
+            out << QStringLiteral("TOR");
+    }
+    return out;
+}
+
+// A literal with its NUL bytes, without the closing one.
+template <std::size_t N>
+QByteArray bytes(const char (&literal)[N]) {
+    return QByteArray(literal, N - 1);
+}
+
 bool can_verify_config() {
     return as_root() && ::getpwnam("debian-tor") != nullptr &&
            QFileInfo::exists(QStringLiteral("/usr/share/tor/tor-service-defaults-torrc"));
@@ -331,6 +354,9 @@ class TestEditTab : public QObject {
                      QStringLiteral("Accent"));
             QVERIFY(button(tab, "Restore Defaults", nth));
         }
+        // tor's check, for torrc only: torsocks has none.
+        QCOMPARE(button(tab, "Check")->property("dstyle").toString(), QString());
+        QVERIFY(!button(tab, "Check", 1));
         QCOMPARE(e->control_entry()->accessibleName(), QStringLiteral("Control password"));
         QCOMPARE(e->control_entry()->echoMode(), QLineEdit::Password);
 
@@ -1201,6 +1227,183 @@ class TestEditTab : public QObject {
         for (const char* setting : {"tor address to 127.0.0.1", "tor port to 9050",
                                     "Onion address range set to 127.42.42.0/24"})
             QVERIFY2(out.contains(QLatin1String(setting)), setting);
+    }
+
+    // ---- tor's check --------------------------------------------------------
+
+    // The real tor's verdict before each change it guards: Save to Live of
+    // the editor's text, Restore Defaults of a template that holds it, the
+    // append to a live torrc that holds it, the restart with such a live
+    // torrc, and the "Check" button. A refusal asks first: no leaves the live
+    // file and the backups as they were and restarts nothing, yes goes on as
+    // without the check.
+    void tor_check_guards_each_change_data() {
+        QTest::addColumn<QString>("path");  // save, restore, append, restart, check
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<bool>("accepted");
+        QTest::addColumn<QString>("fragment");  // in one of tor's lines; "" for no lines
+        QTest::addColumn<bool>("anyway");       // the answer when tor refuses
+        const QByteArray tmpl = QByteArray::fromStdString(slurp(source_dir() + "/defaults/torrc"));
+        const QByteArray with_block = QByteArray::fromStdString(
+            rstrip(tmpl.toStdString()) + block_for(qs(tor_hash_password("a password"))));
+        struct Candidate {
+            const char* name;
+            QByteArray text;
+            bool accepted;
+            QString fragment;
+            bool anyway;
+        };
+        const Candidate candidates[] = {
+            {"valid", "SocksPort 127.0.0.1:9050\n", true, "", false},
+            {"unknown option, no", "SocksPort 9050\nBogusOption 1\n", false,
+             "Unknown option 'BogusOption'", false},
+            {"malformed port, yes", "SocksPort abc\n", false, "\"abc\"", true},
+            // tor skips the empty option with a warning and starts.
+            {"ControlPort without a number", "ControlPort\n", true, "'ControlPort' has no value",
+             false},
+            {"shipped template", tmpl, true, "", false},
+            {"shipped template with the block", with_block, true, "", false},
+        };
+        for (const Candidate& c : candidates) {
+            for (QString path : {"save", "restore", "append", "restart", "check"}) {
+                QString fragment = c.fragment;
+                // A second block: tor warns of the repeated option.
+                if (c.text == with_block && path == QLatin1String("append"))
+                    fragment = QStringLiteral("'CookieAuthentication' used more than once");
+                QTest::newRow(qPrintable(QLatin1String(c.name) + ": " + path))
+                    << path << c.text << c.accepted << fragment << c.anyway;
+            }
+        }
+        // tor reads a file up to its first NUL, as it does when it starts.
+        QTest::newRow("NUL before a bad line: check")
+            << "check" << bytes("SocksPort 9050\n\0BogusOption 1\n") << true << "" << false;
+        QTest::newRow("20 MB, then a bad line: check")
+            << "check"
+            << QByteArray("# " + QByteArray(97, 'x') + "\n").repeated(200000) + "BogusOption 1\n"
+            << false << "Unknown option 'BogusOption'" << false;
+    }
+    void tor_check_guards_each_change() {
+        QFETCH(QString, path);
+        QFETCH(QByteArray, text);
+        QFETCH(bool, accepted);
+        QFETCH(QString, fragment);
+        QFETCH(bool, anyway);
+        Env e;
+        e.real_tor_check();
+        const std::string candidate = text.toStdString();
+        const bool on_live = path == QLatin1String("append") || path == QLatin1String("restart");
+        const bool check = path == QLatin1String("check");
+        const std::string before = on_live ? candidate : std::string("SocksPort 9050\n# before\n");
+        e.live.make("torrc", before);
+        const bool asks = !accepted && !check;
+        if (asks)
+            e.dialogs().answer({anyway});
+        e.dialogs().answer({true, true});
+
+        if (path == QLatin1String("save")) {
+            e->torrc_editor()->load_file_text(candidate);
+            e->edit().save_live_torrc();
+        } else if (path == QLatin1String("restore")) {
+            e.tree.write(e.paths.DEFAULT_TORRC, candidate);
+            e->edit().restore_default_torrc();
+        } else if (path == QLatin1String("append")) {
+            e->control_entry()->setText(QStringLiteral("pw"));
+            e->edit().append_custom_torrc();
+        } else if (path == QLatin1String("restart")) {
+            e->main().restart_tor();
+        } else {
+            e->torrc_editor()->load_file_text(candidate);
+            QTest::mouseClick(e->button(QStringLiteral("Check")), Qt::LeftButton);
+        }
+
+        const bool goes_on = !check && (accepted || anyway);
+        const bool writes = goes_on && path != QLatin1String("restart");
+        QStringList asked;
+        if (asks)
+            asked << (path == QLatin1String("restart")
+                          ? QStringLiteral("tor rejects the live configuration")
+                          : QStringLiteral("tor rejects this configuration"));
+        if (goes_on && path == QLatin1String("save"))
+            asked << QStringLiteral("Write live torrc");
+        if (goes_on && path == QLatin1String("restore"))
+            asked << QStringLiteral("Restore Default torrc");
+        if (goes_on && path == QLatin1String("append")) {
+            asked << QStringLiteral("Append custom block");
+            if (text.contains(MARKER.toUtf8()))
+                asked << QStringLiteral("Block exists");
+        }
+        QCOMPARE(e.dialogs().questions(), asked);
+        QCOMPARE(e.dialogs().errors(), QStringList{});
+
+        // tor's lines stand in the question, then what it asks.
+        QStringList tor_lines;
+        if (asks) {
+            const QString ask =
+                path == QLatin1String("restart")
+                    ? QStringLiteral("\n\nRestart anyway? tor will not start with it.")
+                    : QStringLiteral("\n\nWrite it anyway? tor will not start with it.");
+            const QString shown = e.dialogs().shown.front().text;
+            QVERIFY2(shown.endsWith(ask), qPrintable(shown));
+            QCOMPARE(fold_tor_lines(lines_of(shown.chopped(ask.size())), &tor_lines),
+                     QStringList{"TOR"});
+        }
+
+        // The log: the verdict where it is not asked about (an accepted live
+        // torrc goes without a word), then the change or why there is none.
+        QStringList expected;
+        if (check)
+            expected << (accepted
+                             ? TOR_ACCEPTS
+                             : QStringLiteral("[torrc] tor rejects the editor's configuration:"));
+        else if (accepted && path != QLatin1String("restart"))
+            expected << TOR_ACCEPTS;
+        if (!expected.isEmpty() && !fragment.isEmpty() && !asks)
+            expected << QStringLiteral("TOR");
+        std::string after = before;
+        if (!goes_on && !check)
+            expected << (path == QLatin1String("restart")
+                             ? QStringLiteral("[tor] Restart canceled: tor rejects /etc/tor/torrc.")
+                             : QStringLiteral(
+                                   "[torrc] Not written: tor rejects the configuration."));
+        if (writes) {
+            expected << "[torrc] Backup created: " + qs(e.backup_path());
+            if (path == QLatin1String("save")) {
+                expected << QStringLiteral("[torrc] Wrote live /etc/tor/torrc");
+                after = candidate + "\n";
+            } else if (path == QLatin1String("restore")) {
+                expected << QStringLiteral("[torrc] Restored defaults -> live /etc/tor/torrc");
+                after = candidate;
+            } else {
+                expected << QStringLiteral("[torrc] Appended Dudirid custom configuration block.");
+                after = rstrip(candidate) + block_for(e->hash_label()->text().mid(23));
+            }
+        }
+        if (goes_on && path == QLatin1String("restart"))
+            expected << QStringLiteral("[tor] Restarting tor service…");
+        if (goes_on)
+            expected << lines_of(restart_text());
+        QCOMPARE(fold_tor_lines(e.new_log(), &tor_lines), expected);
+
+        // tor's own words, without time stamps, an error among them when it
+        // refuses; an accepted live torrc shows none.
+        if (fragment.isEmpty() || (accepted && path == QLatin1String("restart")))
+            QCOMPARE(tor_lines, QStringList{});
+        else
+            QVERIFY2(!tor_lines.filter(fragment).isEmpty(), qPrintable(tor_lines.join(u'\n')));
+        QCOMPARE(tor_lines.filter(QRegularExpression(QStringLiteral("\\A\\[err\\] "))).isEmpty(),
+                 accepted);
+
+        QCOMPARE(slurp(e.paths.TORRC_PATH), after);
+        QCOMPARE(e.backups().size(), writes ? 1 : 0);
+        if (writes) {
+            const QString kind = path == QLatin1String("save")      ? QStringLiteral("prewrite")
+                                 : path == QLatin1String("restore") ? QStringLiteral("prerestore")
+                                                                    : QStringLiteral("preappend");
+            QVERIFY(e.backups().first().startsWith("torrc." + kind + "."));
+            QCOMPARE(slurp(e.backup_path()), before);
+        }
+        QCOMPARE(e.restarts(), goes_on ? 1 : 0);
+        QCOMPARE(list_dir(e.tree.base()).filter(QStringLiteral(".dudirid_tmp_")), QStringList{});
     }
 
     // ---- Secrets ----------------------------------------------------------
