@@ -63,20 +63,35 @@ QString restart_text() {
     return QStringLiteral("systemctl restart tor (rc=0)");
 }
 
+// The stand-in tor that sudo finds for the test user (setup-test-user.sh),
+// first on PATH as root too: tor's check passes for a file beside the
+// marker, anything else runs the real tor.
+std::string tor_standin() {
+    return source_dir() + "/tests/sudo/tor-standin.sh";
+}
+const char* const ACCEPT_ANY_TORRC = "accept-any-torrc";
+const QString TOR_ACCEPTS = QStringLiteral("[torrc] tor accepts the new configuration.");
+// Before that line's reason, which names the program's temporary file.
+const QString NOT_CHECKED = QStringLiteral("[torrc] The configuration could not be checked: ");
+
 // A limit on file sizes that the live files' small backups stay under and
 // the new text does not: the protected write fails after its backup, as on
 // a full disk. Its new text must be longer than this.
 constexpr unsigned long WRITE_LIMIT = 100;
 
 // The window on a temporary tree with stand-in live files, a fake systemctl
-// (root only) and a folder for fake programs first on PATH, with the
-// start-up check already logged.
+// and the stand-in tor (root only) in a folder for fake programs first on
+// PATH, with the start-up check already logged. tor accepts any torrc here,
+// so that the tests of the writes keep their texts, until real_tor_check().
 class Env {
   public:
     explicit Env(bool with_defaults = true)
         : tree(with_defaults), live(tree), paths(live.paths_for(tree)) {
-        if (as_root())
+        if (as_root()) {
             bin.add_recorder("systemctl");
+            bin.add("tor", "exec '" + tor_standin() + "' \"$@\"");
+        }
+        tree.write(marker(), "");
         const char* old = std::getenv("PATH");
         path.emplace("PATH", bin.dir() + ":" + (old ? old : "/usr/bin:/bin"));
         f = std::make_unique<AppFixture>(paths);
@@ -85,6 +100,16 @@ class Env {
             QTest::qWait(10);
         mark = main_log(*f).size();
     }
+
+    // From here on tor's check gives the real tor's verdict.
+    void real_tor_check() { QVERIFY(QFile::remove(qs(marker()))); }
+    // A fake tor for the hashing. tor's check still reaches the stand-in, as
+    // through sudo, and is not recorded.
+    void fake_tor(const std::string& body) {
+        bin.add_recorder("tor", body,
+                         "[ \"${1-}\" = --verify-config ] && exec '" + tor_standin() + "' \"$@\"");
+    }
+    std::string marker() const { return join_path(paths.BASE_DIR, ACCEPT_ANY_TORRC); }
 
     DudiridApp& app() { return f->app(); }
     AppFixture* operator->() { return f.get(); }
@@ -157,6 +182,8 @@ struct Side {
     }
     // The restart lines a successful write of this side logs.
     QStringList restart_lines() const { return torrc() ? lines_of(restart_text()) : QStringList{}; }
+    // What tor's check of a torrc that tor accepts logs before the question.
+    QStringList check_lines() const { return torrc() ? QStringList{TOR_ACCEPTS} : QStringList{}; }
 };
 
 void add_side_rows(const char* what) {
@@ -273,6 +300,29 @@ QString verify_config(const std::string& torrc, bool* ok) {
     return qs(r.out);
 }
 
+// tor's own lines ("[warn] …", "[err] …") of `lines` go to `tor`; each run
+// of them stands as one "TOR" line in what is returned.
+QStringList fold_tor_lines(const QStringList& lines, QStringList* tor) {
+    static const QRegularExpression tagged(QStringLiteral("\\A\\[(warn|err)\\] \\S"));
+    QStringList out;
+    for (const QString& line : lines) {
+        if (!tagged.match(line).hasMatch()) {
+            out << line;
+            continue;
+        }
+        *tor << line;
+        if (out.isEmpty() || out.last() != QLatin1String("TOR"))
+            out << QStringLiteral("TOR");
+    }
+    return out;
+}
+
+// A literal with its NUL bytes, without the closing one.
+template <std::size_t N>
+QByteArray bytes(const char (&literal)[N]) {
+    return QByteArray(literal, N - 1);
+}
+
 bool can_verify_config() {
     return as_root() && ::getpwnam("debian-tor") != nullptr &&
            QFileInfo::exists(QStringLiteral("/usr/share/tor/tor-service-defaults-torrc"));
@@ -304,6 +354,9 @@ class TestEditTab : public QObject {
                      QStringLiteral("Accent"));
             QVERIFY(button(tab, "Restore Defaults", nth));
         }
+        // tor's check, for torrc only: torsocks has none.
+        QCOMPARE(button(tab, "Check")->property("dstyle").toString(), QString());
+        QVERIFY(!button(tab, "Check", 1));
         QCOMPARE(e->control_entry()->accessibleName(), QStringLiteral("Control password"));
         QCOMPARE(e->control_entry()->echoMode(), QLineEdit::Password);
 
@@ -323,7 +376,7 @@ class TestEditTab : public QObject {
                               "Restore Default torrc", "Restore Default torsocks.conf"}));
         QTest::mouseClick(button(tab, "Generate Random"), Qt::LeftButton);
         QCOMPARE(e->control_entry()->text().size(), 20);
-        e.bin.add("tor", "echo " + FAKE_HASH.toStdString());
+        e.fake_tor("echo " + FAKE_HASH.toStdString());
         QTest::mouseClick(button(tab, "Generate Hash"), Qt::LeftButton);
         QCOMPARE(e->hash_label()->text(), "HashedControlPassword: " + FAKE_HASH);
         QTest::mouseClick(button(tab, "Append to Live torrc"), Qt::LeftButton);
@@ -390,9 +443,10 @@ class TestEditTab : public QObject {
                     .match(e.backups().first())
                     .hasMatch());
         QCOMPARE(QByteArray::fromStdString(slurp(e.backup_path())), content);
-        QStringList expected{s.tag() + " Loaded live " + s.shown(),
-                             s.tag() + " Backup created: " + qs(e.backup_path()),
-                             s.tag() + " Wrote live " + s.shown()};
+        QStringList expected{s.tag() + " Loaded live " + s.shown()};
+        expected += s.check_lines();
+        expected += {s.tag() + " Backup created: " + qs(e.backup_path()),
+                     s.tag() + " Wrote live " + s.shown()};
         expected += s.restart_lines();
         QCOMPARE(e.new_log(), expected);
         QCOMPARE(e.restarts(), s.torrc() ? 1 : 0);
@@ -486,7 +540,7 @@ class TestEditTab : public QObject {
         QCOMPARE(e.dialogs().shown[0].text, text);
         QCOMPARE(slurp(live), std::string("keep\n"));
         QCOMPARE(e.backups(), QStringList{});
-        QCOMPARE(e.new_log(), QStringList{});
+        QCOMPARE(e.new_log(), s.check_lines());
         QCOMPARE(e.restarts(), 0);
     }
 
@@ -523,7 +577,7 @@ class TestEditTab : public QObject {
         QCOMPARE(e.dialogs().errors(), QStringList{title + ": " + message});
         QCOMPARE(list_dir(e.live.dir()), QStringList{});
         QCOMPARE(e.backups(), QStringList{});
-        QCOMPARE(e.new_log(), QStringList{});
+        QCOMPARE(e.new_log(), load ? QStringList{} : s.check_lines());
         QCOMPARE(e.restarts(), 0);
         QCOMPARE(s.editor(e)->toPlainText(), QStringLiteral("editor text"));
     }
@@ -573,8 +627,9 @@ class TestEditTab : public QObject {
         QCOMPARE(e.backups().size(), 1);
         QVERIFY(e.backups().first().startsWith(side + ".prerestore."));
         QCOMPARE(slurp(e.backup_path()), std::string("old\n"));
-        QStringList expected{s.tag() + " Backup created: " + qs(e.backup_path()),
-                             s.tag() + " Restored defaults -> live " + s.shown()};
+        QStringList expected = s.check_lines();
+        expected += {s.tag() + " Backup created: " + qs(e.backup_path()),
+                     s.tag() + " Restored defaults -> live " + s.shown()};
         expected += s.restart_lines();
         QCOMPARE(e.new_log(), expected);
         QCOMPARE(e.restarts(), s.torrc() ? 1 : 0);
@@ -627,7 +682,16 @@ class TestEditTab : public QObject {
                 qPrintable(e.dialogs().errors()[0]));
         QCOMPARE(slurp(live), std::string("old\n"));
         QCOMPARE(e.backups().size(), 1);
-        QCOMPARE(e.new_log(), QStringList{s.tag() + " Backup created: " + qs(e.backup_path())});
+        QStringList log = e.new_log();
+        // The full disk stops tor's check too (its temporary file), which
+        // says so and lets the write go on; a template without text is not
+        // checked.
+        if (s.torrc() && reason == QLatin1String(".dudirid_tmp_")) {
+            const QString unchecked = log.isEmpty() ? QString() : log.takeFirst();
+            QVERIFY2(unchecked.startsWith(NOT_CHECKED) && unchecked.contains(reason),
+                     qPrintable(unchecked));
+        }
+        QCOMPARE(log, QStringList{s.tag() + " Backup created: " + qs(e.backup_path())});
         QCOMPARE(e.restarts(), 0);
     }
 
@@ -653,10 +717,10 @@ class TestEditTab : public QObject {
         s.save(e);
         QCOMPARE(e.dialogs().errors(), QStringList{});
         QCOMPARE(slurp(bound), std::string("new\n"));
-        QStringList expected{
-            s.tag() + " Backup created: " + qs(e.backup_path()),
-            s.tag() + " Wrote live " + s.shown(),
-            s.tag() + " " + s.shown() + " was written in place: it is a mount point."};
+        QStringList expected = s.check_lines();
+        expected += {s.tag() + " Backup created: " + qs(e.backup_path()),
+                     s.tag() + " Wrote live " + s.shown(),
+                     s.tag() + " " + s.shown() + " was written in place: it is a mount point."};
         expected += s.restart_lines();
         QCOMPARE(e.new_log(), expected);
     }
@@ -852,7 +916,7 @@ class TestEditTab : public QObject {
         QFETCH(QString, label);
         QFETCH(QString, error);
         Env e;
-        e.bin.add_recorder("tor", script.toStdString());
+        e.fake_tor(script.toStdString());
         e->hash_label()->setText(QStringLiteral("HashedControlPassword: (not generated)"));
         e->control_entry()->setText(QStringLiteral("  -pw x  "));
         e->edit().generate_hash();
@@ -884,14 +948,14 @@ class TestEditTab : public QObject {
                                    "[control] Hash generated: " + FAKE_HASH};
         QTest::newRow("hash, empty") << false << "" << hash_log;
         QTest::newRow("hash, blanks and a tab") << false << "  \t " << hash_log;
-        QTest::newRow("append, a blank") << true << " " << QStringList{made};
+        QTest::newRow("append, a blank") << true << " " << QStringList{made, TOR_ACCEPTS};
     }
     void blank_entry_hashes_a_new_random_password() {
         QFETCH(bool, append);
         QFETCH(QString, entry);
         QFETCH(QStringList, log);
         Env e;
-        e.bin.add_recorder("tor", "echo " + FAKE_HASH.toStdString());
+        e.fake_tor("echo " + FAKE_HASH.toStdString());
         e.live.make("torrc", "A 1\n");
         e->hash_label()->setText(QStringLiteral("HashedControlPassword: 16:OLD"));
         e->control_entry()->setText(entry);
@@ -909,7 +973,8 @@ class TestEditTab : public QObject {
     void tor_that_cannot_start_keeps_the_random_password() {
         Env e;
         e.path.reset();
-        EnvGuard no_tor("PATH", e.bin.dir());  // no tor anywhere
+        FakeBin none;
+        EnvGuard no_tor("PATH", none.dir());  // no tor anywhere
         e->edit().generate_hash();
         QString pw = e->control_entry()->text();
         QCOMPARE(pw.size(), 20);
@@ -931,14 +996,16 @@ class TestEditTab : public QObject {
         QTest::addColumn<QString>("fault");  // "", "write", "read"
         QTest::addColumn<bool>("changed");   // block appended
         QTest::addColumn<bool>("backup");
-        QTest::addColumn<QStringList>("log");  // "B": backup line, "R": restart lines
-        QTest::addColumn<QString>("error");    // "Append failed: " + this, or "" for none
+        // "C": tor's check accepts, "U": it could not run, "B": backup line,
+        // "R": restart lines
+        QTest::addColumn<QStringList>("log");
+        QTest::addColumn<QString>("error");  // "Append failed: " + this, or "" for none
         const QString ok = "echo " + FAKE_HASH;
         const QStringList none;
         const QString plain = QStringLiteral("SocksPort 9050\n");
         const QString marked = "SocksPort 9050\n\n" + MARKER + "\nHashedControlPassword 16:00\n";
         QTest::newRow("no to the first question")
-            << plain << ok << QList<bool>{false} << "" << false << false << none << "";
+            << plain << ok << QList<bool>{false} << "" << false << false << QStringList{"C"} << "";
         QTest::newRow("hashing fails") << plain << "echo 'tor: broken'; exit 1" << QList<bool>{}
                                        << "" << false << false << none << "tor: broken";
         QTest::newRow("hash empty: refused") << plain << "exit 0" << QList<bool>{} << "" << false
@@ -952,15 +1019,17 @@ class TestEditTab : public QObject {
                                        << true << QStringList{"B"} << "0xff";
         QTest::newRow("no to block exists")
             << marked << ok << QList<bool>{true, false} << "" << false << true
-            << QStringList{"B", "[torrc] Append canceled (block already exists)."} << "";
+            << QStringList{"C", "B", "[torrc] Append canceled (block already exists)."} << "";
         QTest::newRow("write fails") << plain << ok << QList<bool>{true} << "write" << false << true
-                                     << QStringList{"B"} << "The live file was not changed.";
+                                     << QStringList{"U", "B"} << "The live file was not changed.";
         QTest::newRow("success")
             << plain << ok << QList<bool>{true} << "" << true << true
-            << QStringList{"B", "[torrc] Appended Dudirid custom configuration block.", "R"} << "";
+            << QStringList{"C", "B", "[torrc] Appended Dudirid custom configuration block.", "R"}
+            << "";
         QTest::newRow("yes to block exists: a second block")
             << marked << ok << QList<bool>{true, true} << "" << true << true
-            << QStringList{"B", "[torrc] Appended Dudirid custom configuration block.", "R"} << "";
+            << QStringList{"C", "B", "[torrc] Appended Dudirid custom configuration block.", "R"}
+            << "";
     }
     void append_outcomes() {
         QFETCH(QString, live);
@@ -974,7 +1043,7 @@ class TestEditTab : public QObject {
         if (fault == QLatin1String("read") && as_root())
             QSKIP("only the sudo route can back up a file it then cannot read as text");
         Env e;
-        e.bin.add_recorder("tor", tor.toStdString());
+        e.fake_tor(tor.toStdString());
         std::string original = live.toStdString();
         if (fault == QLatin1String("read"))
             original += "\xff\n";
@@ -1026,15 +1095,26 @@ class TestEditTab : public QObject {
             QCOMPARE(slurp(e.backup_path()), original);
         }
         QStringList expected_log;
+        QStringList seen_log = e.new_log();
         for (const QString& l : log) {
-            if (l == QLatin1String("B"))
+            if (l == QLatin1String("C")) {
+                expected_log << TOR_ACCEPTS;
+            } else if (l == QLatin1String("U")) {
+                // The full disk stops tor's check too; its reason names the
+                // temporary file.
+                const int at = int(expected_log.size());
+                QVERIFY2(seen_log.value(at).startsWith(NOT_CHECKED),
+                         qPrintable(seen_log.value(at)));
+                expected_log << seen_log.value(at);
+            } else if (l == QLatin1String("B")) {
                 expected_log << "[torrc] Backup created: " + qs(e.backup_path());
-            else if (l == QLatin1String("R"))
+            } else if (l == QLatin1String("R")) {
                 expected_log << lines_of(restart_text());
-            else
+            } else {
                 expected_log << l;
+            }
         }
-        QCOMPARE(e.new_log(), expected_log);
+        QCOMPARE(seen_log, expected_log);
         QCOMPARE(e.restarts(), changed ? 1 : 0);
         QCOMPARE(e->plugin_entry()->text(),
                  changed ? QStringLiteral("typed pw") : QStringLiteral("older"));
@@ -1075,7 +1155,7 @@ class TestEditTab : public QObject {
         QFETCH(bool, asks_block_exists);
         QFETCH(QByteArray, result);
         Env e;
-        e.bin.add("tor", "echo " + FAKE_HASH.toStdString());
+        e.fake_tor("echo " + FAKE_HASH.toStdString());
         e.live.make("torrc", live.toStdString());
         e->control_entry()->setText(QStringLiteral("pw"));
         e.dialogs().answer({true, true});
@@ -1147,6 +1227,183 @@ class TestEditTab : public QObject {
         for (const char* setting : {"tor address to 127.0.0.1", "tor port to 9050",
                                     "Onion address range set to 127.42.42.0/24"})
             QVERIFY2(out.contains(QLatin1String(setting)), setting);
+    }
+
+    // ---- tor's check --------------------------------------------------------
+
+    // The real tor's verdict before each change it guards: Save to Live of
+    // the editor's text, Restore Defaults of a template that holds it, the
+    // append to a live torrc that holds it, the restart with such a live
+    // torrc, and the "Check" button. A refusal asks first: no leaves the live
+    // file and the backups as they were and restarts nothing, yes goes on as
+    // without the check.
+    void tor_check_guards_each_change_data() {
+        QTest::addColumn<QString>("path");  // save, restore, append, restart, check
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<bool>("accepted");
+        QTest::addColumn<QString>("fragment");  // in one of tor's lines; "" for no lines
+        QTest::addColumn<bool>("anyway");       // the answer when tor refuses
+        const QByteArray tmpl = QByteArray::fromStdString(slurp(source_dir() + "/defaults/torrc"));
+        const QByteArray with_block = QByteArray::fromStdString(
+            rstrip(tmpl.toStdString()) + block_for(qs(tor_hash_password("a password"))));
+        struct Candidate {
+            const char* name;
+            QByteArray text;
+            bool accepted;
+            QString fragment;
+            bool anyway;
+        };
+        const Candidate candidates[] = {
+            {"valid", "SocksPort 127.0.0.1:9050\n", true, "", false},
+            {"unknown option, no", "SocksPort 9050\nBogusOption 1\n", false,
+             "Unknown option 'BogusOption'", false},
+            {"malformed port, yes", "SocksPort abc\n", false, "\"abc\"", true},
+            // tor skips the empty option with a warning and starts.
+            {"ControlPort without a number", "ControlPort\n", true, "'ControlPort' has no value",
+             false},
+            {"shipped template", tmpl, true, "", false},
+            {"shipped template with the block", with_block, true, "", false},
+        };
+        for (const Candidate& c : candidates) {
+            for (QString path : {"save", "restore", "append", "restart", "check"}) {
+                QString fragment = c.fragment;
+                // A second block: tor warns of the repeated option.
+                if (c.text == with_block && path == QLatin1String("append"))
+                    fragment = QStringLiteral("'CookieAuthentication' used more than once");
+                QTest::newRow(qPrintable(QLatin1String(c.name) + ": " + path))
+                    << path << c.text << c.accepted << fragment << c.anyway;
+            }
+        }
+        // tor reads a file up to its first NUL, as it does when it starts.
+        QTest::newRow("NUL before a bad line: check")
+            << "check" << bytes("SocksPort 9050\n\0BogusOption 1\n") << true << "" << false;
+        QTest::newRow("20 MB, then a bad line: check")
+            << "check"
+            << QByteArray("# " + QByteArray(97, 'x') + "\n").repeated(200000) + "BogusOption 1\n"
+            << false << "Unknown option 'BogusOption'" << false;
+    }
+    void tor_check_guards_each_change() {
+        QFETCH(QString, path);
+        QFETCH(QByteArray, text);
+        QFETCH(bool, accepted);
+        QFETCH(QString, fragment);
+        QFETCH(bool, anyway);
+        Env e;
+        e.real_tor_check();
+        const std::string candidate = text.toStdString();
+        const bool on_live = path == QLatin1String("append") || path == QLatin1String("restart");
+        const bool check = path == QLatin1String("check");
+        const std::string before = on_live ? candidate : std::string("SocksPort 9050\n# before\n");
+        e.live.make("torrc", before);
+        const bool asks = !accepted && !check;
+        if (asks)
+            e.dialogs().answer({anyway});
+        e.dialogs().answer({true, true});
+
+        if (path == QLatin1String("save")) {
+            e->torrc_editor()->load_file_text(candidate);
+            e->edit().save_live_torrc();
+        } else if (path == QLatin1String("restore")) {
+            e.tree.write(e.paths.DEFAULT_TORRC, candidate);
+            e->edit().restore_default_torrc();
+        } else if (path == QLatin1String("append")) {
+            e->control_entry()->setText(QStringLiteral("pw"));
+            e->edit().append_custom_torrc();
+        } else if (path == QLatin1String("restart")) {
+            e->main().restart_tor();
+        } else {
+            e->torrc_editor()->load_file_text(candidate);
+            QTest::mouseClick(e->button(QStringLiteral("Check")), Qt::LeftButton);
+        }
+
+        const bool goes_on = !check && (accepted || anyway);
+        const bool writes = goes_on && path != QLatin1String("restart");
+        QStringList asked;
+        if (asks)
+            asked << (path == QLatin1String("restart")
+                          ? QStringLiteral("tor rejects the live configuration")
+                          : QStringLiteral("tor rejects this configuration"));
+        if (goes_on && path == QLatin1String("save"))
+            asked << QStringLiteral("Write live torrc");
+        if (goes_on && path == QLatin1String("restore"))
+            asked << QStringLiteral("Restore Default torrc");
+        if (goes_on && path == QLatin1String("append")) {
+            asked << QStringLiteral("Append custom block");
+            if (text.contains(MARKER.toUtf8()))
+                asked << QStringLiteral("Block exists");
+        }
+        QCOMPARE(e.dialogs().questions(), asked);
+        QCOMPARE(e.dialogs().errors(), QStringList{});
+
+        // tor's lines stand in the question, then what it asks.
+        QStringList tor_lines;
+        if (asks) {
+            const QString ask =
+                path == QLatin1String("restart")
+                    ? QStringLiteral("\n\nRestart anyway? tor will not start with it.")
+                    : QStringLiteral("\n\nWrite it anyway? tor will not start with it.");
+            const QString shown = e.dialogs().shown.front().text;
+            QVERIFY2(shown.endsWith(ask), qPrintable(shown));
+            QCOMPARE(fold_tor_lines(lines_of(shown.chopped(ask.size())), &tor_lines),
+                     QStringList{"TOR"});
+        }
+
+        // The log: the verdict where it is not asked about (an accepted live
+        // torrc goes without a word), then the change or why there is none.
+        QStringList expected;
+        if (check)
+            expected << (accepted
+                             ? TOR_ACCEPTS
+                             : QStringLiteral("[torrc] tor rejects the editor's configuration:"));
+        else if (accepted && path != QLatin1String("restart"))
+            expected << TOR_ACCEPTS;
+        if (!expected.isEmpty() && !fragment.isEmpty() && !asks)
+            expected << QStringLiteral("TOR");
+        std::string after = before;
+        if (!goes_on && !check)
+            expected << (path == QLatin1String("restart")
+                             ? QStringLiteral("[tor] Restart canceled: tor rejects /etc/tor/torrc.")
+                             : QStringLiteral(
+                                   "[torrc] Not written: tor rejects the configuration."));
+        if (writes) {
+            expected << "[torrc] Backup created: " + qs(e.backup_path());
+            if (path == QLatin1String("save")) {
+                expected << QStringLiteral("[torrc] Wrote live /etc/tor/torrc");
+                after = candidate + "\n";
+            } else if (path == QLatin1String("restore")) {
+                expected << QStringLiteral("[torrc] Restored defaults -> live /etc/tor/torrc");
+                after = candidate;
+            } else {
+                expected << QStringLiteral("[torrc] Appended Dudirid custom configuration block.");
+                after = rstrip(candidate) + block_for(e->hash_label()->text().mid(23));
+            }
+        }
+        if (goes_on && path == QLatin1String("restart"))
+            expected << QStringLiteral("[tor] Restarting tor service…");
+        if (goes_on)
+            expected << lines_of(restart_text());
+        QCOMPARE(fold_tor_lines(e.new_log(), &tor_lines), expected);
+
+        // tor's own words, without time stamps, an error among them when it
+        // refuses; an accepted live torrc shows none.
+        if (fragment.isEmpty() || (accepted && path == QLatin1String("restart")))
+            QCOMPARE(tor_lines, QStringList{});
+        else
+            QVERIFY2(!tor_lines.filter(fragment).isEmpty(), qPrintable(tor_lines.join(u'\n')));
+        QCOMPARE(tor_lines.filter(QRegularExpression(QStringLiteral("\\A\\[err\\] "))).isEmpty(),
+                 accepted);
+
+        QCOMPARE(slurp(e.paths.TORRC_PATH), after);
+        QCOMPARE(e.backups().size(), writes ? 1 : 0);
+        if (writes) {
+            const QString kind = path == QLatin1String("save")      ? QStringLiteral("prewrite")
+                                 : path == QLatin1String("restore") ? QStringLiteral("prerestore")
+                                                                    : QStringLiteral("preappend");
+            QVERIFY(e.backups().first().startsWith("torrc." + kind + "."));
+            QCOMPARE(slurp(e.backup_path()), before);
+        }
+        QCOMPARE(e.restarts(), goes_on ? 1 : 0);
+        QCOMPARE(list_dir(e.tree.base()).filter(QStringLiteral(".dudirid_tmp_")), QStringList{});
     }
 
     // ---- Secrets ----------------------------------------------------------
@@ -1240,7 +1497,7 @@ class TestEditTab : public QObject {
         QFETCH(bool, append);
         QFETCH(QString, password);
         Env e;
-        e.bin.add_recorder("tor", "echo " + FAKE_HASH.toStdString());
+        e.fake_tor("echo " + FAKE_HASH.toStdString());
         const std::string live = "SocksPort 9050\n";
         e.live.make("torrc", live);
         e->control_entry()->setText(password);

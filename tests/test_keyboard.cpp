@@ -82,14 +82,21 @@ class TestKeyboard : public QObject {
         QTest::newRow("Main") << 0
                               << QStringList{"Main log", "Check tor/torsocks",
                                              "Install tor + torsocks", "Restart tor service"};
-        QTest::newRow("Edit Configuration")
-            << 1 << QStringList{"torrc editor",         "Load Live",
-                                "Save to Live",         "Restore Defaults",
-                                "torsocks.conf editor", "Load Live",
-                                "Save to Live",         "Restore Defaults",
-                                "Control password",     "Show control password",
-                                "Generate Hash",        "Generate Random",
-                                "Append to Live torrc"};
+        QTest::newRow("Edit Configuration") << 1
+                                            << QStringList{"torrc editor",
+                                                           "Load Live",
+                                                           "Check",
+                                                           "Save to Live",
+                                                           "Restore Defaults",
+                                                           "torsocks.conf editor",
+                                                           "Load Live",
+                                                           "Save to Live",
+                                                           "Restore Defaults",
+                                                           "Control password",
+                                                           "Show control password",
+                                                           "Generate Hash",
+                                                           "Generate Random",
+                                                           "Append to Live torrc"};
         QTest::newRow("Plugins") << 2 << QStringList{"Plugin control password",
                                                      "Show plugin control password",
                                                      "Use password from Edit tab",

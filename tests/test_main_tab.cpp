@@ -93,13 +93,20 @@ class TestMainTab : public QObject {
         QCOMPARE(f.bin.calls("apt").size(), std::size_t(2));
     }
 
+    // tor checks the live torrc first: an accepted one adds nothing to the
+    // log, one that cannot be read says so and tor restarts all the same.
     void restart_logs_the_result_data() {
         QTest::addColumn<bool>("real");
-        QTest::newRow("fake systemctl, silent success") << false;
-        QTest::newRow("real systemctl") << true;
+        QTest::addColumn<bool>("live_torrc");
+        QTest::newRow("fake systemctl, silent success") << false << true;
+        QTest::newRow("real systemctl") << true << true;
+        QTest::newRow("no live torrc to check") << false << false;
     }
     void restart_logs_the_result() {
         QFETCH(bool, real);
+        QFETCH(bool, live_torrc);
+        if (live_torrc)
+            DUDIRID_REQUIRE(!which_path("tor").empty(), "tor is not installed");
         std::optional<Fakes> f;
         std::optional<EnvGuard> path;
         QStringList result{"systemctl restart tor (rc=0)"};
@@ -116,11 +123,22 @@ class TestMainTab : public QObject {
             f->bin.add_recorder("systemctl", "exit 0");
         }
         TempTree tree;
+        const std::string torrc = tree.paths().TORRC_PATH;
+        if (live_torrc)
+            tree.write(torrc, "SocksPort 127.0.0.1:9050\n");
         AppFixture app(tree.paths());
         wait_for_startup(app.root);
         int before = static_cast<int>(main_log(app).size());
         QTest::mouseClick(app.button(QStringLiteral("Restart tor service")), Qt::LeftButton);
-        QCOMPARE(main_log(app).mid(before), QStringList{RESTART_LINE} + result);
+        QStringList log = main_log(app).mid(before);
+        if (!live_torrc) {
+            const QString unchecked = log.isEmpty() ? QString() : log.takeFirst();
+            QVERIFY2(unchecked.startsWith(
+                         QStringLiteral("[torrc] The configuration could not be checked: ")) &&
+                         unchecked.contains(QString::fromStdString(torrc)),
+                     qPrintable(unchecked));
+        }
+        QCOMPARE(log, QStringList{RESTART_LINE} + result);
         QVERIFY(app.dialogs.shown.empty());
     }
 

@@ -143,6 +143,7 @@ class TestShell : public QObject {
                                     "torrc",
                                     "torsocks.conf",
                                     "Load Live",
+                                    "Check",
                                     "[Accent] Save to Live",
                                     "Restore Defaults",
                                     "Load Live",

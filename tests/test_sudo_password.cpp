@@ -37,6 +37,11 @@ const QString SUDO_ASKS = QStringLiteral(
     "standard input or configure an askpass helper\n"
     "sudo: a password is required");
 
+// Editor text that tor accepts: tor's check before a write of torrc goes
+// through (its sudo rule asks for no password) and the write goes on to
+// sudo's question.
+const std::string TYPED = "# typed, not saved";
+
 std::string env(const char* name) {
     const char* v = std::getenv(name);
     return v == nullptr ? std::string() : std::string(v);
@@ -123,6 +128,7 @@ class TestSudoPassword : public QObject {
         QTest::addColumn<QStringList>("questions");
         QTest::addColumn<QString>("error");
         QTest::addColumn<QString>("backup");  // the backup's label, or none
+        QTest::addColumn<bool>("checked");    // tor's check logs its verdict
 
         const QString kept = QStringLiteral("\nThe live file was not changed.");
         struct Action {
@@ -157,6 +163,10 @@ class TestSudoPassword : public QObject {
                     // With reads allowed, a load succeeds: nothing to see here.
                     if (writes_only && a.label == nullptr)
                         continue;
+                    // tor checks a torrc before a write; the append checks the
+                    // live torrc, which it cannot read when every command asks.
+                    const bool checked = torrc && a.label != nullptr &&
+                                         (writes_only || QLatin1String(a.label) != "preappend");
                     QString error = QLatin1String(a.title) + QStringLiteral(": ") + SUDO_ASKS;
                     if (writes_only)
                         error += kept;
@@ -164,7 +174,7 @@ class TestSudoPassword : public QObject {
                                   a.button, side)
                         << writes_only << QString::fromLatin1(a.button) << QString::fromLatin1(side)
                         << (torrc ? a.torrc_questions : a.torsocks_questions) << error
-                        << (writes_only ? QString::fromLatin1(a.label) : QString());
+                        << (writes_only ? QString::fromLatin1(a.label) : QString()) << checked;
                 }
             }
         }
@@ -177,8 +187,9 @@ class TestSudoPassword : public QObject {
         QFETCH(QStringList, questions);
         QFETCH(QString, error);
         QFETCH(QString, backup);
+        QFETCH(bool, checked);
 
-        if (button == QLatin1String("Append to Live torrc"))
+        if (checked || button == QLatin1String("Append to Live torrc"))
             DUDIRID_REQUIRE(which("tor"), "tor is not installed");
         const std::string dir = writes_only ? asks_write_ : asks_;
         const Snapshot torrc_before = snapshot(dir + "/torrc");
@@ -196,7 +207,7 @@ class TestSudoPassword : public QObject {
         const int mark = int(main_log(f).size());
         const bool torrc = side == QLatin1String("torrc");
         ConfigEditor* editor = torrc ? f.torrc_editor() : f.torsocks_editor();
-        editor->load_file_text("typed, not saved");
+        editor->load_file_text(TYPED);
         f.control_entry()->setText(QStringLiteral("typed pw"));
         f.plugin_entry()->setText(QStringLiteral("older"));
         for (int i = 0; i < questions.size(); ++i)
@@ -214,7 +225,7 @@ class TestSudoPassword : public QObject {
         QVERIFY(snapshot(dir + "/torrc") == torrc_before);
         QVERIFY(snapshot(dir + "/torsocks.conf") == torsocks_before);
         QCOMPARE(list_dir(dir), (QStringList{"torrc", "torsocks.conf"}));
-        QCOMPARE(editor->file_text(), std::string("typed, not saved"));
+        QCOMPARE(editor->file_text(), TYPED);
         QCOMPARE(f.plugin_entry()->text(), QStringLiteral("older"));
 
         // No temporary file anywhere; a backup only when sudo let it be made,
@@ -222,6 +233,8 @@ class TestSudoPassword : public QObject {
         QCOMPARE(list_dir(tree.base()), (QStringList{"backups", "defaults", "plugins"}));
         const QStringList backups = list_dir(paths.BACKUPS_DIR);
         QStringList log;
+        if (checked)
+            log << QStringLiteral("[torrc] tor accepts the new configuration.");
         if (backup.isEmpty()) {
             QCOMPARE(backups, QStringList{});
         } else {

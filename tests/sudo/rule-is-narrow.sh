@@ -109,6 +109,9 @@ check refused tor --defaults-torrc "$tor_defaults" -f "$base/$tmp" --RunAsDaemon
 check refused tor --hash-password x
 check refused tor -f /etc/tor/torrc
 check refused tor
+# The rule names the stand-in (tor-standin.sh), not the real tor it runs.
+check refused /usr/sbin/tor --verify-config --defaults-torrc "$tor_defaults" -f "$base/$tmp" \
+  --RunAsDaemon 0
 # sudo matches the arguments joined by blanks, so these are let through:
 # run, tor refuses each at once (--verify-config comes first for that; see
 # system/tor_check.cpp).
@@ -140,11 +143,17 @@ check refused /usr/bin/rm -f -- "$base/backups/../../../etc/torrc.prewrite.2026-
 check refused /usr/bin/rm -rf -- "$bak"
 check refused /usr/bin/rm -f "$bak"
 check refused /usr/bin/rm -f -- "$base/backups/torrc.Prewrite.2026-12-15_170001.bak"
-# The restart reaches the stand-in, not the machine's systemctl.
-out=$(runuser -u "$user" -- sudo -n -l systemctl restart tor 2>&1)
-case $out in
-  /run/dudirid-test/bin/systemctl*) echo "ok: restart resolves to the stand-in" ;;
-  *) echo "FAIL: restart resolves to: $out"; failed=1 ;;
-esac
+# The restart and tor's check reach the stand-ins.
+resolves() {  # stand-in, then the command
+  local out
+  out=$(runuser -u "$user" -- sudo -n -l "${@:2}" 2>&1)
+  case $out in
+    "$1 "*) echo "ok: resolves to the stand-in: ${*:2}" ;;
+    *) echo "FAIL: resolves to: $out: ${*:2}"; failed=1 ;;
+  esac
+}
+resolves /run/dudirid-test/bin/systemctl systemctl restart tor
+resolves /run/dudirid-test/bin/tor tor --verify-config --defaults-torrc "$tor_defaults" \
+  -f "$base/$tmp" --RunAsDaemon 0
 [ "$failed" -eq 0 ] && echo "1 passed, 0 failed" || echo "0 passed, 1 failed"
 exit "$failed"

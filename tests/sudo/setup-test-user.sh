@@ -1,11 +1,11 @@
 #!/bin/bash
 # Set up once per test run (CTest fixture "test_user"; remove-test-user.sh
 # takes it all away again, also when a test fails): the unprivileged user the
-# tests run as to exercise the sudo route, a stand-in systemctl first on that
-# user's sudo path, and a narrow NOPASSWD rule: only the commands the program
-# runs, only on stand-in live files below /tmp/dudirid-sudo-etc and on
-# backups in a test's program folder, every argument matched exactly or by a
-# pattern that cannot leave those folders;
+# tests run as to exercise the sudo route, stand-ins for systemctl and tor
+# first on that user's sudo path, and a narrow NOPASSWD rule: only the
+# commands the program runs, only on stand-in live files below
+# /tmp/dudirid-sudo-etc and on backups in a test's program folder, every
+# argument matched exactly or by a pattern that cannot leave those folders;
 # the same commands on two other stand-in folders ask for a password.
 # Does nothing (and says so) when not root: the user tests then skip.
 set -euo pipefail
@@ -29,6 +29,10 @@ cat > /run/dudirid-test/bin/systemctl <<'STANDIN'
 exit 0
 STANDIN
 chmod 0755 /run/dudirid-test/bin/systemctl
+# sudo finds this tor first too: it runs the real tor with the same
+# arguments, except tor's check of a file beside an "accept-any-torrc"
+# marker, which it passes (see tor-standin.sh).
+install -m 0755 -o root -g root "$(dirname "$0")/tor-standin.sh" /run/dudirid-test/bin/tor
 
 # Regular expressions (sudo 1.9.10 and later) for the program's own commands:
 # sudoers wildcards match "/" and "..", these cannot. No part may begin with
@@ -42,7 +46,7 @@ tmp='\.dudirid_tmp_[0-9_-]+_[0-9a-f]{16}\.txt'
 # tor's check of a candidate torrc, as the tor service runs it, with
 # --verify-config first: sudo matches the arguments joined by blanks, and
 # no other split of this line makes tor do more than check (see
-# rule-is-narrow.sh).
+# rule-is-narrow.sh). The rule names the stand-in that sudo's path finds.
 tor_defaults=/usr/share/tor/tor-service-defaults-torrc
 # A backup's name: the live file, a label, the stamp, a serial.
 backup='(torrc|torsocks\.conf)\.[a-z]+\.[0-9]{4}-[0-9]{2}-[0-9]{2}_[0-9]{6}(_[1-9][0-9]*)?\.bak'
@@ -68,7 +72,7 @@ $user ALL=(root) NOPASSWD: /usr/bin/cat ^$live_dir/$name\$, \\
   /usr/bin/cat ^$base_dir/backups/$backup\$, \\
   /usr/bin/rm ^-f -- $base_dir/backups/$backup\$, \\
   /run/dudirid-test/bin/systemctl restart tor, \\
-  /usr/sbin/tor ^--verify-config --defaults-torrc $tor_defaults -f $base_dir/$tmp --RunAsDaemon 0\$, \\
+  /run/dudirid-test/bin/tor ^--verify-config --defaults-torrc $tor_defaults -f $base_dir/$tmp --RunAsDaemon 0\$, \\
   /usr/bin/cat ^$asks_write_dir/$name\$, \\
   /usr/bin/cp ^-a --remove-destination $asks_write_dir/$name $base_dir/backups/$tmp\$
 $user ALL=(root) PASSWD: /usr/bin/cat ^$asks_dir/$name\$, \\

@@ -178,9 +178,11 @@ std::string FakeBin::add(const std::string& name, const std::string& body) const
     return path;
 }
 
-std::string FakeBin::add_recorder(const std::string& name, const std::string& body) const {
+std::string FakeBin::add_recorder(const std::string& name, const std::string& body,
+                                  const std::string& before) const {
     std::string record = dir() + "/" + name + ".calls";
-    return add(name, "{ printf '%s\\n' \"$@\"; printf '\\x1e\\n'; } >> '" + record + "'\n" + body);
+    return add(name, before + "\n{ printf '%s\\n' \"$@\"; printf '\\x1e\\n'; } >> '" + record +
+                         "'\n" + body);
 }
 
 std::vector<QStringList> FakeBin::calls(const std::string& name) const {

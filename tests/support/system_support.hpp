@@ -146,8 +146,9 @@ class FakeBin {
     // Writes `name` as a bash script with the given body.
     std::string add(const std::string& name, const std::string& body) const;
     // A script that appends its arguments, one per line, to a record file and
-    // then runs `body`.
-    std::string add_recorder(const std::string& name, const std::string& body = "exit 0") const;
+    // then runs `body`. `before` runs first: a call it ends is not recorded.
+    std::string add_recorder(const std::string& name, const std::string& body = "exit 0",
+                             const std::string& before = "") const;
     // The arguments of every call of a recorder, one list per call.
     std::vector<QStringList> calls(const std::string& name) const;
     // Links a real program from the system into the folder.
