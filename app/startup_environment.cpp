@@ -7,13 +7,15 @@ namespace dudirid {
 namespace {
 constexpr const char* kHidden[] = {"XDG_CURRENT_DESKTOP", "DESKTOP_SESSION"};
 constexpr const char* kNoSharedMemory = "QT_XCB_NO_MITSHM";
+constexpr const char* kNoGlib = "QT_NO_GLIB";
 }  // namespace
 
 StartupEnvironment::StartupEnvironment() {
     for (const char* name : kHidden)
         change(name, nullptr);
-    if (std::getenv(kNoSharedMemory) == nullptr)
-        change(kNoSharedMemory, "1");
+    for (const char* name : {kNoSharedMemory, kNoGlib})
+        if (std::getenv(name) == nullptr)
+            change(name, "1");
 }
 
 StartupEnvironment::~StartupEnvironment() {

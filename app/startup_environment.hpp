@@ -18,7 +18,10 @@ namespace dudirid {
 //    over pixels it has handed over, a round trip for nearly every log line.
 //    A log line's few pixels travel as cheaply in the request itself, so
 //    Qt is told not to use it.
-// The switch is left as it is when already set. Made just before
+//  - With the GLib event loop, every event Qt posts (a log line posts two)
+//    wakes the loop with a system call, several microseconds each on virtual
+//    machines; Qt's own loop makes that call once until the loop runs.
+// The two switches are left as they are when already set. Made just before
 // the application object and dropped right after it.
 class StartupEnvironment {
   public:

@@ -393,8 +393,8 @@ class TestShell : public QObject {
         QCOMPARE(app.tabs()->currentIndex(), 0);
     }
 
-    // Qt sees no desktop name and no X shared memory while it starts (a
-    // variable already set is left as it is); the
+    // Qt sees no desktop name, no X shared memory and no GLib loop while it
+    // starts (a variable already set is left as it is); the
     // process keeps the environment it was given, as the children inherit it.
     void startup_environment_is_put_back_data() {
         QTest::addColumn<QByteArray>("desktop");
@@ -407,17 +407,18 @@ class TestShell : public QObject {
     void startup_environment_is_put_back() {
         QFETCH(QByteArray, desktop);
         QFETCH(QByteArray, qt_switch);
-        const QByteArray names[] = {"XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "QT_XCB_NO_MITSHM"};
-        const QByteArray values[] = {desktop, desktop, qt_switch};
+        const QByteArray names[] = {"XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "QT_XCB_NO_MITSHM",
+                                    "QT_NO_GLIB"};
+        const QByteArray values[] = {desktop, desktop, qt_switch, qt_switch};
         auto set = [&] {
-            for (int i = 0; i < 3; ++i)
+            for (int i = 0; i < 4; ++i)
                 if (values[i].isNull())
                     qunsetenv(names[i].constData());
                 else
                     qputenv(names[i].constData(), values[i]);
         };
         auto environment_is = [&](const QByteArray* expected) {
-            for (int i = 0; i < 3; ++i) {
+            for (int i = 0; i < 4; ++i) {
                 const char* now = std::getenv(names[i].constData());
                 if (expected[i].isNull() ? now != nullptr : now == nullptr || expected[i] != now)
                     return false;
@@ -428,7 +429,7 @@ class TestShell : public QObject {
         {
             StartupEnvironment startup;
             const QByteArray set_or_one = qt_switch.isNull() ? QByteArrayLiteral("1") : qt_switch;
-            const QByteArray during[] = {QByteArray(), QByteArray(), set_or_one};
+            const QByteArray during[] = {QByteArray(), QByteArray(), set_or_one, set_or_one};
             QVERIFY(environment_is(during));
         }
         QVERIFY(environment_is(values));
