@@ -83,7 +83,8 @@ class TestKeyboard : public QObject {
                               << QStringList{"Main log", "Check tor/torsocks",
                                              "Install tor + torsocks", "Restart tor service"};
         QTest::newRow("Edit Configuration") << 1
-                                            << QStringList{"torrc editor",
+                                            << QStringList{"Backups…",
+                                                           "torrc editor",
                                                            "Load Live",
                                                            "Check",
                                                            "Save to Live",

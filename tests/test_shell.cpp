@@ -139,6 +139,7 @@ class TestShell : public QObject {
         QTest::newRow("Edit Configuration")
             << 1
             << header + QStringList{"Edit live system configs (requires admin):",
+                                    "Backups…",
                                     "@live files",
                                     "torrc",
                                     "torsocks.conf",
