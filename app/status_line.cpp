@@ -18,8 +18,9 @@ StatusLine::StatusLine(QWidget* parent) : QLabel(parent) {
     setTextFormat(Qt::PlainText);
     setWordWrap(false);
     setProperty(STYLE_PROPERTY, "Muted");
-    // Its width comes from the layout alone, never from its text.
-    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    // As wide as its text where there is room (labels are drawn on their own
+    // background), narrower and elided where there is not.
+    setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
 }
 
 void StatusLine::set_full_text(const QString& text) {

@@ -46,7 +46,7 @@ MainTab::MainTab(QWidget* parent, const PageServices& services)
     info_layout->addWidget(where, 0, Qt::AlignLeft);
     status_ = new StatusLine(info.inner);
     status_->setObjectName(QStringLiteral("torStatus"));
-    info_layout->addWidget(status_);
+    info_layout->addWidget(status_, 0, Qt::AlignLeft);
     layout->addWidget(info.outer);
 
     Card log_card = make_card(content);
