@@ -40,25 +40,7 @@ build_rev() {
 a=$(build_rev "$1")
 b=$(build_rev "$2")
 
-work=$(mktemp -d)
-xvfb_pid=
-cleanup() {
-    [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null && wait "$xvfb_pid" 2>/dev/null
-    rm -rf "$work"
-}
-trap cleanup EXIT
-fc-cache >/dev/null 2>&1 || true
-Xvfb -displayfd 3 -noreset -nolisten tcp -screen 0 2480x1400x24 3>"$work/display" \
-    2>"$work/xvfb.log" &
-xvfb_pid=$!
-for _ in $(seq 100); do
-    grep -q . "$work/display" 2>/dev/null && break
-    sleep 0.1
-done
-export DISPLAY=":$(head -n1 "$work/display")"
-export DUDIRID_BENCH_XVFB_PID=$xvfb_pid
-unset XDG_CURRENT_DESKTOP DESKTOP_SESSION QT_QPA_PLATFORM WAYLAND_DISPLAY
-export LANG=C.UTF-8 LC_ALL=C.UTF-8
+. bench/xvfb.sh
 
 # The start-up part of A, told where A's copy lies, takes B's program in
 # turn with its own.

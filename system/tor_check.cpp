@@ -1,7 +1,5 @@
 #include "system/tor_check.hpp"
 
-#include <sys/stat.h>
-
 #include <deque>
 #include <optional>
 #include <string_view>
@@ -103,11 +101,6 @@ TorVerdict verdict_of(const CmdResult& r) {
                                   : message);
 }
 
-bool file_exists(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
-}
-
 }  // namespace
 
 TorVerdict check_torrc_text(const Paths& paths, const std::string& text) {
@@ -123,7 +116,7 @@ TorVerdict check_torrc_text(const Paths& paths, const std::string& text) {
         // argument "0 --verify-config" or a file name holding blanks would
         // start tor itself as root.
         std::vector<std::string> cmd{"tor", "--verify-config"};
-        if (file_exists(paths.TOR_SERVICE_DEFAULTS))
+        if (path_exists(paths.TOR_SERVICE_DEFAULTS))
             cmd.insert(cmd.end(), {"--defaults-torrc", paths.TOR_SERVICE_DEFAULTS});
         cmd.insert(cmd.end(), {"-f", file.path(), "--RunAsDaemon", "0"});
         // tor quotes an unknown option's bytes, which may be anything.

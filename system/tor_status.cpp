@@ -24,10 +24,6 @@ bool iequals(std::string_view a, std::string_view b) {
            });
 }
 
-bool starts_with(std::string_view s, std::string_view prefix) {
-    return s.substr(0, prefix.size()) == prefix;
-}
-
 bool all_of(std::string_view s, bool (*pred)(char)) {
     return std::all_of(s.begin(), s.end(), pred);
 }
@@ -226,7 +222,7 @@ std::vector<Listener> parse_port_values(const std::vector<std::string>& values) 
     for (const std::string& value : values) {
         std::string_view rest(value);
         Listener l;
-        if (starts_with(rest, "unix:")) {
+        if (rest.starts_with("unix:")) {
             rest.remove_prefix(5);
             l.kind = Listener::Kind::Unix;
             if (!rest.empty() && rest[0] == '"') {
@@ -319,7 +315,7 @@ void resolve_auto_control(TorPorts& ports, std::string_view port_file_text) {
             end = port_file_text.size();
         const std::string line = strip(port_file_text.substr(pos, end - pos));
         pos = end + 1;
-        if (starts_with(line, "PORT="))
+        if (line.starts_with("PORT="))
             listed.emplace_back(line.substr(5));
     }
     std::vector<Listener> found = parse_port_values(listed);
@@ -431,16 +427,16 @@ bool split_reply(std::string_view received, ReplyLines& out,
 // "250-", "250 " or a status line of the 5xx family, as far as it has come.
 bool could_begin_reply_line(std::string_view partial, std::size_t) {
     for (std::string_view start : {"250-", "250 ", "5"})
-        if (starts_with(start, partial.substr(0, start.size())))
+        if (start.starts_with(partial.substr(0, start.size())))
             return true;
     return false;
 }
 
 bool could_begin_protocolinfo(std::string_view partial, std::size_t index) {
     if (index == 0)
-        return starts_with("250-PROTOCOLINFO 1", partial);
+        return std::string_view("250-PROTOCOLINFO 1").starts_with(partial);
     for (std::string_view start : {"250-", "250 "})
-        if (starts_with(start, partial.substr(0, start.size())))
+        if (start.starts_with(partial.substr(0, start.size())))
             return true;
     return false;
 }
@@ -453,7 +449,7 @@ bool is_error_line(std::string_view line) {
 
 // "METHODS=A,B[ COOKIEFILE="…"]".
 bool parse_auth_line(std::string_view rest, ProtocolInfo& info) {
-    if (!starts_with(rest, "METHODS="))
+    if (!rest.starts_with("METHODS="))
         return false;
     rest.remove_prefix(8);
     std::string_view methods = rest.substr(0, rest.find(' '));
@@ -474,7 +470,7 @@ bool parse_auth_line(std::string_view rest, ProtocolInfo& info) {
     }
     if (rest.empty())
         return true;
-    if (!starts_with(rest, " COOKIEFILE="))
+    if (!rest.starts_with(" COOKIEFILE="))
         return false;
     rest.remove_prefix(12);
     std::optional<std::string> file = take_quoted(rest);
@@ -486,7 +482,7 @@ bool parse_auth_line(std::string_view rest, ProtocolInfo& info) {
 
 // "Tor="0.4.9.11"" and any further arguments.
 bool parse_version_line(std::string_view rest, ProtocolInfo& info) {
-    if (!starts_with(rest, "Tor="))
+    if (!rest.starts_with("Tor="))
         return false;
     rest.remove_prefix(4);
     std::optional<std::string> version = take_quoted(rest);
@@ -516,11 +512,11 @@ ReplyState parse_protocolinfo(std::string_view received, ProtocolInfo& info) {
             // The end: nothing may follow, and both required lines came.
             return reply.ends_with(i) && auth && version ? ReplyState::Complete
                                                          : ReplyState::NotTor;
-        } else if (starts_with(line, "250-AUTH ")) {
+        } else if (line.starts_with("250-AUTH ")) {
             if (auth || !parse_auth_line(line.substr(9), info))
                 return ReplyState::NotTor;
             auth = true;
-        } else if (starts_with(line, "250-VERSION ")) {
+        } else if (line.starts_with("250-VERSION ")) {
             if (version || !parse_version_line(line.substr(12), info))
                 return ReplyState::NotTor;
             version = true;
@@ -528,7 +524,7 @@ ReplyState parse_protocolinfo(std::string_view received, ProtocolInfo& info) {
             // Later versions of the reply may add lines of their own.
             std::string_view rest = line.substr(std::min<std::size_t>(4, line.size()));
             std::string_view keyword = rest.substr(0, rest.find(' '));
-            if (!starts_with(line, "250-") || keyword.empty() || !all_of(keyword, is_keyword_char))
+            if (!line.starts_with("250-") || keyword.empty() || !all_of(keyword, is_keyword_char))
                 return ReplyState::NotTor;
         }
     }
@@ -537,14 +533,14 @@ ReplyState parse_protocolinfo(std::string_view received, ProtocolInfo& info) {
 
 std::optional<BootstrapPhase> parse_bootstrap_phase(std::string_view line) {
     constexpr std::string_view KEY = "status/bootstrap-phase=";
-    if (!starts_with(line, KEY))
+    if (!line.starts_with(KEY))
         return std::nullopt;
     std::string_view rest = line.substr(KEY.size());
     std::string_view severity = rest.substr(0, rest.find(' '));
     if (severity.empty() || !all_of(severity, is_upper))
         return std::nullopt;
     rest.remove_prefix(severity.size());
-    if (!starts_with(rest, " BOOTSTRAP"))
+    if (!rest.starts_with(" BOOTSTRAP"))
         return std::nullopt;
     rest.remove_prefix(10);
     BootstrapPhase phase;
@@ -609,7 +605,7 @@ ReplyState parse_bootstrap_reply(std::string_view received, BootstrapReply& repl
         } else if (i == 1) {
             if (is_error_line(line))
                 return split.ends_with(i) ? ReplyState::Complete : ReplyState::NotTor;
-            if (!starts_with(line, "250-"))
+            if (!line.starts_with("250-"))
                 return ReplyState::NotTor;
             reply.phase = parse_bootstrap_phase(line.substr(4));
             if (!reply.phase)

@@ -298,9 +298,10 @@ void EditTab::restore_default(const EditorSide& side) {
             QStringLiteral("Default template not found:\n") + qs(template_path));
         return;
     }
-    // A template that cannot be read is reported by the write below.
+    // tor checks the template as it will be written; one that cannot be
+    // read is reported by the write below.
+    std::optional<std::string> text;
     if (side.restarts_tor) {
-        std::optional<std::string> text;
         try {
             text = read_text_file(template_path);
         } catch (const Failure&) {
@@ -318,8 +319,8 @@ void EditTab::restore_default(const EditorSide& side) {
     run_or_report(services_.dialogs, QStringLiteral("Restore failed"), [&] {
         std::string backup = backup_file(services_.paths, live, "prerestore");
         services_.log_main(qs(side.tag) + QStringLiteral(" Backup created: ") + qs(backup));
-        WriteOutcome wrote =
-            write_protected_file(services_.paths, live, read_text_file(template_path));
+        WriteOutcome wrote = write_protected_file(services_.paths, live,
+                                                  text ? *text : read_text_file(template_path));
         services_.log_main(qs(side.tag) + QStringLiteral(" Restored defaults -> live ") +
                            qs(side.live_shown));
         log_in_place(side.tag, side.live_shown, wrote);
