@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "system/random_password.hpp"
+
 // The tor installation itself: packages, service, password hashing.
 namespace dudirid {
 
@@ -15,14 +17,14 @@ std::string systemctl_restart(const std::string& service);
 // Never throws.
 std::string apt_install_tor_bundle();
 
-// tor's own hash of the password ("16:" and hex digits). tor runs without
-// sudo, and the password never shows in a failure text. A password holding
-// NUL, CR or LF is refused before tor runs. Throws Failure.
-std::string tor_hash_password(const std::string& passwd);
-
-// The line of tor's output that is the hash: the last line of the form
-// "16:" plus hex digits, else the last non-empty line, else "".
-std::string pick_hash_line(const std::string& output);
+// The password's hash as tor's HashedControlPassword takes it: "16:" and,
+// in upper-case hex, 8 salt bytes from `random`, the count byte 0x60 and the
+// SHA-1 digest of OpenPGP's iterated and salted S2K (65,536 bytes of
+// salt and password repeated). Made here, with no child process, so the
+// password never stands in a command line that every local user can read.
+// A password holding NUL, CR or LF is refused. Throws Failure.
+std::string tor_hash_password(const std::string& passwd,
+                              const ByteSource& random = fill_secure_random);
 
 // Whether `hashed` has the form tor writes: "16:" and hexadecimal digits.
 bool is_tor_hash(const std::string& hashed);

@@ -422,12 +422,6 @@ void EditTab::append_custom_torrc() {
     const Paths& p = services_.paths;
     run_or_report(services_.dialogs, QStringLiteral("Append failed"), [&] {
         const std::string hashed = tor_hash_password(password.toStdString());
-        // Anything else in the HashedControlPassword line would stop tor at
-        // the restart that follows.
-        if (!is_tor_hash(hashed))
-            throw Failure(
-                "tor --hash-password did not return a password hash (\"16:\" followed by "
-                "hexadecimal digits), so nothing was appended.");
         set_hash_text(qs(hashed));
         const std::string block = std::string("\n\n") + BLOCK_MARKER + "\nHashedControlPassword " +
                                   hashed + "\nCookieAuthentication 0\n";
