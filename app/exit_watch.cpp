@@ -65,13 +65,16 @@ void ExitWatch::check() {
 namespace {
 // Enough for the last lines of a failed start, which say why.
 constexpr std::size_t kTailBytes = 16 * 1024;
+// Reads in one go: a pipe's worth, so that a writer that never pauses
+// neither holds the event loop nor keeps finish() from returning.
+constexpr int kReadsAtOnce = 16;
 }  // namespace
 
 StreamTail::StreamTail(int fd, QObject* parent) : QObject(parent), fd_(fd) {
     ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
     notifier_ = new QSocketNotifier(fd_, QSocketNotifier::Read, this);
     connect(notifier_, &QSocketNotifier::activated, this, [this] {
-        while (read_some()) {
+        for (int i = 0; i < kReadsAtOnce && read_some(); ++i) {
         }
     });
 }
@@ -87,7 +90,9 @@ bool StreamTail::read_some() {
     if (n < 0 && errno == EINTR)
         return true;
     if (n <= 0) {
-        if (n == 0)  // every writer has gone
+        // At the end (every writer has gone) or on an error the loop stops
+        // looking; a pipe with nothing in it now is looked at again.
+        if (n == 0 || errno != EAGAIN)
             notifier_->setEnabled(false);
         return false;
     }
@@ -107,7 +112,7 @@ bool StreamTail::read_some() {
 }
 
 std::string StreamTail::finish() {
-    while (read_some()) {
+    for (int i = 0; i < kReadsAtOnce && read_some(); ++i) {
     }
     notifier_->setEnabled(false);
     if (tail_.size() > kTailBytes)
