@@ -649,14 +649,48 @@ class TestShell : public QObject {
 
     // The instance stays, hidden, while pkexec runs (pkexec refuses a parent
     // that has gone). pkexec's 0 means the root window was closed again, so
-    // this instance ends too; anything else brings the window back.
+    // this instance ends too; anything else brings the window back, with why:
+    // pkexec's status and what it or the root instance said on standard error
+    // (the texts are theirs).
     void relaunch_waits_for_pkexec_data() {
         QTest::addColumn<QString>("ending");  // how the fake pkexec ends
         QTest::addColumn<QString>("reason");  // the dialog's second line; none for an end
         const QString refused = QStringLiteral("Authentication was refused or cancelled.");
+        const QString no_agent = QStringLiteral(
+            "No polkit authentication agent is running in this session, so the password "
+            "cannot be asked for. Log in to a desktop session that has one, or start the "
+            "program with sudo from a terminal.");
+        const QString qt_gives_up =
+            "echo 'qt.qpa.plugin: Could not load the Qt platform plugin \"xcb\" in \"\" even "
+            "though it was found.' >&2; echo 'This application failed to start because no Qt "
+            "platform plugin could be initialized. Reinstalling the application may fix this "
+            "problem.' >&2; printf '\\nAvailable platform plugins are: offscreen, xcb.\\n\\n' "
+            ">&2; ulimit -c 0; kill -ABRT $$";
         QTest::newRow("root window closed") << "exit 0" << QString();
-        QTest::newRow("authentication dismissed") << "exit 126" << refused;
-        QTest::newRow("not authorised") << "exit 127" << refused;
+        QTest::newRow("authentication dismissed")
+            << "echo 'Error executing command as another user: Request dismissed' >&2; exit 126"
+            << refused;
+        QTest::newRow("not authorised")
+            << "printf 'Error executing command as another user: Not authorized\\n\\nThis "
+               "incident has been reported.\\n' >&2; exit 127"
+            << refused;
+        QTest::newRow("no agent, no terminal")
+            << "echo \"Error creating textual authentication agent: Error opening current "
+               "controlling terminal for the process (\\`/dev/tty'): No such device or "
+               "address\" >&2; exit 127"
+            << no_agent;
+        QTest::newRow("no agent found")
+            << "echo 'Error executing command as another user: No authentication agent "
+               "found.' >&2; exit 127"
+            << no_agent;
+        QTest::newRow("display refused root")
+            << "printf 'Authorization required, but no authorization protocol specified\\n\\n' "
+               ">&2; echo 'qt.qpa.xcb: could not connect to display :7' >&2; " +
+                   qt_gives_up
+            << "The root instance could not open this display.\nAuthorization required, but no "
+               "authorization protocol specified\nqt.qpa.xcb: could not connect to display :7";
+        QTest::newRow("no display kept")
+            << qt_gives_up << "The root instance could not open this display.";
         QTest::newRow("status 125") << "exit 125"
                                     << "pkexec ended with status 125.";
         QTest::newRow("status 128") << "exit 128"
@@ -675,6 +709,7 @@ class TestShell : public QObject {
         const std::string go = bin.dir() + "/go";
         bin.add_recorder("pkexec",
                          "until [ -e '" + go + "' ]; do sleep 0.02; done; " + ending.toStdString());
+        bin.link("sleep");  // what pkexec writes on standard error counts
         EnvGuard path("PATH", bin.dir());
         TempTree tree;
         AppFixture f(tree.paths());
