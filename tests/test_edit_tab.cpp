@@ -208,7 +208,8 @@ QString control_exchange(int fd, const QByteArray& line) {
 }
 
 // A tor of the test's own on 127.0.0.1 (no network, own data folder),
-// started from a given torrc with the ports moved aside, stopped at the end.
+// started from a given torrc with the ports moved aside, stopped at the end;
+// should the test die first (a crash, CTest's time limit), tor ends by itself.
 class TorDaemon {
   public:
     explicit TorDaemon(const std::string& torrc) {
@@ -223,7 +224,8 @@ class TorDaemon {
             QStringLiteral("tor"),
             {"--defaults-torrc", empty, "-f", qs(torrc), "--DataDirectory", data, "--SocksPort",
              "0", "--ControlPort", "127.0.0.1:auto", "--ControlPortWriteToFile", port_file_,
-             "--DisableNetwork", "1", "--RunAsDaemon", "0"});
+             "--DisableNetwork", "1", "--RunAsDaemon", "0", "--__OwningControllerProcess",
+             QString::number(::getpid())});
     }
     ~TorDaemon() {
         proc_.terminate();
