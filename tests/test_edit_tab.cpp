@@ -702,14 +702,13 @@ class TestEditTab : public QObject {
     void mount_point_is_written_in_place_data() { add_side_rows("save"); }
     void mount_point_is_written_in_place() {
         QFETCH(QString, side);
-        if (!as_root())
-            QSKIP("only root may mount");
+        DUDIRID_REQUIRE_ROOT("only root may mount");
         Side s{side};
         Env e;
         std::string live = e.live.make(s.file(), "old\n");
         std::string bound = e.tree.write("bound", "old\n", 0644);
-        if (::mount(bound.c_str(), live.c_str(), nullptr, MS_BIND, nullptr) != 0)
-            QSKIP("cannot mount a file here");
+        DUDIRID_REQUIRE(::mount(bound.c_str(), live.c_str(), nullptr, MS_BIND, nullptr) == 0,
+                        "cannot mount a file here");
         struct Unmount {
             std::string at;
             ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
@@ -1191,7 +1190,8 @@ class TestEditTab : public QObject {
         QCOMPARE(e->plugin_entry()->text(), password);
         QCOMPARE(e.restarts(), 2);
 
-        if (can_verify_config()) {
+        if (as_root()) {
+            DUDIRID_REQUIRE(can_verify_config(), "tor's service user or defaults are missing");
             bool ok = false;
             QString out = verify_config(e.paths.TORRC_PATH, &ok);
             QVERIFY2(ok, qPrintable(out));
@@ -1201,8 +1201,8 @@ class TestEditTab : public QObject {
     }
 
     void shipped_torrc_passes_the_service_check() {
-        if (!can_verify_config())
-            QSKIP("the service's check runs as root with the debian-tor user");
+        DUDIRID_REQUIRE_ROOT("the service's check runs as root with the debian-tor user");
+        DUDIRID_REQUIRE(can_verify_config(), "tor's service user or defaults are missing");
         std::string torrc = source_dir() + "/defaults/torrc";
         bool ok = false;
         QString out = verify_config(torrc, &ok);
