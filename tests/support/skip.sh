@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the test scripts: what a test does when it cannot get what it
 # needs (a tool, root, a mount, a namespace). Off CI it is reported as
 # skipped (exit 77, the scripts' SKIP_RETURN_CODE); under CI=true, where the
