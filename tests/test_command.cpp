@@ -156,8 +156,8 @@ class TestCommand : public QObject {
         QFETCH(bool, sudo);
         QFETCH(bool, as_root);
         QFETCH(bool, prefixed);
-        if (as_root && ::geteuid() != 0)
-            QSKIP("needs root");
+        if (as_root)
+            DUDIRID_REQUIRE_ROOT("needs root");
         FakeBin bin;
         bin.add_recorder("sudo", "exec \"$@\"");
         EnvGuard path("PATH", bin.dir() + ":/usr/bin:/bin");

@@ -219,7 +219,8 @@ QString control_exchange(int fd, const QByteArray& line) {
 }
 
 // A tor of the test's own on 127.0.0.1 (no network, own data folder),
-// started from a given torrc with the ports moved aside, stopped at the end.
+// started from a given torrc with the ports moved aside, stopped at the end;
+// should the test die first (a crash, CTest's time limit), tor ends by itself.
 class TorDaemon {
   public:
     explicit TorDaemon(const std::string& torrc) {
@@ -234,7 +235,8 @@ class TorDaemon {
             QStringLiteral("tor"),
             {"--defaults-torrc", empty, "-f", qs(torrc), "--DataDirectory", data, "--SocksPort",
              "0", "--ControlPort", "127.0.0.1:auto", "--ControlPortWriteToFile", port_file_,
-             "--DisableNetwork", "1", "--RunAsDaemon", "0"});
+             "--DisableNetwork", "1", "--RunAsDaemon", "0", "--__OwningControllerProcess",
+             QString::number(::getpid())});
     }
     ~TorDaemon() {
         proc_.terminate();
@@ -713,14 +715,13 @@ class TestEditTab : public QObject {
     void mount_point_is_written_in_place_data() { add_side_rows("save"); }
     void mount_point_is_written_in_place() {
         QFETCH(QString, side);
-        if (!as_root())
-            QSKIP("only root may mount");
+        DUDIRID_REQUIRE_ROOT("only root may mount");
         Side s{side};
         Env e;
         std::string live = e.live.make(s.file(), "old\n");
         std::string bound = e.tree.write("bound", "old\n", 0644);
-        if (::mount(bound.c_str(), live.c_str(), nullptr, MS_BIND, nullptr) != 0)
-            QSKIP("cannot mount a file here");
+        DUDIRID_REQUIRE(::mount(bound.c_str(), live.c_str(), nullptr, MS_BIND, nullptr) == 0,
+                        "cannot mount a file here");
         struct Unmount {
             std::string at;
             ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
@@ -1142,7 +1143,8 @@ class TestEditTab : public QObject {
         QCOMPARE(e->plugin_entry()->text(), password);
         QCOMPARE(e.restarts(), 2);
 
-        if (can_verify_config()) {
+        if (as_root()) {
+            DUDIRID_REQUIRE(can_verify_config(), "tor's service user or defaults are missing");
             bool ok = false;
             QString out = verify_config(e.paths.TORRC_PATH, &ok);
             QVERIFY2(ok, qPrintable(out));
@@ -1152,8 +1154,8 @@ class TestEditTab : public QObject {
     }
 
     void shipped_torrc_passes_the_service_check() {
-        if (!can_verify_config())
-            QSKIP("the service's check runs as root with the debian-tor user");
+        DUDIRID_REQUIRE_ROOT("the service's check runs as root with the debian-tor user");
+        DUDIRID_REQUIRE(can_verify_config(), "tor's service user or defaults are missing");
         std::string torrc = source_dir() + "/defaults/torrc";
         bool ok = false;
         QString out = verify_config(torrc, &ok);

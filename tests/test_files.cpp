@@ -440,7 +440,7 @@ class TestFiles : public QObject {
         QFETCH(QString, not_root);
         QString expected = running_as_root() ? as_root : not_root;
         if (expected == QLatin1String("ROOT"))
-            QSKIP("sudo's session lifts the file size limit for cp");
+            DUDIRID_REQUIRE_ROOT("sudo's session lifts the file size limit for cp");
         TempTree tree;
         LiveFiles live(tree);
         Paths p = live.paths_for(tree);
@@ -524,7 +524,7 @@ class TestFiles : public QObject {
         QFETCH(QString, not_root);
         QString expected = running_as_root() ? as_root : not_root;
         if (expected == QLatin1String("ROOT"))
-            QSKIP("the direct route runs as root only");
+            DUDIRID_REQUIRE_ROOT("the direct route runs as root only");
         TempTree tree;
         LiveFiles live(tree);
         Paths p = live.paths_for(tree);
@@ -560,14 +560,12 @@ class TestFiles : public QObject {
             std::string from = tree.etc() + "/bound";
             if (setup == QLatin1String("mount full")) {
                 QVERIFY(QDir().mkpath(q(from)));
-                if (!mounts.tmpfs(from, "size=16k"))
-                    QSKIP("cannot mount a file system here");
+                DUDIRID_REQUIRE(mounts.tmpfs(from, "size=16k"), "cannot mount a file system here");
                 from += "/torrc";
                 content = std::string(64 * 1024, 'n');
             }
             tree.write(from, old, 0600);
-            if (!mounts.bind(from, dest))
-                QSKIP("cannot mount a file here");
+            DUDIRID_REQUIRE(mounts.bind(from, dest), "cannot mount a file here");
         }
         expected.replace("{dest}", q(dest))
             .replace("{dir}", q(target.substr(0, target.rfind('/'))))
@@ -960,8 +958,8 @@ class TestFiles : public QObject {
         QFETCH(QString, owner);
         QFETCH(QString, kind);
         QFETCH(bool, removed);
-        if (!running_as_root() && (owner != "me" || where == "live"))
-            QSKIP("needs root to set up");
+        if (owner != "me" || where == "live")
+            DUDIRID_REQUIRE_ROOT("needs root to set up");
         TempTree tree;
         LiveFiles live(tree);
         Paths p = live.paths_for(tree);

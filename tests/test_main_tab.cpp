@@ -111,9 +111,7 @@ class TestMainTab : public QObject {
         std::optional<EnvGuard> path;
         QStringList result{"systemctl restart tor (rc=0)"};
         if (real) {
-            if (!real_systemctl_is_harmless())
-                QSKIP(
-                    "runs only as root where systemd is not running: no test restarts a real tor");
+            DUDIRID_REQUIRE_HARMLESS_SYSTEMCTL();
             path.emplace("PATH", "/usr/sbin:/usr/bin:/sbin:/bin");
             QString message = real_restart_message();
             QVERIFY2(!message.isEmpty(), "systemctl printed nothing");

@@ -763,7 +763,7 @@ class TestShell : public QObject {
         if (watch.method() != ExitWatch::Method(method)) {
             touch(go);
             wait_for_exit(pid);
-            QSKIP("This kernel offers no pidfd.");
+            DUDIRID_REQUIRE(false, "This kernel offers no pidfd.");
         }
         { MergedChild orphan({"bash", "-c", wait_for_go + "exit 0"}); }
         QCOMPARE(pending_children(), std::size_t(1));

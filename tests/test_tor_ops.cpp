@@ -169,8 +169,7 @@ class TestTorOps : public QObject {
     }
 
     void real_systemctl_speaks_for_itself() {
-        if (!real_systemctl_is_harmless())
-            QSKIP("runs only as root where systemd is not running: no test restarts a real tor");
+        DUDIRID_REQUIRE_HARMLESS_SYSTEMCTL();
         EnvGuard path("PATH", "/usr/sbin:/usr/bin:/sbin:/bin");
         QString expected = real_restart_message();
         QVERIFY2(!expected.isEmpty(), "systemctl printed nothing");

@@ -1,27 +1,25 @@
 #!/bin/bash
 # Runs one test binary as the unprivileged test user, so the program takes
-# its sudo route through the real sudo. Skips (exit 77) when not root.
+# its sudo route through the real sudo. Skips (exit 77) when not root, and
+# fails then under CI.
 # With --asks-password first, it also makes the two stand-in live folders
 # where sudo asks the user for a password (DUDIRID_SUDO_ASKS: every command;
 # DUDIRID_SUDO_ASKS_WRITE: only the writes), each with a root-owned torrc and
 # torsocks.conf.
 set -uo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/../support/skip.sh"
 asks=
 if [ "${1:-}" = --asks-password ]; then
   asks=1
   shift
 fi
 if [ "$(id -u)" -ne 0 ]; then
-  echo "SKIP: the sudo route needs root to create the unprivileged test user 'dudirid-test'"
-  exit 77
+  skip_or_fail "the sudo route needs root to create the unprivileged test user 'dudirid-test'"
 fi
 if ! command -v sudo >/dev/null || ! command -v runuser >/dev/null; then
-  echo "SKIP: sudo or runuser is not installed"
-  # The test command installs both: under CI their absence is a failure.
-  [ "${CI:-}" = true ] && exit 1
-  exit 77
+  skip_or_fail "sudo or runuser is not installed"
 fi
-here=$(cd "$(dirname "$0")" && pwd)
 binary=$1; shift
 source_dir=$(cd "$here/../.." && pwd)
 # The user and its rule come from the "test_user" fixture, set up once per

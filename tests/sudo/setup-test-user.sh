@@ -7,10 +7,13 @@
 # /tmp/dudirid-sudo-etc and on backups in a test's program folder, every
 # argument matched exactly or by a pattern that cannot leave those folders;
 # the same commands on two other stand-in folders ask for a password.
-# Does nothing (and says so) when not root: the user tests then skip.
+# Does nothing (and says so) when not root: the user tests then skip, or
+# under CI, where the suite runs as root, it fails.
 set -euo pipefail
+. "$(dirname "$0")/../support/skip.sh"
 user=dudirid-test
 if [ "$(id -u)" -ne 0 ]; then
+  in_ci && { echo "FAIL: setup-test-user: not root under CI (CI=true)"; exit 1; }
   echo "setup-test-user: not root, so no test user; the tests of the sudo route skip"
   exit 0
 fi
