@@ -98,7 +98,7 @@ class TestBackupsWindow : public QObject {
 
         ScriptedDialogs dialogs;
         {
-            // Closed while its first comparison runs: that one ends first.
+            // Closed while its first comparison runs: that one is canceled.
             BackupsWindow early(nullptr, p, dialogs, {});
             QVERIFY(early.comparing());
         }
@@ -142,7 +142,10 @@ class TestBackupsWindow : public QObject {
         QCOMPARE(checked, std::vector<std::string>{old_torrc});
         QCOMPARE(dialogs.shown.size(), std::size_t(0));
         approve = true;
-        // The question answered no: nothing either.
+        // The question answered no: nothing either. Each try compares the
+        // backup again, and only a finished comparison can be restored.
+        QVERIFY(!w.restore_button()->isEnabled());
+        QTRY_VERIFY(w.restore_button()->isEnabled());
         dialogs.answer({false});
         QTest::mouseClick(w.restore_button(), Qt::LeftButton);
         QCOMPARE(dialogs.questions(), QStringList{"Restore backup"});
@@ -152,6 +155,7 @@ class TestBackupsWindow : public QObject {
         QCOMPARE(rows(w).size(), 3);
 
         // Yes: the backup's own bytes go live after a backup of the live file.
+        QTRY_VERIFY(w.restore_button()->isEnabled());
         dialogs.answer({true});
         QTest::mouseClick(w.restore_button(), Qt::LeftButton);
         QCOMPARE(slurp(p.TORRC_PATH), old_torrc);
@@ -175,6 +179,7 @@ class TestBackupsWindow : public QObject {
         // torsocks.conf: no check, no restart.
         w.set_filter("torsocks.conf");
         QCOMPARE(rows(w), QStringList{"torsocks.conf|prerestore|2026-01-01 00:00:00|13 bytes"});
+        QTRY_VERIFY(w.restore_button()->isEnabled());
         dialogs.answer({true});
         QTest::mouseClick(w.restore_button(), Qt::LeftButton);
         QCOMPARE(slurp(p.TORSOCKS_PATH), std::string("TorPort 9999\n"));
