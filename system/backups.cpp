@@ -170,6 +170,27 @@ DiffOutput run_diff(const std::vector<std::string>& argv, const Cancellation* ca
     return result;
 }
 
+// The bytes as the editors read them (U+FFFD for what is not UTF-8, LF line
+// ends), converted a part at a time so that a canceled comparison of a huge
+// backup stops soon. A part ends after a line feed, where neither a UTF-8
+// sequence nor a CR LF can be cut in two, so the parts convert as the whole.
+std::string editor_text(std::string_view bytes, const std::function<void()>& stop_if_canceled) {
+    constexpr std::size_t PART = 1 << 20;
+    std::string out;
+    out.reserve(bytes.size());
+    while (!bytes.empty()) {
+        std::size_t end = bytes.size();
+        if (end > PART) {
+            const std::size_t line_end = bytes.find('\n', PART);
+            end = line_end == std::string_view::npos ? bytes.size() : line_end + 1;
+        }
+        out += normalize_newlines(utf8_lossy(bytes.substr(0, end)));
+        bytes.remove_prefix(end);
+        stop_if_canceled();
+    }
+    return out;
+}
+
 }  // namespace
 
 Cancellation::Cancellation() : event_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
@@ -288,7 +309,7 @@ std::string read_backup_text(const Paths& paths, const std::string& name) {
 
 BackupDiff diff_backup(const Paths& paths, const std::string& name, const Cancellation* cancel,
                        std::size_t max_lines) {
-    auto stop_if_canceled = [cancel] {
+    const std::function<void()> stop_if_canceled = [cancel] {
         if (cancel != nullptr && cancel->canceled())
             throw Canceled();
     };
@@ -296,7 +317,7 @@ BackupDiff diff_backup(const Paths& paths, const std::string& name, const Cancel
     BackupDiff out;
     out.bytes = read_backup_bytes(paths, name);
     stop_if_canceled();
-    const std::string old_text = normalize_newlines(utf8_lossy(out.bytes));
+    const std::string old_text = editor_text(out.bytes, stop_if_canceled);
     const std::string new_text = read_live_file(live);
     stop_if_canceled();
     if (old_text == new_text) {
@@ -304,6 +325,7 @@ BackupDiff diff_backup(const Paths& paths, const std::string& name, const Cancel
         return out;
     }
     PrivateTempFile from(paths.BASE_DIR, old_text);
+    stop_if_canceled();
     PrivateTempFile to(paths.BASE_DIR, new_text);
     stop_if_canceled();
     // --text: a NUL byte must not turn the comparison into "Binary files

@@ -218,6 +218,16 @@ class TestBackups : public QObject {
         QTest::newRow("invalid bytes and CR LF compare as the editor shows them")
             << QByteArray("x\xff\r\n") << "x\uFFFD\n"
             << "";
+        QTest::newRow("over a megabyte, read in parts that cut no character or CR LF")
+            << QByteArray(
+                   "\xc3\xa9"
+                   "a\r\n")
+                   .repeated(250000)
+            << QStringLiteral(
+                   "\u00e9"
+                   "a\n")
+                   .repeated(250000)
+            << "";
         QTest::newRow("NUL byte is still text") << QByteArray("a\0b\n", 4) << "ab\n"
                                                 << head + "@@ -1 +1 @@\n-a" + QChar(0) + "b\n+ab\n";
         QTest::newRow("live file missing")
