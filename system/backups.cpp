@@ -99,13 +99,17 @@ class ChildGuard {
     ~ChildGuard() {
         if (pid_ > 0) {
             ::kill(pid_, SIGKILL);
-            wait_for_exit(pid_);
+            try {
+                wait_for_exit(pid_);
+            } catch (const Failure&) {
+                // Reaped elsewhere already: nothing is left to end.
+            }
         }
     }
     int wait() {
-        const int rc = wait_for_exit(pid_);
+        const pid_t pid = pid_;
         pid_ = -1;
-        return rc;
+        return wait_for_exit(pid);
     }
 
   private:
