@@ -131,13 +131,13 @@ class Env {
         return join_path(paths.BACKUPS_DIR, backups().at(i).toStdString());
     }
     // The message for a live file that is not there: the system's own as
-    // root, else that of cat (a read) or cp (a backup).
+    // root and for a read (which needs no sudo to find nothing), else that
+    // of cp (a backup).
     static QString missing_message(const std::string& live_path, bool read) {
         const QString path = qs(live_path);
-        if (as_root())
+        if (as_root() || read)
             return "No such file or directory: '" + path + "'";
-        return read ? "cat: " + path + ": No such file or directory"
-                    : "cp: cannot stat '" + path + "': No such file or directory";
+        return "cp: cannot stat '" + path + "': No such file or directory";
     }
 
     TempTree tree;
@@ -725,17 +725,22 @@ class TestEditTab : public QObject {
         QCOMPARE(e.new_log(), expected);
     }
 
-    void sudo_route_refuses_text_that_is_not_utf8() {
-        if (as_root())
-            QSKIP("the direct read replaces invalid bytes");
+    // Bytes that are not UTF-8 load as U+FFFD on every route: directly as
+    // root or for a file anyone may read, through sudo for an owner-only one.
+    void invalid_bytes_load_as_replacement_characters_data() {
+        QTest::addColumn<unsigned>("mode");
+        QTest::newRow("readable by anyone") << 0644u;
+        QTest::newRow("owner-only") << 0600u;
+    }
+    void invalid_bytes_load_as_replacement_characters() {
+        QFETCH(unsigned, mode);
         Env e;
-        e.live.make("torrc", "ok \xff\n");
+        e.live.make("torrc", "ok \xff\r\n# caf\xe9\n", mode);
         e->torrc_editor()->replace_all(QStringLiteral("before"));
         e->edit().load_live_torrc();
-        QCOMPARE(e.dialogs().errors().size(), 1);
-        QVERIFY(e.dialogs().errors()[0].startsWith(QStringLiteral("Load failed: ")));
-        QVERIFY(e.dialogs().errors()[0].contains(QStringLiteral("0xff")));
-        QCOMPARE(e->torrc_editor()->toPlainText(), QStringLiteral("before"));
+        QCOMPARE(e.dialogs().errors(), QStringList{});
+        QCOMPARE(e->torrc_editor()->toPlainText(), QStringLiteral("ok \uFFFD\n# caf\uFFFD\n"));
+        QCOMPARE(e.new_log(), QStringList{"[torrc] Loaded live /etc/tor/torrc"});
     }
 
     // ---- Control password -------------------------------------------------
@@ -993,7 +998,7 @@ class TestEditTab : public QObject {
         QTest::addColumn<QString>("live");  // null: no live torrc
         QTest::addColumn<QString>("tor");   // fake tor's script
         QTest::addColumn<QList<bool>>("answers");
-        QTest::addColumn<QString>("fault");  // "", "write", "read"
+        QTest::addColumn<QString>("fault");  // "", "write", "bytes" (not UTF-8)
         QTest::addColumn<bool>("changed");   // block appended
         QTest::addColumn<bool>("backup");
         // "C": tor's check accepts, "U": it could not run, "B": backup line,
@@ -1015,8 +1020,11 @@ class TestEditTab : public QObject {
             << "did not return a password hash";
         QTest::newRow("backup fails (no live torrc)")
             << QString() << ok << QList<bool>{true} << "" << false << false << none << "MISSING";
-        QTest::newRow("reading fails") << plain << ok << QList<bool>{true} << "read" << false
-                                       << true << QStringList{"B"} << "0xff";
+        // Read as the editor would show it, on every route.
+        QTest::newRow("not UTF-8")
+            << plain << ok << QList<bool>{true} << "bytes" << true << true
+            << QStringList{"C", "B", "[torrc] Appended Dudirid custom configuration block.", "R"}
+            << "";
         QTest::newRow("no to block exists")
             << marked << ok << QList<bool>{true, false} << "" << false << true
             << QStringList{"C", "B", "[torrc] Append canceled (block already exists)."} << "";
@@ -1040,13 +1048,11 @@ class TestEditTab : public QObject {
         QFETCH(bool, backup);
         QFETCH(QStringList, log);
         QFETCH(QString, error);
-        if (fault == QLatin1String("read") && as_root())
-            QSKIP("only the sudo route can back up a file it then cannot read as text");
         Env e;
         e.fake_tor(tor.toStdString());
         std::string original = live.toStdString();
-        if (fault == QLatin1String("read"))
-            original += "\xff\n";
+        if (fault == QLatin1String("bytes"))
+            original += "# caf\xe9\n";
         if (!live.isNull())
             e.live.make("torrc", original);
         std::optional<FileSizeLimit> limit;
@@ -1086,7 +1092,8 @@ class TestEditTab : public QObject {
         if (live.isNull()) {
             QCOMPARE(list_dir(e.live.dir()), QStringList{});
         } else {
-            std::string expected = changed ? rstrip(original) + block_for(FAKE_HASH) : original;
+            std::string expected =
+                changed ? rstrip(utf8_lossy(original)) + block_for(FAKE_HASH) : original;
             QCOMPARE(slurp(e.paths.TORRC_PATH), expected);
         }
         QCOMPARE(e.backups().size(), backup ? 1 : 0);
