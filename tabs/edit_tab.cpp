@@ -282,10 +282,8 @@ void EditTab::save_live(const EditorSide& side) {
         WriteOutcome wrote = write_protected_file(services_.paths, live, text);
         services_.log_main(qs(side.tag) + QStringLiteral(" Wrote live ") + qs(side.live_shown));
         log_in_place(side.tag, side.live_shown, wrote);
-        if (side.restarts_tor) {
-            services_.log_main(qs(systemctl_restart("tor")));
-            services_.tor_changed(true);
-        }
+        if (side.restarts_tor)
+            restart_tor_service(services_.log_main, services_.tor_changed);
     });
 }
 
@@ -324,10 +322,8 @@ void EditTab::restore_default(const EditorSide& side) {
         services_.log_main(qs(side.tag) + QStringLiteral(" Restored defaults -> live ") +
                            qs(side.live_shown));
         log_in_place(side.tag, side.live_shown, wrote);
-        if (side.restarts_tor) {
-            services_.log_main(qs(systemctl_restart("tor")));
-            services_.tor_changed(true);
-        }
+        if (side.restarts_tor)
+            restart_tor_service(services_.log_main, services_.tor_changed);
     });
 }
 
@@ -336,8 +332,7 @@ void EditTab::open_backups() {
     hooks.log_main = services_.log_main;
     hooks.approve_torrc = [this](const std::string& bytes) { return tor_allows(bytes); };
     hooks.torrc_restored = [this] {
-        services_.log_main(qs(systemctl_restart("tor")));
-        services_.tor_changed(true);
+        restart_tor_service(services_.log_main, services_.tor_changed);
     };
     open_backups_window(window(), services_.paths, services_.dialogs, std::move(hooks));
 }
@@ -460,8 +455,7 @@ void EditTab::append_custom_torrc() {
         WriteOutcome wrote = write_protected_file(p, p.TORRC_PATH, rstrip(live) + block);
         services_.log_main(QStringLiteral("[torrc] Appended Dudirid custom configuration block."));
         log_in_place("[torrc]", EditorSide::torrc.live_shown, wrote);
-        services_.log_main(qs(systemctl_restart("tor")));
-        services_.tor_changed(true);
+        restart_tor_service(services_.log_main, services_.tor_changed);
         emit plugin_password_chosen(password);
     });
 }
