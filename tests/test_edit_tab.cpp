@@ -26,6 +26,8 @@
 #include <ctime>
 #include <optional>
 
+#include "app/status_line.hpp"
+#include "app/theme.hpp"
 #include "app/widgets.hpp"
 #include "system/command.hpp"
 #include "system/failure.hpp"
@@ -359,6 +361,13 @@ class TestEditTab : public QObject {
         QVERIFY(!button(tab, "Check", 1));
         QCOMPARE(e->control_entry()->accessibleName(), QStringLiteral("Control password"));
         QCOMPARE(e->control_entry()->echoMode(), QLineEdit::Password);
+        // The Check button's verdict line: named for assistive tools, never
+        // focused, empty until a check.
+        auto* verdict = named<StatusLine>(tab, "checkVerdict");
+        QCOMPARE(verdict->accessibleName(), QStringLiteral("torrc check result"));
+        QCOMPARE(verdict->focusPolicy(), Qt::NoFocus);
+        QCOMPARE(verdict->full_text(), QString());
+        QCOMPARE(verdict->parentWidget(), button(tab, "Check")->parentWidget()->parentWidget());
 
         // Every button runs its handler.
         e.live.make("torrc", "T\n");
@@ -1411,6 +1420,102 @@ class TestEditTab : public QObject {
         }
         QCOMPARE(e.restarts(), goes_on ? 1 : 0);
         QCOMPARE(list_dir(e.tree.base()).filter(QStringLiteral(".dudirid_tmp_")), QStringList{});
+
+        // The Check button's verdict also stands beside it, in one line:
+        // tor's reason for a refusal, not its closing "see warnings above".
+        auto* verdict = named<StatusLine>(e->edit_page(), "checkVerdict");
+        const QString shown = verdict->full_text();
+        const QString style = verdict->property(STYLE_PROPERTY).toString();
+        if (!check) {
+            QCOMPARE(shown, QString());
+        } else if (accepted) {
+            QCOMPARE(shown, QStringLiteral("tor accepts this configuration."));
+            QCOMPARE(style, QStringLiteral("Accent"));
+        } else {
+            QVERIFY2(shown.startsWith(QStringLiteral(
+                         "tor rejects this configuration: Failed to parse/validate config: ")),
+                     qPrintable(shown));
+            QCOMPARE(style, QStringLiteral("Danger"));
+        }
+    }
+
+    // The verdict line for each outcome of a check, and how long it stays:
+    // until the torrc editor changes, typed into or loaded. {fail} stands
+    // for what a failing tor printed.
+    void check_verdict_line_data() {
+        QTest::addColumn<QString>("tor");   // accepts, real, absent, fails
+        QTest::addColumn<QString>("then");  // nothing, typed, loaded, torsocks typed
+        QTest::addColumn<QString>("expected");
+        QTest::addColumn<QString>("style");
+        const QString accepts = QStringLiteral("tor accepts this configuration.");
+        QTest::newRow("accepted") << "accepts"
+                                  << "nothing" << accepts << "Accent";
+        QTest::newRow("accepted, the other editor typed into")
+            << "accepts"
+            << "torsocks typed" << accepts << "Accent";
+        QTest::newRow("accepted, then typed into") << "accepts"
+                                                   << "typed"
+                                                   << ""
+                                                   << "Muted";
+        QTest::newRow("accepted, then loaded") << "accepts"
+                                               << "loaded"
+                                               << ""
+                                               << "Muted";
+        QTest::newRow("rejected")
+            << "real"
+            << "nothing"
+            << "tor rejects this configuration: Failed to parse/validate config: Unknown option "
+               "'BogusOption'.  Failing."
+            << "Danger";
+        QTest::newRow("rejected, then typed into") << "real"
+                                                   << "typed"
+                                                   << ""
+                                                   << "Muted";
+        QTest::newRow("tor not installed")
+            << "absent"
+            << "nothing"
+            << "tor is not installed, so this configuration was not checked."
+            << "Muted";
+        QTest::newRow("the check fails")
+            << "fails"
+            << "nothing"
+            << "This configuration could not be checked: tor: cannot start here"
+            << "Danger";
+    }
+    void check_verdict_line() {
+        QFETCH(QString, tor);
+        QFETCH(QString, then);
+        QFETCH(QString, expected);
+        QFETCH(QString, style);
+        if (tor == QLatin1String("fails") && !as_root())
+            QSKIP("through sudo the stand-in tor of the test user runs");
+        Env e;
+        e.live.make("torrc", "SocksPort 9050\n");
+        FakeBin empty;
+        std::optional<EnvGuard> no_tor;
+        if (tor == QLatin1String("real"))
+            e.real_tor_check();
+        else if (tor == QLatin1String("absent"))
+            no_tor.emplace("PATH", empty.dir());
+        else if (tor == QLatin1String("fails"))
+            e.bin.add("tor", "echo 'tor: cannot start here' >&2; exit 3");
+        e->torrc_editor()->load_file_text("SocksPort 9050\nBogusOption 1");
+        QTest::mouseClick(e->button(QStringLiteral("Check")), Qt::LeftButton);
+        if (then == QLatin1String("typed"))
+            QTest::keyClicks(e->torrc_editor(), QStringLiteral("#"));
+        else if (then == QLatin1String("torsocks typed"))
+            QTest::keyClicks(e->torsocks_editor(), QStringLiteral("#"));
+        else if (then == QLatin1String("loaded"))
+            e->edit().load_live_torrc();
+        QCOMPARE(e.dialogs().errors(), QStringList{});
+        auto* verdict = named<StatusLine>(e->edit_page(), "checkVerdict");
+        QCOMPARE(verdict->full_text(), expected);
+        QCOMPARE(verdict->accessibleDescription(), expected);
+        QCOMPARE(verdict->property(STYLE_PROPERTY).toString(), style);
+        // The main log keeps tor's whole answer.
+        const QStringList log = e.new_log();
+        QVERIFY(!log.isEmpty());
+        QVERIFY2(log.first().startsWith(QStringLiteral("[torrc] ")), qPrintable(log.first()));
     }
 
     // ---- Secrets ----------------------------------------------------------
