@@ -16,12 +16,12 @@
 
 namespace dudirid {
 
-std::string systemctl_restart(const std::string& service) {
+RestartResult systemctl_restart(const std::string& service) {
     CmdResult r = run_cmd({"systemctl", "restart", service}, {.sudo = true});
     std::string text = strip(r.out);
     if (text.empty())
-        return "systemctl restart " + service + " (rc=" + std::to_string(r.rc) + ")";
-    return text;
+        text = "systemctl restart " + service + " (rc=" + std::to_string(r.rc) + ")";
+    return {r.rc, std::move(text)};
 }
 
 std::string apt_install_tor_bundle() {

@@ -7,10 +7,18 @@
 // The tor installation itself: packages, service, password hashing.
 namespace dudirid {
 
-// Restarts the service (through sudo when not root) and returns what
+// How a restart went: systemctl's exit status (or the runner's) and the
+// text to log.
+struct RestartResult {
+    int rc = 0;
+    std::string text;
+    bool ok() const { return rc == 0; }
+};
+
+// Restarts the service (through sudo when not root). The text is what
 // systemctl printed, or "systemctl restart {service} (rc={rc})" when it
 // printed nothing. Never throws.
-std::string systemctl_restart(const std::string& service);
+RestartResult systemctl_restart(const std::string& service);
 
 // apt update, then apt install -y tor torsocks whatever the update did; the
 // two outputs, stripped, the empty ones left out, joined by a line feed.

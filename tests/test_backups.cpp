@@ -230,10 +230,9 @@ class TestBackups : public QObject {
             << "";
         QTest::newRow("NUL byte is still text") << QByteArray("a\0b\n", 4) << "ab\n"
                                                 << head + "@@ -1 +1 @@\n-a" + QChar(0) + "b\n+ab\n";
-        QTest::newRow("live file missing")
-            << QByteArray("a\n") << "(missing)"
-            << (running_as_root() ? "FAIL:No such file or directory: '{live}'"
-                                  : "FAIL:cat: {live}: No such file or directory");
+        // Found missing without sudo on both routes.
+        QTest::newRow("live file missing") << QByteArray("a\n") << "(missing)"
+                                           << "FAIL:No such file or directory: '{live}'";
     }
     void diff_backup() {
         QFETCH(QByteArray, backup);

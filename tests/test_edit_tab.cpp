@@ -27,6 +27,8 @@
 #include <ctime>
 #include <optional>
 
+#include "app/status_line.hpp"
+#include "app/theme.hpp"
 #include "app/widgets.hpp"
 #include "system/command.hpp"
 #include "system/failure.hpp"
@@ -142,13 +144,13 @@ class Env {
         return join_path(paths.BACKUPS_DIR, backups().at(i).toStdString());
     }
     // The message for a live file that is not there: the system's own as
-    // root, else that of cat (a read) or cp (a backup).
+    // root and for a read (which needs no sudo to find nothing), else that
+    // of cp (a backup).
     static QString missing_message(const std::string& live_path, bool read) {
         const QString path = qs(live_path);
-        if (as_root())
+        if (as_root() || read)
             return "No such file or directory: '" + path + "'";
-        return read ? "cat: " + path + ": No such file or directory"
-                    : "cp: cannot stat '" + path + "': No such file or directory";
+        return "cp: cannot stat '" + path + "': No such file or directory";
     }
 
     TempTree tree;
@@ -372,6 +374,13 @@ class TestEditTab : public QObject {
         QVERIFY(!button(tab, "Check", 1));
         QCOMPARE(e->control_entry()->accessibleName(), QStringLiteral("Control password"));
         QCOMPARE(e->control_entry()->echoMode(), QLineEdit::Password);
+        // The Check button's verdict line: named for assistive tools, never
+        // focused, empty until a check.
+        auto* verdict = named<StatusLine>(tab, "checkVerdict");
+        QCOMPARE(verdict->accessibleName(), QStringLiteral("torrc check result"));
+        QCOMPARE(verdict->focusPolicy(), Qt::NoFocus);
+        QCOMPARE(verdict->full_text(), QString());
+        QCOMPARE(verdict->parentWidget(), button(tab, "Check")->parentWidget()->parentWidget());
 
         // Every button runs its handler.
         e.live.make("torrc", "T\n");
@@ -739,17 +748,22 @@ class TestEditTab : public QObject {
         QCOMPARE(e.new_log(), expected);
     }
 
-    void sudo_route_refuses_text_that_is_not_utf8() {
-        if (as_root())
-            QSKIP("the direct read replaces invalid bytes");
+    // Bytes that are not UTF-8 load as U+FFFD on every route: directly as
+    // root or for a file anyone may read, through sudo for an owner-only one.
+    void invalid_bytes_load_as_replacement_characters_data() {
+        QTest::addColumn<unsigned>("mode");
+        QTest::newRow("readable by anyone") << 0644u;
+        QTest::newRow("owner-only") << 0600u;
+    }
+    void invalid_bytes_load_as_replacement_characters() {
+        QFETCH(unsigned, mode);
         Env e;
-        e.live.make("torrc", "ok \xff\n");
+        e.live.make("torrc", "ok \xff\r\n# caf\xe9\n", mode);
         e->torrc_editor()->replace_all(QStringLiteral("before"));
         e->edit().load_live_torrc();
-        QCOMPARE(e.dialogs().errors().size(), 1);
-        QVERIFY(e.dialogs().errors()[0].startsWith(QStringLiteral("Load failed: ")));
-        QVERIFY(e.dialogs().errors()[0].contains(QStringLiteral("0xff")));
-        QCOMPARE(e->torrc_editor()->toPlainText(), QStringLiteral("before"));
+        QCOMPARE(e.dialogs().errors(), QStringList{});
+        QCOMPARE(e->torrc_editor()->toPlainText(), QStringLiteral("ok \uFFFD\n# caf\uFFFD\n"));
+        QCOMPARE(e.new_log(), QStringList{"[torrc] Loaded live /etc/tor/torrc"});
     }
 
     // ---- Control password -------------------------------------------------
@@ -960,7 +974,7 @@ class TestEditTab : public QObject {
     void append_outcomes_data() {
         QTest::addColumn<QString>("live");  // null: no live torrc
         QTest::addColumn<QList<bool>>("answers");
-        QTest::addColumn<QString>("fault");  // "", "write", "read"
+        QTest::addColumn<QString>("fault");  // "", "write", "bytes" (not UTF-8)
         QTest::addColumn<bool>("changed");   // block appended
         QTest::addColumn<bool>("backup");
         // "C": tor's check accepts, "U": it could not run, "B": backup line,
@@ -974,8 +988,11 @@ class TestEditTab : public QObject {
             << plain << QList<bool>{false} << "" << false << false << QStringList{"C"} << "";
         QTest::newRow("backup fails (no live torrc)")
             << QString() << QList<bool>{true} << "" << false << false << none << "MISSING";
-        QTest::newRow("reading fails")
-            << plain << QList<bool>{true} << "read" << false << true << QStringList{"B"} << "0xff";
+        // Read as the editor would show it, on every route.
+        QTest::newRow("not UTF-8")
+            << plain << QList<bool>{true} << "bytes" << true << true
+            << QStringList{"C", "B", "[torrc] Appended Dudirid custom configuration block.", "R"}
+            << "";
         QTest::newRow("no to block exists")
             << marked << QList<bool>{true, false} << "" << false << true
             << QStringList{"C", "B", "[torrc] Append canceled (block already exists)."} << "";
@@ -998,13 +1015,11 @@ class TestEditTab : public QObject {
         QFETCH(bool, backup);
         QFETCH(QStringList, log);
         QFETCH(QString, error);
-        if (fault == QLatin1String("read") && as_root())
-            QSKIP("only the sudo route can back up a file it then cannot read as text");
         Env e;
         e.fake_tor("echo " + FAKE_HASH.toStdString());
         std::string original = live.toStdString();
-        if (fault == QLatin1String("read"))
-            original += "\xff\n";
+        if (fault == QLatin1String("bytes"))
+            original += "# caf\xe9\n";
         if (!live.isNull())
             e.live.make("torrc", original);
         std::optional<FileSizeLimit> limit;
@@ -1041,7 +1056,8 @@ class TestEditTab : public QObject {
         if (live.isNull()) {
             QCOMPARE(list_dir(e.live.dir()), QStringList{});
         } else {
-            std::string expected = changed ? rstrip(original) + block_for(hashed) : original;
+            std::string expected =
+                changed ? rstrip(utf8_lossy(original)) + block_for(hashed) : original;
             QCOMPARE(slurp(e.paths.TORRC_PATH), expected);
         }
         QCOMPARE(e.backups().size(), backup ? 1 : 0);
@@ -1359,6 +1375,102 @@ class TestEditTab : public QObject {
         }
         QCOMPARE(e.restarts(), goes_on ? 1 : 0);
         QCOMPARE(list_dir(e.tree.base()).filter(QStringLiteral(".dudirid_tmp_")), QStringList{});
+
+        // The Check button's verdict also stands beside it, in one line:
+        // tor's reason for a refusal, not its closing "see warnings above".
+        auto* verdict = named<StatusLine>(e->edit_page(), "checkVerdict");
+        const QString shown = verdict->full_text();
+        const QString style = verdict->property(STYLE_PROPERTY).toString();
+        if (!check) {
+            QCOMPARE(shown, QString());
+        } else if (accepted) {
+            QCOMPARE(shown, QStringLiteral("tor accepts this configuration."));
+            QCOMPARE(style, QStringLiteral("Accent"));
+        } else {
+            QVERIFY2(shown.startsWith(QStringLiteral(
+                         "tor rejects this configuration: Failed to parse/validate config: ")),
+                     qPrintable(shown));
+            QCOMPARE(style, QStringLiteral("Danger"));
+        }
+    }
+
+    // The verdict line for each outcome of a check, and how long it stays:
+    // until the torrc editor changes, typed into or loaded. {fail} stands
+    // for what a failing tor printed.
+    void check_verdict_line_data() {
+        QTest::addColumn<QString>("tor");   // accepts, real, absent, fails
+        QTest::addColumn<QString>("then");  // nothing, typed, loaded, torsocks typed
+        QTest::addColumn<QString>("expected");
+        QTest::addColumn<QString>("style");
+        const QString accepts = QStringLiteral("tor accepts this configuration.");
+        QTest::newRow("accepted") << "accepts"
+                                  << "nothing" << accepts << "Accent";
+        QTest::newRow("accepted, the other editor typed into")
+            << "accepts"
+            << "torsocks typed" << accepts << "Accent";
+        QTest::newRow("accepted, then typed into") << "accepts"
+                                                   << "typed"
+                                                   << ""
+                                                   << "Muted";
+        QTest::newRow("accepted, then loaded") << "accepts"
+                                               << "loaded"
+                                               << ""
+                                               << "Muted";
+        QTest::newRow("rejected")
+            << "real"
+            << "nothing"
+            << "tor rejects this configuration: Failed to parse/validate config: Unknown option "
+               "'BogusOption'.  Failing."
+            << "Danger";
+        QTest::newRow("rejected, then typed into") << "real"
+                                                   << "typed"
+                                                   << ""
+                                                   << "Muted";
+        QTest::newRow("tor not installed")
+            << "absent"
+            << "nothing"
+            << "tor is not installed, so this configuration was not checked."
+            << "Muted";
+        QTest::newRow("the check fails")
+            << "fails"
+            << "nothing"
+            << "This configuration could not be checked: tor: cannot start here"
+            << "Danger";
+    }
+    void check_verdict_line() {
+        QFETCH(QString, tor);
+        QFETCH(QString, then);
+        QFETCH(QString, expected);
+        QFETCH(QString, style);
+        if (tor == QLatin1String("fails") && !as_root())
+            QSKIP("through sudo the stand-in tor of the test user runs");
+        Env e;
+        e.live.make("torrc", "SocksPort 9050\n");
+        FakeBin empty;
+        std::optional<EnvGuard> no_tor;
+        if (tor == QLatin1String("real"))
+            e.real_tor_check();
+        else if (tor == QLatin1String("absent"))
+            no_tor.emplace("PATH", empty.dir());
+        else if (tor == QLatin1String("fails"))
+            e.bin.add("tor", "echo 'tor: cannot start here' >&2; exit 3");
+        e->torrc_editor()->load_file_text("SocksPort 9050\nBogusOption 1");
+        QTest::mouseClick(e->button(QStringLiteral("Check")), Qt::LeftButton);
+        if (then == QLatin1String("typed"))
+            QTest::keyClicks(e->torrc_editor(), QStringLiteral("#"));
+        else if (then == QLatin1String("torsocks typed"))
+            QTest::keyClicks(e->torsocks_editor(), QStringLiteral("#"));
+        else if (then == QLatin1String("loaded"))
+            e->edit().load_live_torrc();
+        QCOMPARE(e.dialogs().errors(), QStringList{});
+        auto* verdict = named<StatusLine>(e->edit_page(), "checkVerdict");
+        QCOMPARE(verdict->full_text(), expected);
+        QCOMPARE(verdict->accessibleDescription(), expected);
+        QCOMPARE(verdict->property(STYLE_PROPERTY).toString(), style);
+        // The main log keeps tor's whole answer.
+        const QStringList log = e.new_log();
+        QVERIFY(!log.isEmpty());
+        QVERIFY2(log.first().startsWith(QStringLiteral("[torrc] ")), qPrintable(log.first()));
     }
 
     // ---- Secrets ----------------------------------------------------------

@@ -34,6 +34,7 @@
 #include "app/startup_environment.hpp"
 #include "app/widgets.hpp"
 #include "system/child.hpp"
+#include "system/tor_check.hpp"
 #include "test_support.hpp"
 
 using namespace dudirid;
@@ -125,38 +126,46 @@ class TestShell : public QObject {
     void what_a_user_sees_data() {
         QTest::addColumn<int>("page");
         QTest::addColumn<QStringList>("texts");
+        // tor accepted the torrc editor's text: the Check button's verdict
+        // shows under the editors' buttons.
+        QTest::addColumn<bool>("checked");
         const QString privilege = ::geteuid() == 0 ? QStringLiteral("Privilege: admin/root")
                                                    : QStringLiteral("Privilege: user (limited)");
         const QStringList header{"Dudirid — Zirerazez", privilege,
                                  "Tor / torsocks control panel • defaults-safe • plugins-ready",
                                  "[Accent] Run as Admin", "Refresh Status"};
         QTest::newRow("Main") << 0
-                              << header + QStringList{
-                                              "Dudirid — Zirerazez v1.0.0  •  Control Panel Online",
-                                              "@paths", "Check tor/torsocks",
-                                              "[Accent] Install tor + torsocks",
-                                              "Restart tor service"};
-        QTest::newRow("Edit Configuration")
+                              << header +
+                                     QStringList{
+                                         "Dudirid — Zirerazez v1.0.0  •  Control Panel Online",
+                                         "@paths", "Check tor/torsocks",
+                                         "[Accent] Install tor + torsocks", "Restart tor service"}
+                              << false;
+        const QStringList edit_top{"Edit live system configs (requires admin):",
+                                   "Backups…",
+                                   "@live files",
+                                   "torrc",
+                                   "torsocks.conf",
+                                   "Load Live",
+                                   "Check",
+                                   "[Accent] Save to Live",
+                                   "Restore Defaults",
+                                   "Load Live",
+                                   "[Accent] Save to Live",
+                                   "Restore Defaults"};
+        const QStringList edit_bottom{"Control Password (for IP Rotation)",
+                                      "Enter Password (max 25) or leave blank to generate:",
+                                      "Show",
+                                      "Generate Hash",
+                                      "Generate Random",
+                                      "[Accent] Append to Live torrc",
+                                      "HashedControlPassword: (not generated)"};
+        QTest::newRow("Edit Configuration") << 1 << header + edit_top + edit_bottom << false;
+        QTest::newRow("Edit Configuration, after Check")
             << 1
-            << header + QStringList{"Edit live system configs (requires admin):",
-                                    "Backups…",
-                                    "@live files",
-                                    "torrc",
-                                    "torsocks.conf",
-                                    "Load Live",
-                                    "Check",
-                                    "[Accent] Save to Live",
-                                    "Restore Defaults",
-                                    "Load Live",
-                                    "[Accent] Save to Live",
-                                    "Restore Defaults",
-                                    "Control Password (for IP Rotation)",
-                                    "Enter Password (max 25) or leave blank to generate:",
-                                    "Show",
-                                    "Generate Hash",
-                                    "Generate Random",
-                                    "[Accent] Append to Live torrc",
-                                    "HashedControlPassword: (not generated)"};
+            << header + edit_top + QStringList{"[Accent] tor accepts this configuration."} +
+                   edit_bottom
+            << true;
         QTest::newRow("Plugins")
             << 2
             << header + QStringList{"Plugins",
@@ -170,16 +179,27 @@ class TestShell : public QObject {
                                     "[Accent] Generate rotate-ip.sh",
                                     "Test-run rotate-ip.py",
                                     "Test-run rotate-ip.sh",
-                                    "[Danger] Reset plugins to defaults"};
+                                    "[Danger] Reset plugins to defaults"}
+            << false;
     }
     void what_a_user_sees() {
         QFETCH(int, page);
         QFETCH(QStringList, texts);
+        QFETCH(bool, checked);
         TempTree tree;
         AppFixture f(tree.paths());
         f.root.show();
         QVERIFY(QTest::qWaitForWindowExposed(&f.root));
         f.pages()->setCurrentIndex(page);
+        if (checked) {
+            TorVerdict accepted;
+            accepted.state = TorVerdict::State::accepted;
+            f.edit().show_check_verdict(accepted);
+            // Whole at this width once laid out, in the theme's accent.
+            auto* verdict = named<QLabel>(f.edit_page(), "checkVerdict");
+            QTRY_COMPARE(verdict->text(), QStringLiteral("tor accepts this configuration."));
+            QCOMPARE(verdict->palette().color(QPalette::WindowText), QColor("#00ffc6"));
+        }
         const Paths& p = tree.paths();
         texts.replaceInStrings(
             QStringLiteral("@paths"),
@@ -198,7 +218,14 @@ class TestShell : public QObject {
                 continue;
             QString text;
             if (auto* label = qobject_cast<QLabel*>(w)) {
-                text = label->text();
+                // A label in a colour of its own says so.
+                const QString style = label->property("dstyle").toString();
+                text = (style == QLatin1String("Accent") || style == QLatin1String("Danger")
+                            ? "[" + style + "] "
+                            : QString()) +
+                       label->text();
+                if (label->text().isEmpty())
+                    text.clear();
             } else if (auto* b = qobject_cast<QAbstractButton*>(w)) {
                 const QString style = b->property("dstyle").toString();
                 text = (style.isEmpty() ? QString() : "[" + style + "] ") + b->text();

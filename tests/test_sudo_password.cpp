@@ -1,7 +1,8 @@
 // A user for whom sudo wants a password the program cannot give it: sudo
 // runs without a terminal and without a helper, so it fails at once. Every
-// action that reads or changes a live file shows sudo's own message in its
-// error dialog, and nothing is changed, half-written or left behind.
+// action that changes a live file shows sudo's own message in its error
+// dialog, and nothing is changed, half-written or left behind; a live file
+// anyone may read is loaded without sudo.
 // Runs as the test user only (tests/sudo/as-test-user.sh --asks-password),
 // whose sudo rule asks for a password on the stand-in folders given in
 // DUDIRID_SUDO_ASKS (every command) and DUDIRID_SUDO_ASKS_WRITE (only the
@@ -160,16 +161,19 @@ class TestSudoPassword : public QObject {
                     const bool torrc = QLatin1String(side) == QLatin1String("torrc");
                     if (a.label != nullptr && !torrc && a.torsocks_questions.isEmpty())
                         continue;  // the append changes torrc alone
-                    // With reads allowed, a load succeeds: nothing to see here.
-                    if (writes_only && a.label == nullptr)
+                    // The live files are world-readable: a load needs no sudo,
+                    // so it succeeds also where every command asks.
+                    const bool load = a.label == nullptr;
+                    if (writes_only && load)
                         continue;
-                    // tor checks a torrc before a write; the append checks the
-                    // live torrc, which it cannot read when every command asks.
-                    const bool checked = torrc && a.label != nullptr &&
-                                         (writes_only || QLatin1String(a.label) != "preappend");
+                    // tor checks a torrc before a write, the append the live
+                    // torrc with the block, read without sudo.
+                    const bool checked = torrc && !load;
                     QString error = QLatin1String(a.title) + QStringLiteral(": ") + SUDO_ASKS;
                     if (writes_only)
                         error += kept;
+                    if (load)
+                        error.clear();
                     QTest::addRow("%s: %s (%s)", writes_only ? "writes ask" : "everything asks",
                                   a.button, side)
                         << writes_only << QString::fromLatin1(a.button) << QString::fromLatin1(side)
@@ -217,7 +221,7 @@ class TestSudoPassword : public QObject {
         QVERIFY(b != nullptr);
         QTest::mouseClick(b, Qt::LeftButton);
 
-        QCOMPARE(f.dialogs.errors(), QStringList{error});
+        QCOMPARE(f.dialogs.errors(), error.isEmpty() ? QStringList{} : QStringList{error});
         QCOMPARE(f.dialogs.questions(), questions);
         QCOMPARE(f.dialogs.unexpected_questions, 0);
 
@@ -225,7 +229,9 @@ class TestSudoPassword : public QObject {
         QVERIFY(snapshot(dir + "/torrc") == torrc_before);
         QVERIFY(snapshot(dir + "/torsocks.conf") == torsocks_before);
         QCOMPARE(list_dir(dir), (QStringList{"torrc", "torsocks.conf"}));
-        QCOMPARE(editor->file_text(), TYPED);
+        const bool loaded = error.isEmpty();
+        QCOMPARE(editor->file_text(),
+                 loaded ? (torrc ? torrc_before : torsocks_before).bytes : TYPED);
         QCOMPARE(f.plugin_entry()->text(), QStringLiteral("older"));
 
         // No temporary file anywhere; a backup only when sudo let it be made,
@@ -233,6 +239,9 @@ class TestSudoPassword : public QObject {
         QCOMPARE(list_dir(tree.base()), (QStringList{"backups", "defaults", "plugins"}));
         const QStringList backups = list_dir(paths.BACKUPS_DIR);
         QStringList log;
+        if (loaded)
+            log << (torrc ? QStringLiteral("[torrc] Loaded live /etc/tor/torrc")
+                          : QStringLiteral("[torsocks] Loaded live /etc/tor/torsocks.conf"));
         if (checked)
             log << QStringLiteral("[torrc] tor accepts the new configuration.");
         if (backup.isEmpty()) {

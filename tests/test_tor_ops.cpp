@@ -145,25 +145,32 @@ class TestTorOps : public QObject {
         }
     }
 
+    // The text to log and the exit status, whose callers follow tor only
+    // after a restart that worked.
     void systemctl_restart_result_data() {
         QTest::addColumn<QString>("body");
         QTest::addColumn<QString>("expected");
+        QTest::addColumn<int>("rc");
         QTest::newRow("silent success") << "exit 0"
-                                        << "systemctl restart tor (rc=0)";
+                                        << "systemctl restart tor (rc=0)" << 0;
         QTest::newRow("silent failure") << "exit 5"
-                                        << "systemctl restart tor (rc=5)";
+                                        << "systemctl restart tor (rc=5)" << 5;
         QTest::newRow("error text without its status")
             << "echo 'Failed to restart tor.service: Unit tor.service not found.' >&2; exit 5"
-            << "Failed to restart tor.service: Unit tor.service not found.";
+            << "Failed to restart tor.service: Unit tor.service not found." << 5;
         QTest::newRow("output stripped") << "printf ' \\n  restarted \\n\\n'"
-                                         << "restarted";
+                                         << "restarted" << 0;
     }
     void systemctl_restart_result() {
         QFETCH(QString, body);
         QFETCH(QString, expected);
+        QFETCH(int, rc);
         Fakes f;
         f.bin.add_recorder("systemctl", body.toStdString());
-        QCOMPARE(QString::fromStdString(systemctl_restart("tor")), expected);
+        const RestartResult r = systemctl_restart("tor");
+        QCOMPARE(QString::fromStdString(r.text), expected);
+        QCOMPARE(r.rc, rc);
+        QCOMPARE(r.ok(), rc == 0);
         QCOMPARE(f.bin.calls("systemctl"), (std::vector<QStringList>{{"restart", "tor"}}));
         QCOMPARE(f.bin.calls("sudo"), f.expected_sudo({{"systemctl", "restart", "tor"}}));
     }
@@ -173,8 +180,10 @@ class TestTorOps : public QObject {
         EnvGuard path("PATH", "/usr/sbin:/usr/bin:/sbin:/bin");
         QString expected = real_restart_message();
         QVERIFY2(!expected.isEmpty(), "systemctl printed nothing");
-        QString got = QString::fromStdString(systemctl_restart("tor"));
+        const RestartResult r = systemctl_restart("tor");
+        const QString got = QString::fromStdString(r.text);
         QCOMPARE(got, expected);
+        QVERIFY(!r.ok());
         QVERIFY(!got.contains(QStringLiteral("(rc=")));
         QVERIFY(!got.startsWith(QStringLiteral("ERROR running")));
     }

@@ -52,13 +52,15 @@ inline void add_apt(const FakeBin& bin, const QString& update, const QString& in
     } while (false)
 
 // What the real `systemctl restart tor` prints here, found independently of
-// the program.
-inline QString real_restart_message() {
+// the program; `rc` gets its exit status.
+inline QString real_restart_message(int* rc = nullptr) {
     QProcess p;
     p.setProcessChannelMode(QProcess::MergedChannels);
     p.start(QStringLiteral("/usr/bin/systemctl"), {"restart", "tor"});
     if (!p.waitForStarted() || !p.waitForFinished(60000))
         return {};
+    if (rc != nullptr)
+        *rc = p.exitCode();
     return QString::fromUtf8(p.readAll()).trimmed();
 }
 
