@@ -48,9 +48,8 @@ bool iequals(std::string_view a, std::string_view b) {
 
 // An explicit port, 1 to 65535, in decimal without a sign.
 bool valid_port(std::string_view s) {
-    if (s.empty() || s.size() > 5 || !std::all_of(s.begin(), s.end(), [](char c) {
-            return c >= '0' && c <= '9';
-        }))
+    if (s.empty() || s.size() > 5 ||
+        !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }))
         return false;
     int port = 0;
     std::from_chars(s.data(), s.data() + s.size(), port);
@@ -115,8 +114,9 @@ void check_transport_args(BridgeLine& b, BridgeCheck& check) {
         if (!cert)
             check.errors.push_back("obfs4 needs cert=: copy the whole line from where you got it");
         else if (!is_base64_of(*cert, 52))
-            check.errors.push_back("cert= is not 70 base64 characters (52 bytes): the line is cut "
-                                   "or mistyped");
+            check.errors.push_back(
+                "cert= is not 70 base64 characters (52 bytes): the line is cut "
+                "or mistyped");
         const std::string* iat = arg_of(b, "iat-mode");
         if (!iat)
             check.errors.push_back("obfs4 needs iat-mode=0, 1 or 2");
@@ -124,7 +124,8 @@ void check_transport_args(BridgeLine& b, BridgeCheck& check) {
             check.errors.push_back("iat-mode is \"" + *iat + "\": it must be 0, 1 or 2");
     } else if (b.transport == "snowflake") {
         if (!arg_of(b, "url"))
-            check.errors.push_back("snowflake needs url=: copy the whole line from where you got it");
+            check.errors.push_back(
+                "snowflake needs url=: copy the whole line from where you got it");
         // Debian's snowflake-client 2.5 reads one front= and ignores fronts=.
         for (auto& [k, v] : b.args) {
             if (k != "fronts")

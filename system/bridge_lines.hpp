@@ -29,9 +29,9 @@ struct BridgeLine {
 
 // The verdict on one pasted line.
 struct BridgeCheck {
-    std::size_t line_no = 0;  // 1-based, in the pasted text
-    std::string source;       // the line as pasted, white space trimmed
-    BridgeLine bridge;        // usable when `errors` is empty
+    std::size_t line_no = 0;            // 1-based, in the pasted text
+    std::string source;                 // the line as pasted, white space trimmed
+    BridgeLine bridge;                  // usable when `errors` is empty
     std::vector<std::string> errors;    // tor would not reach the bridge with it
     std::vector<std::string> warnings;  // it may work; ask first
     std::vector<std::string> notes;     // how the line is written into torrc

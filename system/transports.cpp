@@ -67,9 +67,9 @@ ProbeResult read_answer(int fd, const std::string& transport, Clock::time_point 
             return {ProbeResult::State::failed,
                     "no answer within " + std::to_string(limit.count() / 1000) + " s"};
         if (s == LineReader::Status::End)
-            return {ProbeResult::State::failed,
-                    last_words.empty() ? "it ended without answering"
-                                       : "it ended without a method: " + last_words};
+            return {ProbeResult::State::failed, last_words.empty()
+                                                    ? "it ended without answering"
+                                                    : "it ended without a method: " + last_words};
         auto [word, rest] = split_word(line);
         if (word == "CMETHOD") {
             auto [name, after] = split_word(rest);
@@ -126,7 +126,7 @@ const Transport* find_transport(std::string_view name) {
 }
 
 bool is_executable_file(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
            ::access(path.c_str(), X_OK) == 0;
 }

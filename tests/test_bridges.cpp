@@ -18,12 +18,12 @@ namespace {
 
 const std::string FP = "A1B2C3D4E5F60718293A4B5C6D7E8F9012345678";
 // 70 base64 characters: 52 bytes.
-const std::string CERT =
-    "ssH+9rP8dG2NLDN2XuFw63hIO/9MNNinLmxQDpVa+7kTOa9/m+tGWT1SmSYpQ9uTBGa6Hg";
+const std::string CERT = "ssH+9rP8dG2NLDN2XuFw63hIO/9MNNinLmxQDpVa+7kTOa9/m+tGWT1SmSYpQ9uTBGa6Hg";
 const std::string OBFS4 = "obfs4 192.0.2.3:80 " + FP + " cert=" + CERT + " iat-mode=0";
-const std::string SNOWFLAKE = "snowflake 192.0.2.3:80 2B280B23E1107BB62ABFC40DDCC8824814F80A72 "
-                              "url=https://snowflake-broker.example/ fronts=a.example,b.example "
-                              "ice=stun:stun.example:3478";
+const std::string SNOWFLAKE =
+    "snowflake 192.0.2.3:80 2B280B23E1107BB62ABFC40DDCC8824814F80A72 "
+    "url=https://snowflake-broker.example/ fronts=a.example,b.example "
+    "ice=stun:stun.example:3478";
 
 std::string write_script(const QTemporaryDir& dir, const char* name, const std::string& body) {
     std::string path = dir.filePath(name).toStdString();
@@ -45,8 +45,8 @@ class TestBridges : public QObject {
         // No transport a test starts may reach out, even one that would dial
         // a broker on its own: this process gets a network of its own with
         // only a loopback device.
-        bool isolated = ::unshare(CLONE_NEWNET) == 0 ||
-                        ::unshare(CLONE_NEWUSER | CLONE_NEWNET) == 0;
+        bool isolated =
+            ::unshare(CLONE_NEWNET) == 0 || ::unshare(CLONE_NEWUSER | CLONE_NEWNET) == 0;
         DUDIRID_REQUIRE(isolated, "no network namespace for the transport probes");
     }
 
@@ -64,8 +64,9 @@ class TestBridges : public QObject {
         row("plain bridge", "192.0.2.7:9001 " + FP, "", "192.0.2.7:9001 " + FP);
         row("IPv6", "obfs4 [2001:db8::5]:443 " + FP + " cert=" + CERT + " iat-mode=2", "",
             "obfs4 [2001:db8::5]:443 " + FP + " cert=" + CERT + " iat-mode=2");
-        row("meek_lite", "meek_lite 192.0.2.18:80 " + FP + " url=https://m.example/ front=f.example",
-            "", "meek_lite 192.0.2.18:80 " + FP + " url=https://m.example/ front=f.example");
+        row("meek_lite",
+            "meek_lite 192.0.2.18:80 " + FP + " url=https://m.example/ front=f.example", "",
+            "meek_lite 192.0.2.18:80 " + FP + " url=https://m.example/ front=f.example");
         row("snowflake fronts", SNOWFLAKE, "",
             "snowflake 192.0.2.3:80 2B280B23E1107BB62ABFC40DDCC8824814F80A72 "
             "url=https://snowflake-broker.example/ front=a.example ice=stun:stun.example:3478");
@@ -83,12 +84,13 @@ class TestBridges : public QObject {
         row("no cert", "obfs4 192.0.2.3:80 " + FP + " iat-mode=0", "obfs4 needs cert=", "");
         row("cut cert", "obfs4 192.0.2.3:80 " + FP + " cert=" + CERT.substr(0, 60) + " iat-mode=0",
             "is not 70 base64 characters", "");
-        row("cert with junk", "obfs4 192.0.2.3:80 " + FP + " cert=" + CERT.substr(0, 69) + "! iat-mode=0",
+        row("cert with junk",
+            "obfs4 192.0.2.3:80 " + FP + " cert=" + CERT.substr(0, 69) + "! iat-mode=0",
             "is not 70 base64 characters", "");
         row("iat-mode 7", "obfs4 192.0.2.3:80 " + FP + " cert=" + CERT + " iat-mode=7",
             "it must be 0, 1 or 2", "");
-        row("no iat-mode", "obfs4 192.0.2.3:80 " + FP + " cert=" + CERT,
-            "obfs4 needs iat-mode", "");
+        row("no iat-mode", "obfs4 192.0.2.3:80 " + FP + " cert=" + CERT, "obfs4 needs iat-mode",
+            "");
         row("snowflake without url", "snowflake 192.0.2.3:80 " + FP + " front=a.example",
             "snowflake needs url=", "");
         row("unknown transport", "carrier 192.0.2.3:80 " + FP, "no program here serves", "");
@@ -127,9 +129,10 @@ class TestBridges : public QObject {
         // Same fingerprint at another address, then the same line again.
         QCOMPARE(checks[1].errors, std::vector<std::string>{"the same bridge as line 3"});
         QCOMPARE(checks[2].errors, std::vector<std::string>{"the same bridge as line 3"});
-        QCOMPARE(check_bridge_lines(SNOWFLAKE)[0].notes,
-                 std::vector<std::string>{"fronts=a.example,b.example is written as "
-                                          "front=a.example, which Debian's snowflake-client reads"});
+        QCOMPARE(
+            check_bridge_lines(SNOWFLAKE)[0].notes,
+            std::vector<std::string>{"fronts=a.example,b.example is written as "
+                                     "front=a.example, which Debian's snowflake-client reads"});
     }
 
     void block_text() {
@@ -138,10 +141,9 @@ class TestBridges : public QObject {
              {OBFS4, "meek_lite 192.0.2.18:80 " + FP + " url=https://m.example/",
               "192.0.2.7:9001 " + FP, std::string(SNOWFLAKE)})
             bridges.push_back(check_bridge_lines(line)[0].bridge);
-        std::map<std::string, std::string> programs = {
-            {"obfs4", "/usr/bin/obfs4proxy"},
-            {"meek_lite", "/usr/bin/obfs4proxy"},
-            {"snowflake", "/usr/bin/snowflake-client"}};
+        std::map<std::string, std::string> programs = {{"obfs4", "/usr/bin/obfs4proxy"},
+                                                       {"meek_lite", "/usr/bin/obfs4proxy"},
+                                                       {"snowflake", "/usr/bin/snowflake-client"}};
         QCOMPARE(bridges_block(bridges, programs),
                  "#Dudirid Bridges\n"
                  "UseBridges 1\n"
@@ -163,28 +165,31 @@ class TestBridges : public QObject {
         const QString b = "#Dudirid Bridges\nUseBridges 1\nBridge X\n#Dudirid Bridges End\n";
         const QString old = "#Dudirid Bridges\nUseBridges 1\nBridge OLD\n#Dudirid Bridges End\n";
         QTest::newRow("empty") << "" << b << "\n\n" + b;
-        QTest::newRow("content, trailing blanks")
-            << "SocksPort 9050\n\n \t\n" << b << "SocksPort 9050\n\n" + b;
-        QTest::newRow("replaced at the end") << "SocksPort 9050\n\n" + old << b
-                                             << "SocksPort 9050\n\n" + b;
+        QTest::newRow("content, trailing blanks") << "SocksPort 9050\n\n \t\n"
+                                                  << b << "SocksPort 9050\n\n" + b;
+        QTest::newRow("replaced at the end")
+            << "SocksPort 9050\n\n" + old << b << "SocksPort 9050\n\n" + b;
         QTest::newRow("replaced in the middle")
-            << "SocksPort 9050\n\n" + old + "\n  Log notice syslog\n" << b
-            << "SocksPort 9050\n\n  Log notice syslog\n\n" + b;
-        QTest::newRow("turned off") << "SocksPort 9050\n\n" + old << "" << "SocksPort 9050\n";
-        QTest::newRow("turned off, only the block") << "\n\n" + old << "" << "";
-        QTest::newRow("turned off without a block") << "SocksPort 9050\n" << ""
+            << "SocksPort 9050\n\n" + old + "\n  Log notice syslog\n"
+            << b << "SocksPort 9050\n\n  Log notice syslog\n\n" + b;
+        QTest::newRow("turned off") << "SocksPort 9050\n\n" + old << ""
+                                    << "SocksPort 9050\n";
+        QTest::newRow("turned off, only the block") << "\n\n" + old << ""
+                                                    << "";
+        QTest::newRow("turned off without a block") << "SocksPort 9050\n"
+                                                    << ""
                                                     << "SocksPort 9050\n";
         QTest::newRow("the other block stays")
-            << "#Dudirid Custom Configuration\nCookieAuthentication 0\n" << b
-            << "#Dudirid Custom Configuration\nCookieAuthentication 0\n\n" + b;
+            << "#Dudirid Custom Configuration\nCookieAuthentication 0\n"
+            << b << "#Dudirid Custom Configuration\nCookieAuthentication 0\n\n" + b;
     }
     void block_in_torrc() {
         QFETCH(QString, torrc);
         QFETCH(QString, block);
         QFETCH(QString, expected);
-        QCOMPARE(QString::fromStdString(
-                     with_bridges_block(torrc.toStdString(), block.toStdString())),
-                 expected);
+        QCOMPARE(
+            QString::fromStdString(with_bridges_block(torrc.toStdString(), block.toStdString())),
+            expected);
     }
 
     void unterminated_block_is_left_alone() {
@@ -207,28 +212,29 @@ class TestBridges : public QObject {
         QTest::addColumn<int>("state");
         QTest::addColumn<QString>("detail");  // part of it
         using S = ProbeResult::State;
-        QTest::newRow("obfs4proxy obfs4") << "/usr/bin/obfs4proxy" << "obfs4" << int(S::answers)
-                                          << "socks5 127.0.0.1:";
+        QTest::newRow("obfs4proxy obfs4") << "/usr/bin/obfs4proxy"
+                                          << "obfs4" << int(S::answers) << "socks5 127.0.0.1:";
         QTest::newRow("obfs4proxy meek_lite")
-            << "/usr/bin/obfs4proxy" << "meek_lite" << int(S::answers) << "socks5 127.0.0.1:";
-        QTest::newRow("snowflake-client") << "/usr/bin/snowflake-client" << "snowflake"
-                                          << int(S::answers) << "socks5 127.0.0.1:";
+            << "/usr/bin/obfs4proxy"
+            << "meek_lite" << int(S::answers) << "socks5 127.0.0.1:";
+        QTest::newRow("snowflake-client") << "/usr/bin/snowflake-client"
+                                          << "snowflake" << int(S::answers) << "socks5 127.0.0.1:";
         QTest::newRow("obfs4proxy, unknown name")
-            << "/usr/bin/obfs4proxy" << "nosuch" << int(S::refuses)
-            << "no such transport is supported";
+            << "/usr/bin/obfs4proxy"
+            << "nosuch" << int(S::refuses) << "no such transport is supported";
         QTest::newRow("CMETHOD-ERROR")
             << "fake:echo VERSION 1; echo 'CMETHOD-ERROR obfs4 broken on purpose'; cat"
             << "obfs4" << int(S::refuses) << "broken on purpose";
-        QTest::newRow("ENV-ERROR") << "fake:echo 'ENV-ERROR no state location'; cat" << "obfs4"
-                                   << int(S::refuses) << "ENV-ERROR no state location";
-        QTest::newRow("silent") << "fake:exec cat" << "obfs4" << int(S::failed)
-                                << "no answer within 1 s";
-        QTest::newRow("ends at once") << "fake:echo bye; exit 1" << "obfs4" << int(S::failed)
-                                      << "ended without a method: bye";
-        QTest::newRow("missing") << "/nonexistent/obfs4proxy" << "obfs4" << int(S::failed)
-                                 << "no executable program";
-        QTest::newRow("relative") << "obfs4proxy" << "obfs4" << int(S::failed)
-                                  << "not an absolute path";
+        QTest::newRow("ENV-ERROR") << "fake:echo 'ENV-ERROR no state location'; cat"
+                                   << "obfs4" << int(S::refuses) << "ENV-ERROR no state location";
+        QTest::newRow("silent") << "fake:exec cat"
+                                << "obfs4" << int(S::failed) << "no answer within 1 s";
+        QTest::newRow("ends at once") << "fake:echo bye; exit 1"
+                                      << "obfs4" << int(S::failed) << "ended without a method: bye";
+        QTest::newRow("missing") << "/nonexistent/obfs4proxy"
+                                 << "obfs4" << int(S::failed) << "no executable program";
+        QTest::newRow("relative") << "obfs4proxy"
+                                  << "obfs4" << int(S::failed) << "not an absolute path";
     }
     void probe() {
         QFETCH(QString, program);
@@ -253,7 +259,8 @@ class TestBridges : public QObject {
         std::string seen = dir.filePath("state").toStdString();
         std::string pt = write_script(
             dir, "pt",
-            "echo \"$TOR_PT_STATE_LOCATION $(stat -c %a \"$TOR_PT_STATE_LOCATION\") $$\" > " + seen +
+            "echo \"$TOR_PT_STATE_LOCATION $(stat -c %a \"$TOR_PT_STATE_LOCATION\") $$\" > " +
+                seen +
                 "\ntouch \"$TOR_PT_STATE_LOCATION/log\"\necho 'CMETHOD obfs4 socks5 "
                 "127.0.0.1:1'\nexec sleep 30\n");
         ProbeResult r = probe_transport(pt, "obfs4", std::chrono::seconds(5));
@@ -275,15 +282,24 @@ class TestBridges : public QObject {
         QTest::addColumn<QString>("glob");
         QTest::addColumn<QString>("path");
         QTest::addColumn<bool>("matches");
-        QTest::newRow("exact") << "/usr/bin/obfs4proxy" << "/usr/bin/obfs4proxy" << true;
-        QTest::newRow("other") << "/usr/bin/obfs4proxy" << "/usr/local/bin/obfs4proxy" << false;
-        QTest::newRow("star stays in a folder") << "/opt/*/pt" << "/opt/a/b/pt" << false;
-        QTest::newRow("star") << "/opt/*/pt" << "/opt/a/pt" << true;
-        QTest::newRow("double star") << "/opt/**" << "/opt/a/b/pt" << true;
-        QTest::newRow("braces") << "/usr/{s,}bin/lyrebird" << "/usr/sbin/lyrebird" << true;
-        QTest::newRow("braces, empty") << "/usr/{s,}bin/lyrebird" << "/usr/bin/lyrebird" << true;
-        QTest::newRow("question mark") << "/usr/bin/obfs?proxy" << "/usr/bin/obfs4proxy" << true;
-        QTest::newRow("dot is literal") << "/usr/bin/a.b" << "/usr/bin/aXb" << false;
+        QTest::newRow("exact") << "/usr/bin/obfs4proxy"
+                               << "/usr/bin/obfs4proxy" << true;
+        QTest::newRow("other") << "/usr/bin/obfs4proxy"
+                               << "/usr/local/bin/obfs4proxy" << false;
+        QTest::newRow("star stays in a folder") << "/opt/*/pt"
+                                                << "/opt/a/b/pt" << false;
+        QTest::newRow("star") << "/opt/*/pt"
+                              << "/opt/a/pt" << true;
+        QTest::newRow("double star") << "/opt/**"
+                                     << "/opt/a/b/pt" << true;
+        QTest::newRow("braces") << "/usr/{s,}bin/lyrebird"
+                                << "/usr/sbin/lyrebird" << true;
+        QTest::newRow("braces, empty") << "/usr/{s,}bin/lyrebird"
+                                       << "/usr/bin/lyrebird" << true;
+        QTest::newRow("question mark") << "/usr/bin/obfs?proxy"
+                                       << "/usr/bin/obfs4proxy" << true;
+        QTest::newRow("dot is literal") << "/usr/bin/a.b"
+                                        << "/usr/bin/aXb" << false;
     }
     void apparmor_globs() {
         QFETCH(QString, glob);
@@ -299,8 +315,9 @@ class TestBridges : public QObject {
         // As Debian 12's tor package ships it, in part.
         QFile a(QString::fromStdString(abstraction));
         a.open(QIODevice::WriteOnly);
-        a.write("  /usr/bin/tor r,\n  /etc/tor/** r,\n  /usr/bin/obfsproxy PUx,\n"
-                "  /usr/bin/obfs4proxy Pix,\n\n  /usr/bin/snowflake-client Pix,\n");
+        a.write(
+            "  /usr/bin/tor r,\n  /etc/tor/** r,\n  /usr/bin/obfsproxy PUx,\n"
+            "  /usr/bin/obfs4proxy Pix,\n\n  /usr/bin/snowflake-client Pix,\n");
         a.close();
         QCOMPARE(apparmor_allows(abstraction, local, "/usr/bin/obfs4proxy"),
                  std::optional<bool>(true));
