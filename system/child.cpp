@@ -112,25 +112,25 @@ bool place_fd(int fd, int target) {
 // (closed on exec) when a step fails.
 [[noreturn]] void exec_as_user(const char* program, char* const args[], char* const envp[],
                                const SpawnOptions& o, int report) {
-    auto fail = [report]() { child_failed(report); };
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     for (int sig : {SIGPIPE, SIGXFSZ, SIGTERM})
         ::sigaction(sig, &dfl, nullptr);
     if (o.own_group && ::setpgid(0, 0) != 0)
-        fail();
+        child_failed(report);
     if (!place_fd(o.in_fd, 0) || !place_fd(o.out_fd, 1) || !place_fd(o.err_fd, 2))
-        fail();
+        child_failed(report);
     if (report > 3)
         ::close_range(3, static_cast<unsigned>(report) - 1, 0);
     ::close_range(static_cast<unsigned>(report) + 1, ~0U, 0);
     const ChildUser& u = *o.user;
     if (::setgroups(u.groups.size(), u.groups.data()) != 0 || ::setgid(u.gid) != 0 ||
         ::setuid(u.uid) != 0)
-        fail();
+        child_failed(report);
+    // Root must be gone for good, not only for now.
     if (u.uid != 0 && ::setuid(0) == 0) {
         errno = EPERM;
-        fail();
+        child_failed(report);
     }
     sigset_t none;
     sigemptyset(&none);

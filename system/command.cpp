@@ -155,6 +155,7 @@ bool drain(Fd* fds[], std::string* outs[], std::size_t count, Fd& in, std::strin
 // Whether `pid` has ended by the deadline; it stays unreaped, so its pid
 // still names its process group.
 bool ended_by(pid_t pid, Clock::time_point deadline) {
+    Fd exited(open_exit_descriptor(pid));
     for (;;) {
         siginfo_t info{};
         if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 &&
@@ -162,9 +163,16 @@ bool ended_by(pid_t pid, Clock::time_point deadline) {
             return true;  // no such child: nothing left to wait for
         if (info.si_pid == pid)
             return true;
-        if (Clock::now() >= deadline)
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0)
             return false;
-        ::usleep(10'000);
+        int wait_ms = static_cast<int>(std::min<std::int64_t>(left.count(), 50));
+        if (exited.get() >= 0) {
+            pollfd pfd{exited.get(), POLLIN, 0};
+            ::poll(&pfd, 1, wait_ms);
+        } else {
+            ::usleep(static_cast<useconds_t>(std::min(wait_ms, 10)) * 1000);
+        }
     }
 }
 

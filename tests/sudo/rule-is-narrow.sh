@@ -165,7 +165,7 @@ printf 'SecretOption 1\n' >"$scratch/secret"
 chmod 0600 "$scratch/secret"
 run_check() {  # the text to check, then more arguments for tor (a split)
   printf '%b' "$1" >"$scratch/candidate"
-  runuser -u "$user" -- timeout 60 sudo -n -u debian-tor tor "${@:2}" <"$scratch/candidate" 2>&1
+  runuser -u "$user" -- timeout 20 sudo -n -u debian-tor tor "${@:2}" <"$scratch/candidate" 2>&1
 }
 file_state() { stat -c '%u %g %a %s' "$1"; cat "$1"; }
 unchanged() {  # what, file, state before
@@ -195,7 +195,7 @@ install -d -m 0700 -o debian-tor -g debian-tor "$scratch/data" "$scratch/run"
   --ControlPortWriteToFile "$scratch/run/port" --DisableNetwork 1 --RunAsDaemon 0 \
   --__OwningControllerProcess $$ >"$scratch/tor.log" 2>&1 &
 tor_pid=$!
-for _ in $(seq 600); do
+for _ in $(seq 200); do
   grep -q '^PORT=' "$scratch/run/port" 2>/dev/null && break
   sleep 0.1
 done
