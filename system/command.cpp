@@ -2,10 +2,16 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <string_view>
 
 #include "system/child.hpp"
 #include "system/failure.hpp"
@@ -77,14 +83,23 @@ std::string format_cmd_list(const std::vector<std::string>& cmd) {
 
 namespace {
 
-// Reads the given pipes alongside each other until all are closed, so a
-// command filling one of them never blocks on the other.
-void drain(Fd* fds[], std::string* outs[], std::size_t count) {
+using Deadline = std::optional<Clock::time_point>;
+
+// How long a command ended at its time limit has to go after SIGTERM.
+constexpr auto END_GRACE = std::chrono::seconds(2);
+
+// Reads the given pipes alongside each other until all are closed, and
+// meanwhile writes `input` to `in` (closed once all is written or the
+// command stops reading), so a command filling one of them never blocks on
+// another. False when the deadline came first.
+bool drain(Fd* fds[], std::string* outs[], std::size_t count, Fd& in, std::string_view input,
+           Deadline deadline) {
     char chunk[65536];
     std::size_t open = count;
+    std::size_t sent = 0;
     while (open > 0) {
-        pollfd pfds[2];
-        std::size_t map[2];
+        pollfd pfds[3];
+        std::size_t map[3];
         nfds_t n = 0;
         for (std::size_t i = 0; i < count; ++i) {
             if (fds[i]->get() < 0)
@@ -92,7 +107,18 @@ void drain(Fd* fds[], std::string* outs[], std::size_t count) {
             pfds[n] = pollfd{fds[i]->get(), POLLIN, 0};
             map[n++] = i;
         }
-        if (::poll(pfds, n, -1) < 0) {
+        if (in.get() >= 0) {
+            pfds[n] = pollfd{in.get(), POLLOUT, 0};
+            map[n++] = count;
+        }
+        int timeout = -1;
+        if (deadline) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+            if (left.count() <= 0)
+                return false;
+            timeout = static_cast<int>(std::min<std::int64_t>(left.count(), 60'000));
+        }
+        if (::poll(pfds, n, timeout) < 0) {
             if (errno == EINTR)
                 continue;
             throw Failure(errno_text(errno, "poll"));
@@ -101,6 +127,17 @@ void drain(Fd* fds[], std::string* outs[], std::size_t count) {
             if (pfds[k].revents == 0)
                 continue;
             std::size_t i = map[k];
+            if (i == count) {
+                ssize_t put = ::send(in.get(), input.data() + sent, input.size() - sent,
+                                     MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (put > 0)
+                    sent += static_cast<std::size_t>(put);
+                // All written, or the command closed its end: it has what
+                // it takes.
+                if (sent == input.size() || (put < 0 && errno != EINTR && errno != EAGAIN))
+                    in.reset();
+                continue;
+            }
             ssize_t got = ::read(fds[i]->get(), chunk, sizeof chunk);
             if (got > 0) {
                 outs[i]->append(chunk, static_cast<std::size_t>(got));
@@ -112,55 +149,140 @@ void drain(Fd* fds[], std::string* outs[], std::size_t count) {
             }
         }
     }
+    return true;
+}
+
+// Whether `pid` has ended by the deadline; it stays unreaped, so its pid
+// still names its process group.
+bool ended_by(pid_t pid, Clock::time_point deadline) {
+    Fd exited(open_exit_descriptor(pid));
+    for (;;) {
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 &&
+            errno != EINTR)
+            return true;  // no such child: nothing left to wait for
+        if (info.si_pid == pid)
+            return true;
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0)
+            return false;
+        int wait_ms = static_cast<int>(std::min<std::int64_t>(left.count(), 50));
+        if (exited.get() >= 0) {
+            pollfd pfd{exited.get(), POLLIN, 0};
+            ::poll(&pfd, 1, wait_ms);
+        } else {
+            ::usleep(static_cast<useconds_t>(std::min(wait_ms, 10)) * 1000);
+        }
+    }
+}
+
+// Ends the process group that `pid` leads and reaps `pid`. SIGTERM first:
+// sudo passes it on to the command it runs as another user, which the
+// program may not signal itself. Then SIGKILL for whatever is left.
+int end_group(pid_t pid) {
+    ::kill(-pid, SIGTERM);
+    ended_by(pid, Clock::now() + END_GRACE);
+    ::kill(-pid, SIGKILL);
+    return wait_for_exit(pid);
+}
+
+bool is_current_user(const std::string& name) {
+    try {
+        return lookup_user(name).uid == ::geteuid();
+    } catch (const Failure&) {
+        return false;
+    }
 }
 
 }  // namespace
 
 CmdResult run_cmd(const std::vector<std::string>& cmd, RunOptions options) {
+    const bool other_user = !options.as_user.empty() && !is_current_user(options.as_user);
+    const bool drop_root = other_user && is_root();
     std::vector<std::string> full;
-    if (options.sudo && !is_root())
+    if (other_user && !drop_root)
+        full.insert(full.end(), {"sudo", "-u", options.as_user});
+    else if (!other_user && options.sudo && !is_root())
         full.emplace_back("sudo");
     full.insert(full.end(), cmd.begin(), cmd.end());
 
     try {
+        std::optional<ChildUser> user;
+        if (drop_root)
+            user = lookup_user(options.as_user);
         Pipe out;
         Pipe err;
         open_pipe(out);
         if (options.stdout_only)
             open_pipe(err);
-        pid_t pid = spawn_process(full, out.write.get(),
-                                  options.stdout_only ? err.write.get() : out.write.get());
+        // A socket rather than a pipe, so that a command that stops reading
+        // gives an error instead of SIGPIPE.
+        Fd in;
+        Fd child_in;
+        if (options.input) {
+            int sv[2];
+            if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
+                throw Failure(errno_text(errno, "socketpair"));
+            in.reset(sv[0]);
+            child_in.reset(sv[1]);
+        }
+        const bool limited = options.time_limit.count() > 0;
+        pid_t pid = spawn_process(
+            full, SpawnOptions{.in_fd = child_in.get(),
+                               .out_fd = out.write.get(),
+                               .err_fd = options.stdout_only ? err.write.get() : out.write.get(),
+                               .user = user ? &*user : nullptr,
+                               .own_group = limited});
         out.write.reset();
         err.write.reset();
+        child_in.reset();
+        const std::string_view input = options.input ? *options.input : std::string_view{};
+        if (input.empty())
+            in.reset();
 
+        Deadline deadline;
+        if (limited)
+            deadline = Clock::now() + options.time_limit;
         std::string out_bytes;
         std::string err_bytes;
         Fd* fds[2] = {&out.read, &err.read};
         std::string* outs[2] = {&out_bytes, &err_bytes};
+        bool finished;
         try {
-            drain(fds, outs, options.stdout_only ? 2 : 1);
+            finished = drain(fds, outs, options.stdout_only ? 2 : 1, in, input, deadline);
         } catch (...) {
-            // Our read ends go first, so a child writing into a full pipe
-            // gets SIGPIPE instead of blocking the wait for ever.
+            // Our ends go first, so a child writing into a full pipe gets
+            // SIGPIPE instead of blocking the wait for ever.
             out.read.reset();
             err.read.reset();
-            wait_for_exit(pid);
+            in.reset();
+            limited ? end_group(pid) : wait_for_exit(pid);
             throw;
         }
-        int rc = wait_for_exit(pid);
+        // Past the limit nothing more is read: a process the program may
+        // not end (run through sudo as another user) may keep the pipes.
+        out.read.reset();
+        err.read.reset();
+        in.reset();
+        if (finished && deadline)
+            finished = ended_by(pid, *deadline);
+        int rc = finished ? wait_for_exit(pid) : end_group(pid);
 
+        CmdResult result{rc, {}, !finished};
         if (options.stdout_only && rc != 0)
             out_bytes += err_bytes;
         if (options.lossy) {
             try {
-                return CmdResult{rc, decode_output(out_bytes)};
+                result.out = decode_output(out_bytes);
             } catch (const Failure&) {
-                return CmdResult{rc, normalize_newlines(utf8_lossy(out_bytes))};
+                result.out = normalize_newlines(utf8_lossy(out_bytes));
             }
+        } else if (options.raw_output) {
+            result.out = std::move(out_bytes);
+        } else {
+            result.out = decode_output(out_bytes);
         }
-        if (options.raw_output)
-            return CmdResult{rc, std::move(out_bytes)};
-        return CmdResult{rc, decode_output(out_bytes)};
+        return result;
     } catch (const std::exception& e) {
         std::vector<std::string> shown = full;
         if (options.redact_last && !shown.empty())

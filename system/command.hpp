@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,8 @@ namespace dudirid {
 struct CmdResult {
     int rc = 0;
     std::string out;
+    // The command was ended at its time limit; `out` holds what it printed.
+    bool timed_out = false;
 };
 
 inline constexpr int RC_NOT_RUN = 999;
@@ -30,10 +34,19 @@ struct RunOptions {
     // Return the output's bytes as they are, neither decoded nor with their
     // line ends changed (a file's own content), whatever the exit status.
     bool raw_output = false;
+    // Run as this user: a program running as root gives up root in the
+    // child, any other asks sudo ("sudo -u USER"), unless it is that user.
+    std::string as_user = {};
+    // Bytes for the command's standard input, which then ends; without them
+    // the command reads the program's own.
+    std::optional<std::string> input = std::nullopt;
+    // After this long the command is ended with its whole process group
+    // (SIGTERM, then SIGKILL) and the result is `timed_out`; zero: no limit.
+    std::chrono::milliseconds time_limit{0};
 };
 
-// Runs one command to its end, without a shell and without a time limit.
-// Never throws.
+// Runs one command to its end (or its time limit), without a shell. Never
+// throws.
 CmdResult run_cmd(const std::vector<std::string>& cmd, RunOptions options = {});
 
 // ['sudo', 'cat', '/etc/tor/torrc']: each argument in single quotes, with

@@ -380,10 +380,11 @@ void EditTab::open_backups() {
 }
 
 bool EditTab::tor_allows(const std::string& text) {
-    const TorVerdict verdict = check_torrc_text(services_.paths, text);
+    const TorVerdict verdict = check_torrc_text(services_.paths, text, tor_check_limit_);
     if (verdict.state != TorVerdict::State::rejected) {
         services_.log_main(qs(tor_check_text::before_change(verdict)));
-        return true;
+        // A text that keeps tor busy that long is not one to start it with.
+        return verdict.state != TorVerdict::State::timed_out;
     }
     if (services_.dialogs.ask_yes_no(qs(tor_check_text::REJECTED_TITLE),
                                      qs(tor_check_text::write_anyway_question(verdict))))
@@ -395,7 +396,8 @@ bool EditTab::tor_allows(const std::string& text) {
 void EditTab::check_torrc() {
     build();
     set_check_line(QString(), "Muted");
-    const TorVerdict verdict = check_torrc_text(services_.paths, torrc_editor_->file_text() + "\n");
+    const TorVerdict verdict =
+        check_torrc_text(services_.paths, torrc_editor_->file_text() + "\n", tor_check_limit_);
     services_.log_main(qs(tor_check_text::editor_check(verdict)));
     show_check_verdict(verdict);
 }
@@ -415,6 +417,12 @@ void EditTab::show_check_verdict(const TorVerdict& verdict) {
             set_check_line(
                 QStringLiteral("tor is not installed, so this configuration was not checked."),
                 "Muted");
+            return;
+        case TorVerdict::State::timed_out:
+            set_check_line(
+                QStringLiteral("tor did not finish checking this configuration within ") +
+                    QString::number(verdict.limit.count()) + QStringLiteral(" s."),
+                "Danger");
             return;
         case TorVerdict::State::failed:
             break;

@@ -135,6 +135,8 @@ void MainTab::restart_tor() {
         }
     } else if (verdict.state != TorVerdict::State::accepted) {
         log_main(qs(tor_check_text::before_change(verdict)));
+        if (verdict.state == TorVerdict::State::timed_out)
+            return;
     }
     log_main(QStringLiteral("[tor] Restarting tor service…"));
     restart_tor_service([this](const QString& line) { log_main(line); }, tor_changed_);
