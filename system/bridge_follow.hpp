@@ -183,7 +183,9 @@ class BridgeFollow {
     // Whether it is over: 100 %, a verdict reached early, the time up, or
     // the connection lost.
     bool finished(Elapsed now) const;
-    // The verdict as of `now` (outcome Following while not finished).
+    // The verdict as of `now`. While not finished the outcome is Following
+    // and the sentence tells the progress so far: "following tor: 25 %
+    // (requesting_status)".
     FollowReport report(Elapsed now) const;
 
   private:
