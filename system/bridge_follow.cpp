@@ -348,7 +348,6 @@ void BridgeFollow::lose(std::string why, Elapsed now) {
     if (!lost_.empty() || finished(now))
         return;
     lost_ = std::move(why);
-    lost_at_ = now;
 }
 
 std::string BridgeFollow::poll(Elapsed now) {
@@ -442,7 +441,9 @@ void BridgeFollow::log_line(const TorLogLine& line, Elapsed now) {
         proxy_program_ = close == std::string::npos ? "" : m.substr(15, close - 15);
     } else if (contains(m, "there is no configured transport called")) {
         note(no_transport_);
-    } else if (contains(m, "Operation not permitted")) {
+    } else if (contains(m, "Operation not permitted") &&
+               (contains(m, "proxy") || contains(m, "process") || contains(m, "transport"))) {
+        // What the kernel answers when AppArmor refuses to start a program.
         note(not_permitted_);
     } else if (contains(m, "general SOCKS server failure") ||
                m.starts_with("Proxy Client: unable to connect") ||

@@ -226,7 +226,6 @@ class BridgeFollow {
     std::optional<Seen> proxy_failed_, no_transport_, not_permitted_, no_handshake_;
     std::string proxy_program_;  // the program of the last proxy failure
     std::string lost_;           // why the connection was lost; empty while it holds
-    Elapsed lost_at_{0};
 };
 
 }  // namespace dudirid

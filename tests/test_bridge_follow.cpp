@@ -429,6 +429,14 @@ class TestBridgeFollow : public QObject {
                  "rule to /etc/apparmor.d/local/system_tor); tor's last warning: \"" +
                  not_permitted + "\"")
             << down;
+        const std::string keepalive = "Could not set keepalive: Operation not permitted";
+        QTest::newRow("operation not permitted elsewhere")
+            << Session{{40, STARTING}, {700, warn(keepalive)}} << short_limits << QStringList()
+            << 8000 << int(FollowOutcome::NoAttempt)
+            << q("stopped at 0 %: tor did not begin to connect to any bridge; tor's last "
+                 "warning: \"" +
+                 keepalive + "\"")
+            << down;
         QTest::newRow("no transport line")
             << Session{{40, STARTING}, {1000, warn(NO_TRANSPORT)}} << standard << QStringList()
             << 31000 << int(FollowOutcome::NoTransport)
@@ -557,6 +565,8 @@ class TestBridgeFollow : public QObject {
         QCOMPARE(f.poll(2s), query);
         QVERIFY(f.poll(2400ms).empty());
         f.receive(info(1, "conn_pt", "x", ""), 2500ms);
+        QCOMPARE(int(f.report(2500ms).outcome), int(FollowOutcome::Following));
+        QCOMPARE(q(f.report(2500ms).sentence), "following tor: 1 % (conn_pt)");
         QVERIFY(f.poll(Elapsed(2999)).empty());
         QCOMPARE(f.poll(3s), query);
         // A connection lost ends it.
