@@ -28,6 +28,7 @@
 #include "system/fd.hpp"
 #include "system/files.hpp"
 #include "system/tor_ops.hpp"
+#include "tabs/bridges_tab.hpp"
 #include "tabs/edit_tab.hpp"
 #include "tabs/main_tab.hpp"
 #include "tabs/plugins_tab.hpp"
@@ -193,15 +194,22 @@ void DudiridApp::build_layout() {
     TorStatusProbe::Config status_config =
         ctx_.tor_status ? *ctx_.tor_status : TorStatusProbe::config_for(ctx_.paths, {});
     status_config.password = password;
+    BridgesTab::Settings bridges;
+    bridges.transports = ctx_.transports;
+    bridges.follow.torrc_path = status_config.torrc_path;
+    bridges.follow.defaults_torrc_path = status_config.defaults_torrc_path;
+    bridges.follow.password = password;
+    bridges_tab_ = new BridgesTab(tabs_, services, std::move(bridges));
     tor_status_ = new TorStatusProbe(std::move(status_config), root_);
     QObject::connect(tor_status_, &TorStatusProbe::updated, main_tab_, &MainTab::show_tor_status);
     QObject::connect(tor_status_, &TorStatusProbe::restart_outcome, main_tab_, &MainTab::log_main);
     tabs_->addTab(main_tab_, QStringLiteral("Main"));
     tabs_->addTab(edit_tab_, QStringLiteral("Edit Configuration"));
     tabs_->addTab(plugins_tab_, QStringLiteral("Plugins"));
+    tabs_->addTab(bridges_tab_, QStringLiteral("Bridges"));
     outer->addWidget(tabs_, 1);
 
-    // The Edit Configuration and Plugins pages are built when first needed:
+    // The pages after Main are built when first needed:
     // when one of them is shown, or by the start-up check after the first
     // paint.
     QObject::connect(tabs_, &QTabWidget::currentChanged, root_, [this](int index) {
@@ -231,6 +239,7 @@ void DudiridApp::build_layout() {
 void DudiridApp::ensure_pages_built() {
     edit_tab_->build();
     plugins_tab_->build();
+    bridges_tab_->build();
 }
 
 EditTab& DudiridApp::edit_tab() {
@@ -241,6 +250,11 @@ EditTab& DudiridApp::edit_tab() {
 PluginsTab& DudiridApp::plugins_tab() {
     plugins_tab_->build();
     return *plugins_tab_;
+}
+
+BridgesTab& DudiridApp::bridges_tab() {
+    bridges_tab_->build();
+    return *bridges_tab_;
 }
 
 void DudiridApp::log_main(const QString& msg) {

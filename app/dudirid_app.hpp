@@ -12,6 +12,7 @@
 #include "app/theme.hpp"
 #include "app/tor_status_probe.hpp"
 #include "system/paths.hpp"
+#include "system/transports.hpp"
 
 class QLabel;
 class QPushButton;
@@ -20,6 +21,7 @@ class QWidget;
 
 namespace dudirid {
 
+class BridgesTab;
 class Dialogs;
 class EditTab;
 class ExitWatch;
@@ -44,6 +46,9 @@ struct AppContext {
     // Where the tor status is looked for, when not the machine's own tor
     // (tests). The password is always the Edit Configuration page's.
     std::optional<TorStatusProbe::Config> tor_status = std::nullopt;
+    // The transports a bridge line may name, with their programs (tests put
+    // the programs elsewhere).
+    std::vector<Transport> transports = known_transports();
 };
 
 // The window: the header with the privilege line and Run as Admin, and the
@@ -60,9 +65,10 @@ class DudiridApp {
     QWidget* window() const { return root_; }
     QTabWidget* tabs() const { return tabs_; }
     MainTab& main_tab() const { return *main_tab_; }
-    // The other two pages, built first if they were not yet.
+    // The other pages, built first if they were not yet.
     EditTab& edit_tab();
     PluginsTab& plugins_tab();
+    BridgesTab& bridges_tab();
 
     static QString scaled_geometry(const QString& geom, double scale);
 
@@ -76,7 +82,7 @@ class DudiridApp {
     void relaunch_as_root();
     std::vector<std::string> relaunch_argv() const;
 
-    // Builds the Edit Configuration and Plugins pages once. The window shows
+    // Builds the Edit Configuration, Plugins and Bridges pages once. The window shows
     // the Main page first, so they are built when something needs them: the
     // start-up check, one of them being shown before it, or a handler.
     void ensure_pages_built();
@@ -102,6 +108,7 @@ class DudiridApp {
     MainTab* main_tab_ = nullptr;
     EditTab* edit_tab_ = nullptr;
     PluginsTab* plugins_tab_ = nullptr;
+    BridgesTab* bridges_tab_ = nullptr;
     ExitWatch* relaunch_watch_ = nullptr;                // while pkexec runs
     StreamTail* relaunch_output_ = nullptr;              // pkexec's standard error, meanwhile
     std::unique_ptr<RootDisplayAccess> display_access_;  // root's, meanwhile

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "system/transports.hpp"
+
 namespace dudirid {
 
 // Every location the program uses. `main` fixes them once from the running
@@ -21,6 +23,10 @@ struct Paths {
     std::string TORSOCKS_PATH;
     // The settings Debian's tor service starts tor with before torrc.
     std::string TOR_SERVICE_DEFAULTS = "/usr/share/tor/tor-service-defaults-torrc";
+    // tor's AppArmor rules: the abstraction Debian's profile includes, and
+    // the local file where the admin adds to it.
+    std::string APPARMOR_TOR_ABSTRACTION = dudirid::APPARMOR_TOR_ABSTRACTION;
+    std::string APPARMOR_TOR_LOCAL = dudirid::APPARMOR_TOR_LOCAL;
 
     // The layout below `base_dir`, with the live files at their given places.
     static Paths under(const std::string& base_dir, const std::string& exe_path,

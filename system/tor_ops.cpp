@@ -24,15 +24,20 @@ RestartResult systemctl_restart(const std::string& service) {
     return {r.rc, std::move(text)};
 }
 
-std::string apt_install_tor_bundle() {
+std::string apt_install_packages(const std::vector<std::string>& packages) {
     std::string update = strip(run_cmd({"apt", "update"}, {.sudo = true}).out);
-    std::string install =
-        strip(run_cmd({"apt", "install", "-y", "tor", "torsocks"}, {.sudo = true}).out);
+    std::vector<std::string> cmd{"apt", "install", "-y"};
+    cmd.insert(cmd.end(), packages.begin(), packages.end());
+    std::string install = strip(run_cmd(cmd, {.sudo = true}).out);
     if (update.empty())
         return install;
     if (install.empty())
         return update;
     return update + "\n" + install;
+}
+
+std::string apt_install_tor_bundle() {
+    return apt_install_packages({"tor", "torsocks"});
 }
 
 bool is_tor_hash(const std::string& hashed) {

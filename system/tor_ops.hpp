@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "system/random_password.hpp"
 
@@ -20,9 +21,11 @@ struct RestartResult {
 // printed nothing. Never throws.
 RestartResult systemctl_restart(const std::string& service);
 
-// apt update, then apt install -y tor torsocks whatever the update did; the
-// two outputs, stripped, the empty ones left out, joined by a line feed.
-// Never throws.
+// apt update, then apt install -y PACKAGES whatever the update did; the two
+// outputs, stripped, the empty ones left out, joined by a line feed. Never
+// throws.
+std::string apt_install_packages(const std::vector<std::string>& packages);
+// The same for tor and torsocks.
 std::string apt_install_tor_bundle();
 
 // The password's hash as tor's HashedControlPassword takes it: "16:" and,

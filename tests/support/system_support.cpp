@@ -107,6 +107,9 @@ TempTree::TempTree(bool with_defaults) {
     QDir().mkpath(QString::fromStdString(base));
     QDir().mkpath(QString::fromStdString(etc_));
     paths_ = Paths::under(base, base + "/dudirid", etc_ + "/torrc", etc_ + "/torsocks.conf");
+    // No AppArmor rules unless a test writes them.
+    paths_.APPARMOR_TOR_ABSTRACTION = etc_ + "/apparmor.d/abstractions/tor";
+    paths_.APPARMOR_TOR_LOCAL = etc_ + "/apparmor.d/local/system_tor";
     if (with_defaults) {
         QDir().mkpath(QString::fromStdString(paths_.DEFAULTS_DIR));
         for (const char* name : {"torrc", "torsocks.conf", "rotate-ip.py", "rotate-ip.sh"}) {

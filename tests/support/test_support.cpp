@@ -59,6 +59,10 @@ AppFixture::AppFixture(const Paths& paths, std::vector<std::string> args,
     status.proc_dir = join_path(paths.BASE_DIR, "no-proc");
     status.systemd_dir = join_path(paths.BASE_DIR, "no-systemd");
     ctx.tor_status = tor_status ? *tor_status : status;
+    for (Transport& t : ctx.transports)
+        if (!t.program.empty())
+            t.program = join_path(join_path(paths.BASE_DIR, "transports"),
+                                  t.program.substr(t.program.rfind('/') + 1));
     app_ = std::make_unique<DudiridApp>(&root, std::move(ctx));
     // Tests use every page at once, without waiting for the first paint.
     app_->ensure_pages_built();
@@ -76,6 +80,9 @@ QWidget* AppFixture::main_page() {
 }
 QWidget* AppFixture::edit_page() {
     return &app_->edit_tab();
+}
+QWidget* AppFixture::bridges_page() {
+    return &app_->bridges_tab();
 }
 QWidget* AppFixture::plugins_page() {
     return &app_->plugins_tab();

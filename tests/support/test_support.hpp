@@ -16,6 +16,7 @@
 #include "app/dudirid_app.hpp"
 #include "app/log_view.hpp"
 #include "system_support.hpp"
+#include "tabs/bridges_tab.hpp"
 #include "tabs/edit_tab.hpp"
 #include "tabs/main_tab.hpp"
 #include "tabs/plugins_tab.hpp"
@@ -55,7 +56,9 @@ class ScriptedDialogs : public Dialogs {
 class AppFixture {
   public:
     // `tor_status`: where the status line looks (default: the test's own
-    // files only, so nothing on the machine shows).
+    // files only, so nothing on the machine shows). The transport programs
+    // are looked for in the tree's "transports" folder, empty unless the
+    // test puts programs there.
     explicit AppFixture(const Paths& paths, std::vector<std::string> args = {},
                         std::optional<std::chrono::milliseconds> test_window = std::nullopt,
                         std::optional<TorStatusProbe::Config> tor_status = std::nullopt);
@@ -64,11 +67,13 @@ class AppFixture {
     MainTab& main() { return app_->main_tab(); }
     EditTab& edit() { return app_->edit_tab(); }
     PluginsTab& plugins() { return app_->plugins_tab(); }
+    BridgesTab& bridges() { return app_->bridges_tab(); }
 
     QTabWidget* pages();
     QWidget* main_page();
     QWidget* edit_page();
     QWidget* plugins_page();
+    QWidget* bridges_page();
     LogView* main_log_view();
     LogView* plugin_log_view();
     ConfigEditor* torrc_editor();

@@ -1,0 +1,585 @@
+#include "tabs/bridges_tab.hpp"
+
+#include <QFrame>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QShowEvent>
+#include <QStyle>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <optional>
+#include <set>
+
+#include "app/dialogs.hpp"
+#include "app/qt_text.hpp"
+#include "app/status_line.hpp"
+#include "app/theme.hpp"
+#include "app/transport_probes.hpp"
+#include "app/widgets.hpp"
+#include "system/failure.hpp"
+#include "system/files.hpp"
+#include "system/tor_check.hpp"
+#include "system/tor_ops.hpp"
+#include "system/tor_status.hpp"
+
+namespace dudirid {
+
+namespace {
+
+// The texts name the real live torrc, whatever the program's paths point at.
+constexpr const char* TORRC_SHOWN = "/etc/tor/torrc";
+
+QString joined(const std::vector<std::string>& parts, const char* separator) {
+    QStringList out;
+    for (const std::string& p : parts)
+        out << qs(p);
+    return out.join(QLatin1String(separator));
+}
+
+QString bridges_count(std::size_t n) {
+    return QString::number(n) + (n == 1 ? QStringLiteral(" bridge") : QStringLiteral(" bridges"));
+}
+
+void set_style(QLabel* label, const char* style) {
+    if (label->property(STYLE_PROPERTY).toString() == QLatin1String(style))
+        return;
+    label->setProperty(STYLE_PROPERTY, style);
+    // The style sheet picks the colour by the property: it is read again.
+    label->style()->unpolish(label);
+    label->style()->polish(label);
+}
+
+}  // namespace
+
+BridgesTab::BridgesTab(QWidget* parent, PageServices services, Settings settings)
+    : QWidget(parent), services_(std::move(services)), settings_(std::move(settings)) {}
+
+BridgesTab::~BridgesTab() = default;
+
+const Transport* BridgesTab::transport(const std::string& name) const {
+    for (const Transport& t : settings_.transports)
+        if (t.name == name)
+            return &t;
+    return nullptr;
+}
+
+void BridgesTab::build() {
+    if (built_)
+        return;
+    built_ = true;
+    probes_ = new TransportProbes(std::chrono::seconds(5), this);
+    connect(probes_, &TransportProbes::answered, this, [this] {
+        refresh_transports();
+        make_verdicts();
+    });
+    QVBoxLayout* layout = make_tab_content(this, 10);
+    QWidget* content = layout->parentWidget();
+
+    // The transports and their programs, one row each.
+    Card transports = make_card(content);
+    auto* grid = new QGridLayout(transports.inner);
+    grid->setContentsMargins(0, 0, 0, 0);
+    grid->setHorizontalSpacing(18);
+    grid->setVerticalSpacing(6);
+    grid->addWidget(make_heading(transports.inner, QStringLiteral("Transports")), 0, 0, 1, 5,
+                    Qt::AlignLeft);
+    const QStringList headers{QStringLiteral("Transport"), QStringLiteral("Debian package"),
+                              QStringLiteral("Program"), QStringLiteral("Managed-proxy check")};
+    for (int column = 0; column < headers.size(); ++column)
+        grid->addWidget(make_label(transports.inner, headers[column], "Muted"), 1, column,
+                        Qt::AlignLeft);
+    std::set<std::string> packages_done;
+    for (const Transport& t : settings_.transports) {
+        if (!t.listed)
+            continue;
+        const int row = grid->rowCount();
+        TransportRow r{&t};
+        const QString object = QStringLiteral("transport-") + qs(t.name);
+        QLabel* name = make_label(transports.inner, qs(t.name));
+        QLabel* package =
+            make_label(transports.inner, qs(t.unavailable.empty() ? t.package : t.unavailable));
+        package->setObjectName(object + QStringLiteral("-package"));
+        r.program = make_label(transports.inner, QString());
+        r.program->setObjectName(object + QStringLiteral("-program"));
+        r.check = make_label(transports.inner, QString());
+        r.check->setObjectName(object + QStringLiteral("-check"));
+        grid->addWidget(name, row, 0, Qt::AlignLeft);
+        grid->addWidget(package, row, 1, Qt::AlignLeft);
+        grid->addWidget(r.program, row, 2, Qt::AlignLeft);
+        grid->addWidget(r.check, row, 3, Qt::AlignLeft);
+        if (!t.unavailable.empty()) {
+            for (QLabel* l : {name, package, r.program, r.check})
+                l->setEnabled(false);
+        } else if (packages_done.insert(t.package).second) {
+            r.install = make_button(transports.inner, QStringLiteral("Install"));
+            r.install->setAccessibleName(QStringLiteral("Install ") + qs(t.package));
+            grid->addWidget(r.install, row, 4, Qt::AlignLeft);
+            connect(r.install, &QPushButton::clicked, this,
+                    [this, package = t.package] { install_package(package); });
+        }
+        rows_.push_back(r);
+    }
+    grid->setColumnStretch(5, 1);
+    layout->addWidget(transports.outer);
+
+    // The lines, their verdicts, and the block they go into.
+    Card lines_card = make_card(content);
+    auto* lines_layout = column_layout(lines_card.inner, 6);
+    lines_layout->addWidget(make_heading(lines_card.inner, QStringLiteral("Bridge lines")), 0,
+                            Qt::AlignLeft);
+    lines_layout->addWidget(
+        make_label(lines_card.inner,
+                   QStringLiteral("Paste bridge lines, one per line, with or without \"Bridge\" in "
+                                  "front. Get bridges at bridges.torproject.org, by email to "
+                                  "bridges@torproject.org, or from the Telegram bot "
+                                  "@GetBridgesBot."),
+                   "Muted"),
+        0, Qt::AlignLeft);
+    QFrame* pair = make_frame(lines_card.inner);
+    auto* pair_layout = row_layout(pair, 12);
+    lines_ = new TextArea(pair, services_.colors, 6);
+    lines_->setObjectName(QStringLiteral("bridgeLines"));
+    lines_->setAccessibleName(QStringLiteral("Bridge lines"));
+    pair_layout->addWidget(lines_, 3);
+    auto* verdict_area = new QScrollArea(pair);
+    verdict_area->setObjectName(QStringLiteral("bridgeVerdicts"));
+    verdict_area->setFrameShape(QFrame::NoFrame);
+    verdict_area->setFocusPolicy(Qt::NoFocus);
+    verdict_area->setWidgetResizable(true);
+    verdict_area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    QFrame* verdicts = make_frame(verdict_area);
+    verdict_layout_ = column_layout(verdicts, 4);
+    verdict_layout_->addStretch(1);
+    verdict_area->setWidget(verdicts);
+    pair_layout->addWidget(verdict_area, 2);
+    lines_layout->addWidget(pair, 1);
+    outside_ = make_label(lines_card.inner, QString());
+    outside_->setObjectName(QStringLiteral("bridgesOutside"));
+    outside_->setWordWrap(true);
+    outside_->hide();
+    lines_layout->addWidget(outside_);
+    QFrame* button_row = make_frame(lines_card.inner, "Card");
+    auto* buttons = row_layout(button_row, 8);
+    QPushButton* apply = make_button(button_row, QStringLiteral("Apply"), "Accent");
+    apply->setAccessibleDescription(
+        QStringLiteral("Write these bridges into the live torrc and restart tor"));
+    QPushButton* turn_off = make_button(button_row, QStringLiteral("Turn off"));
+    turn_off->setAccessibleDescription(
+        QStringLiteral("Remove the bridges from the live torrc and restart tor"));
+    buttons->addWidget(apply);
+    buttons->addWidget(turn_off);
+    buttons->addStretch(1);
+    lines_layout->addWidget(button_row);
+    result_ = new StatusLine(lines_card.inner);
+    result_->setObjectName(QStringLiteral("bridgesResult"));
+    result_->setAccessibleName(QStringLiteral("Bridges result"));
+    lines_layout->addWidget(result_);
+    bridge_states_ = make_label(lines_card.inner, QString());
+    bridge_states_->setObjectName(QStringLiteral("bridgeStates"));
+    bridge_states_->hide();
+    lines_layout->addWidget(bridge_states_);
+    layout->addWidget(lines_card.outer, 1);
+
+    debounce_ = new QTimer(this);
+    debounce_->setSingleShot(true);
+    connect(debounce_, &QTimer::timeout, this, [this] { make_verdicts(); });
+    connect(lines_, &QPlainTextEdit::textChanged, this,
+            [this] { debounce_->start(settings_.debounce); });
+    connect(apply, &QPushButton::clicked, this, [this] { apply_bridges(); });
+    connect(turn_off, &QPushButton::clicked, this, [this] { turn_off_bridges(); });
+    shown_ = isVisible();
+    refresh_transports();
+    refresh_outside();
+    show_late_children(this);
+}
+
+// Transports.
+
+void BridgesTab::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (shown_ || !built_)
+        return;
+    shown_ = true;
+    refresh_transports();
+}
+
+void BridgesTab::refresh_transports() {
+    std::map<std::string, bool> package_installed;
+    for (TransportRow& r : rows_) {
+        const Transport& t = *r.transport;
+        if (!t.unavailable.empty()) {
+            r.program->setText(QStringLiteral("—"));
+            r.check->setText(QStringLiteral("—"));
+            continue;
+        }
+        const bool installed = is_executable_file(t.program);
+        package_installed[t.package] = package_installed.count(t.package) == 0
+                                           ? installed
+                                           : package_installed[t.package] && installed;
+        r.program->setText(installed ? QStringLiteral("installed")
+                                     : QStringLiteral("not installed"));
+        r.program->setToolTip(qs(t.program));
+        if (!installed || !shown_) {
+            r.check->setText(QStringLiteral("—"));
+            set_style(r.check, "Muted");
+            continue;
+        }
+        const std::optional<ProbeResult> answer = probes_->result(t.program, t.name);
+        if (!answer) {
+            r.check->setText(QStringLiteral("checking…"));
+            set_style(r.check, "Muted");
+        } else if (answer->state == ProbeResult::State::answers) {
+            r.check->setText(QStringLiteral("answers"));
+            set_style(r.check, "Accent");
+        } else {
+            r.check->setText((answer->state == ProbeResult::State::refuses
+                                  ? QStringLiteral("refuses: ")
+                                  : QStringLiteral("no answer: ")) +
+                             qs(answer->detail));
+            set_style(r.check, "Danger");
+        }
+    }
+    // A package whose programs are all there needs no install.
+    for (TransportRow& r : rows_)
+        if (r.install != nullptr)
+            r.install->setEnabled(!package_installed[r.transport->package]);
+}
+
+void BridgesTab::install_package(const std::string& package) {
+    build();
+    const QString name = qs(package);
+    if (!services_.dialogs.ask_yes_no(QStringLiteral("Install ") + name,
+                                      QStringLiteral("This will run:\n\nsudo apt update\nsudo apt "
+                                                     "install ") +
+                                          name + QStringLiteral(" -y\n\nProceed?")))
+        return;
+    services_.log_main(QStringLiteral("[install] Running apt update/install…"));
+    const QString result = qs(apt_install_packages({package}));
+    services_.log_main(result.isEmpty() ? QStringLiteral("[install] done.") : result);
+    bool found = true;
+    for (const Transport& t : settings_.transports) {
+        if (t.package != package)
+            continue;
+        probes_->forget(t.program);
+        found = found && is_executable_file(t.program);
+    }
+    services_.log_main(QStringLiteral("[deps] ") + name + QStringLiteral(": ") +
+                       (found ? QStringLiteral("OK") : QStringLiteral("MISSING")));
+    refresh_transports();
+    make_verdicts();
+}
+
+// Verdicts.
+
+void BridgesTab::check_lines_now() {
+    build();
+    debounce_->stop();
+    make_verdicts();
+}
+
+void BridgesTab::make_verdicts() {
+    const Paths& p = services_.paths;
+    verdicts_.clear();
+    for (BridgeCheck& check : check_bridge_lines(lines_->toPlainText().toStdString())) {
+        Verdict v;
+        v.errors = check.errors;
+        v.warnings = check.warnings;
+        const Transport* t = transport(check.bridge.transport);
+        if (v.errors.empty() && t != nullptr && t->unavailable.empty()) {
+            const std::string& program = t->program;
+            if (!is_executable_file(program)) {
+                v.errors.push_back(program + " is not installed: install " + t->package + " above");
+            } else {
+                const std::optional<ProbeResult> answer = probes_->result(program, t->name);
+                if (!answer)
+                    v.checking = program;
+                else if (answer->state == ProbeResult::State::refuses)
+                    v.errors.push_back(program + " refuses the transport " + t->name + ": " +
+                                       answer->detail);
+                else if (answer->state == ProbeResult::State::failed)
+                    v.warnings.push_back(
+                        program +
+                        " did not answer tor's managed-proxy handshake: " + answer->detail);
+                const std::optional<bool> allowed =
+                    apparmor_allows(p.APPARMOR_TOR_ABSTRACTION, p.APPARMOR_TOR_LOCAL, program);
+                if (allowed && !*allowed)
+                    v.warnings.push_back("AppArmor may keep tor from starting " + program +
+                                         ": add the rule \"" + apparmor_rule_for(program) +
+                                         "\" to " + p.APPARMOR_TOR_LOCAL);
+            }
+        }
+        v.check = std::move(check);
+        verdicts_.push_back(std::move(v));
+    }
+    show_verdicts();
+}
+
+QString BridgesTab::verdict_text(const Verdict& v, const char** style) const {
+    const QString line =
+        QStringLiteral("Line ") + QString::number(v.check.line_no) + QStringLiteral(": ");
+    if (!v.errors.empty()) {
+        *style = "Danger";
+        return line + joined(v.errors, "; ");
+    }
+    const QString checking = v.checking.empty() ? QString()
+                                                : QStringLiteral("checking whether ") +
+                                                      qs(v.checking) + QStringLiteral(" answers…");
+    if (!v.warnings.empty()) {
+        *style = "";
+        return line + QStringLiteral("warning: ") + joined(v.warnings, "; ") +
+               (checking.isEmpty() ? QString() : QStringLiteral("; ") + checking);
+    }
+    if (!checking.isEmpty()) {
+        *style = "Muted";
+        return line + checking;
+    }
+    *style = "Accent";
+    QString text = line + QStringLiteral("ok");
+    if (!v.check.notes.empty())
+        text += QStringLiteral(" (") + joined(v.check.notes, "; ") + u')';
+    return text;
+}
+
+void BridgesTab::show_verdicts() {
+    while (verdict_labels_.size() > verdicts_.size()) {
+        delete verdict_labels_.back();
+        verdict_labels_.pop_back();
+    }
+    QWidget* holder = verdict_layout_->parentWidget();
+    while (verdict_labels_.size() < verdicts_.size()) {
+        QLabel* label = make_label(holder, QString());
+        label->setWordWrap(true);
+        verdict_layout_->insertWidget(int(verdict_labels_.size()), label);
+        verdict_labels_.push_back(label);
+    }
+    for (std::size_t i = 0; i < verdicts_.size(); ++i) {
+        const char* style = "";
+        verdict_labels_[i]->setText(verdict_text(verdicts_[i], &style));
+        set_style(verdict_labels_[i], style);
+    }
+}
+
+QStringList BridgesTab::verdict_texts() const {
+    QStringList out;
+    for (const QLabel* label : verdict_labels_)
+        out << label->text();
+    return out;
+}
+
+// Lines of the live torrc outside the program's block: shown, never changed.
+void BridgesTab::refresh_outside() {
+    // Read directly: a torrc the program may not read without sudo is
+    // looked at when it is changed.
+    if (std::optional<std::string> live =
+            read_small_file(services_.paths.TORRC_PATH, MAX_TORRC_BYTES))
+        outside_lines_ = bridge_lines_outside_block(*live);
+    if (outside_lines_.empty()) {
+        outside_->hide();
+        return;
+    }
+    outside_->setText(QStringLiteral("torrc also has these lines outside the program's bridges "
+                                     "block; they are left as they are and apply too:\n") +
+                      joined(outside_lines_, "\n"));
+    outside_->show();
+}
+
+// Apply and Turn off.
+
+void BridgesTab::apply_bridges() {
+    build();
+    check_lines_now();
+    refresh_outside();
+    if (verdicts_.empty()) {
+        services_.dialogs.error(QStringLiteral("Bridges not applied"),
+                                QStringLiteral("Paste at least one bridge line first."));
+        return;
+    }
+    QStringList errors, warnings;
+    for (const Verdict& v : verdicts_) {
+        const char* style = "";
+        const QString text = verdict_text(v, &style);
+        if (!v.errors.empty())
+            errors << text;
+        else if (!v.warnings.empty() || !v.checking.empty())
+            warnings << text;
+    }
+    if (!errors.isEmpty()) {
+        services_.dialogs.error(QStringLiteral("Bridges not applied"),
+                                QStringLiteral("These lines have errors:\n\n") +
+                                    errors.join(u'\n') + QStringLiteral("\n\nCorrect them first."));
+        return;
+    }
+    if (!warnings.isEmpty() &&
+        !services_.dialogs.ask_yes_no(QStringLiteral("Bridge warnings"),
+                                      QStringLiteral("These lines have warnings:\n\n") +
+                                          warnings.join(u'\n') +
+                                          QStringLiteral("\n\nApply them anyway?")))
+        return;
+
+    std::vector<BridgeLine> bridges;
+    std::map<std::string, std::string> programs;
+    std::vector<std::string> refused;
+    for (const Verdict& v : verdicts_) {
+        bridges.push_back(v.check.bridge);
+        if (const Transport* t = transport(v.check.bridge.transport)) {
+            programs[t->name] = t->program;
+            const std::optional<bool> allowed =
+                apparmor_allows(services_.paths.APPARMOR_TOR_ABSTRACTION,
+                                services_.paths.APPARMOR_TOR_LOCAL, t->program);
+            if (allowed && !*allowed &&
+                std::find(refused.begin(), refused.end(), t->program) == refused.end())
+                refused.push_back(t->program);
+        }
+    }
+    const std::string block = bridges_block(bridges, programs);
+    QString ask = QStringLiteral("This will write ") + bridges_count(bridges.size()) +
+                  QStringLiteral(" into ") + qs(TORRC_SHOWN) +
+                  QStringLiteral(" (after backup) and restart tor.");
+    if (!outside_lines_.empty())
+        ask += QStringLiteral("\n\nThese lines outside the program's block stay and apply too:\n") +
+               joined(outside_lines_, "\n");
+    ask += QStringLiteral("\nProceed?");
+    TorrcChange change;
+    change.failed = QStringLiteral("Apply failed");
+    change.ask_title = QStringLiteral("Apply bridges");
+    change.ask_text = ask;
+    change.done =
+        QStringLiteral("[torrc] Bridges applied: ") + bridges_count(bridges.size()) + u'.';
+    change.edit = [block](const std::string& live) { return with_bridges_block(live, block); };
+    change.succeeded = [this, bridges, refused](bool restarted) {
+        if (restarted)
+            start_follow(bridges, refused);
+        else
+            set_result(QStringLiteral("Bridges: tor was not restarted, so it was not followed."),
+                       "Danger");
+    };
+    change_torrc(change);
+}
+
+void BridgesTab::turn_off_bridges() {
+    build();
+    TorrcChange change;
+    change.failed = QStringLiteral("Turn off failed");
+    change.first = [this](const std::string& live) {
+        if (find_bridges_block(live).found)
+            return true;
+        services_.log_main(QStringLiteral("[torrc] No bridges block in ") + qs(TORRC_SHOWN) +
+                           QStringLiteral(": nothing to turn off."));
+        return false;
+    };
+    change.ask_title = QStringLiteral("Turn off bridges");
+    change.ask_text = QStringLiteral("This will remove the bridges block from ") + qs(TORRC_SHOWN) +
+                      QStringLiteral(" (after backup) and restart tor.\nProceed?");
+    change.done = QStringLiteral("[torrc] Bridges turned off.");
+    change.edit = [](const std::string& live) { return with_bridges_block(live, ""); };
+    change.succeeded = [this](bool) {
+        stop_follow();
+        set_result(QStringLiteral("Bridges: turned off."), "Muted");
+        bridge_states_->hide();
+    };
+    change_torrc(change);
+}
+
+// The steps every change of the live torrc takes, as the Edit Configuration
+// page's Save to Live takes them.
+void BridgesTab::change_torrc(const TorrcChange& change) {
+    const Paths& p = services_.paths;
+    run_or_report(services_.dialogs, change.failed, [&] {
+        // tor sees the live torrc as it would be written. A live file that
+        // cannot be read is reported by the backup below.
+        std::optional<std::string> live_now;
+        try {
+            live_now = read_live_file(p.TORRC_PATH);
+        } catch (const Failure&) {
+        }
+        if (live_now) {
+            if (change.first && !change.first(*live_now))
+                return;
+            if (!tor_allows(change.edit(*live_now)))
+                return;
+        }
+        if (!services_.dialogs.ask_yes_no(change.ask_title, change.ask_text))
+            return;
+        const std::string backup = backup_file(p, p.TORRC_PATH, "prebridges");
+        services_.log_main(QStringLiteral("[torrc] Backup created: ") + qs(backup));
+        const std::string text = change.edit(read_live_file(p.TORRC_PATH));
+        const WriteOutcome wrote = write_protected_file(p, p.TORRC_PATH, text);
+        services_.log_main(change.done);
+        if (wrote.in_place)
+            services_.log_main(QStringLiteral("[torrc] ") + qs(TORRC_SHOWN) +
+                               QStringLiteral(" was written in place: ") + qs(wrote.reason) + u'.');
+        bool restarted = false;
+        restart_tor_service(services_.log_main, [&](bool ok) {
+            restarted = ok;
+            services_.tor_changed(ok);
+        });
+        refresh_outside();
+        if (change.succeeded)
+            change.succeeded(restarted);
+    });
+}
+
+bool BridgesTab::tor_allows(const std::string& text) {
+    const TorVerdict verdict = check_torrc_text(services_.paths, text, TOR_CHECK_LIMIT);
+    if (verdict.state != TorVerdict::State::rejected) {
+        services_.log_main(qs(tor_check_text::before_change(verdict)));
+        // A text that keeps tor busy that long is not one to start it with.
+        return verdict.state != TorVerdict::State::timed_out;
+    }
+    if (services_.dialogs.ask_yes_no(qs(tor_check_text::REJECTED_TITLE),
+                                     qs(tor_check_text::write_anyway_question(verdict))))
+        return true;
+    services_.log_main(qs(tor_check_text::NOT_WRITTEN));
+    return false;
+}
+
+// Following tor.
+
+bool BridgesTab::following() const {
+    return watch_ != nullptr && watch_->running();
+}
+
+void BridgesTab::stop_follow() {
+    if (watch_ == nullptr)
+        return;
+    // It may be the one whose callback runs.
+    watch_->deleteLater();
+    watch_ = nullptr;
+}
+
+void BridgesTab::start_follow(std::vector<BridgeLine> bridges, std::vector<std::string> refused) {
+    stop_follow();
+    set_result(QStringLiteral("Bridges: following tor…"), "Muted");
+    bridge_states_->hide();
+    watch_ = new BridgeFollowWatch(
+        settings_.follow, std::move(bridges), std::move(refused),
+        [this](const FollowReport& r) { show_follow(r, false); },
+        [this](const FollowReport& r) { show_follow(r, true); }, this);
+    watch_->start();
+}
+
+void BridgesTab::show_follow(const FollowReport& report, bool done) {
+    const QString sentence = qs(report.sentence);
+    const char* style = !done                                           ? "Muted"
+                        : report.outcome == FollowOutcome::Bootstrapped ? "Accent"
+                                                                        : "Danger";
+    set_result(QStringLiteral("Bridges: ") + sentence, style);
+    QStringList states;
+    for (const BridgeState& s : report.bridges)
+        states << qs(s.text());
+    bridge_states_->setText(states.join(u'\n'));
+    bridge_states_->setVisible(!states.isEmpty());
+    if (done)
+        services_.log_main(QStringLiteral("[tor] Bridges: ") + sentence + u'.');
+}
+
+void BridgesTab::set_result(const QString& text, const char* style) {
+    result_->set_full_text(text);
+    set_style(result_, style);
+}
+
+}  // namespace dudirid

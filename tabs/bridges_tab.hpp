@@ -1,0 +1,131 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <QWidget>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "app/bridge_follow_watch.hpp"
+#include "app/page_services.hpp"
+#include "system/bridge_lines.hpp"
+#include "system/transports.hpp"
+
+class QLabel;
+class QPushButton;
+class QTimer;
+class QVBoxLayout;
+
+namespace dudirid {
+
+class StatusLine;
+class TextArea;
+class TransportProbes;
+
+// The Bridges page: the pluggable transports and their programs, the bridge
+// lines pasted in with a verdict on each as it is typed, and the bridges
+// block of the live torrc, applied or turned off, after which tor is
+// followed until it says how the bridges went. Its widgets are made when the
+// page is first needed; every handler makes sure of that first.
+class BridgesTab : public QWidget {
+    Q_OBJECT
+  public:
+    struct Settings {
+        // Every transport a line may name; the listed ones get a row.
+        std::vector<Transport> transports = known_transports();
+        // Where tor is followed after Apply (the torrc, the defaults file,
+        // the control password).
+        BridgeFollowWatch::Config follow;
+        // The pause in typing after which the lines are checked.
+        std::chrono::milliseconds debounce{300};
+    };
+    BridgesTab(QWidget* parent, PageServices services, Settings settings);
+    ~BridgesTab() override;
+
+    // Makes the page's widgets, once.
+    void build();
+
+    // "Install" of a transport's Debian package, through apt.
+    void install_package(const std::string& package);
+    // "Apply": the lines into the live torrc's bridges block, then tor is
+    // restarted and followed.
+    void apply_bridges();
+    // "Turn off": the bridges block out of the live torrc, then tor is
+    // restarted.
+    void turn_off_bridges();
+    // Checks the pasted lines now rather than after the pause in typing.
+    void check_lines_now();
+
+    // What each line's verdict says, in order (as shown).
+    QStringList verdict_texts() const;
+    // Whether a follow-up of tor is under way.
+    bool following() const;
+
+  protected:
+    void showEvent(QShowEvent* event) override;
+
+  private:
+    // One pasted line's verdict, the program's own checks included.
+    struct Verdict {
+        BridgeCheck check;
+        std::vector<std::string> errors;
+        std::vector<std::string> warnings;
+        std::string checking;  // the program whose answer is awaited
+    };
+    // One change of the live torrc: every such change goes through the same
+    // steps (tor's check, the question, the backup, the write, the restart).
+    struct TorrcChange {
+        QString failed;  // the error dialog's title
+        // With the live text, before anything else: false ends the change.
+        std::function<bool(const std::string& live)> first;
+        QString ask_title;
+        QString ask_text;
+        QString done;  // logged once written
+        std::function<std::string(const std::string& live)> edit;
+        // After the restart, with whether it worked.
+        std::function<void(bool restarted)> succeeded;
+    };
+    void change_torrc(const TorrcChange& change);
+    bool tor_allows(const std::string& text);
+
+    const Transport* transport(const std::string& name) const;
+    void refresh_transports();
+    void make_verdicts();
+    void show_verdicts();
+    QString verdict_text(const Verdict& v, const char** style) const;
+    void refresh_outside();
+    void start_follow(std::vector<BridgeLine> bridges, std::vector<std::string> refused);
+    void stop_follow();
+    void show_follow(const FollowReport& report, bool done);
+    void set_result(const QString& text, const char* style);
+
+    struct TransportRow {
+        const Transport* transport;
+        QLabel* program = nullptr;
+        QLabel* check = nullptr;
+        QPushButton* install = nullptr;  // on the first row of its package
+    };
+
+    PageServices services_;
+    Settings settings_;
+    bool built_ = false;
+    // The transport programs are asked once the page is first shown, not
+    // at every start of the program.
+    bool shown_ = false;
+    TransportProbes* probes_ = nullptr;
+    std::vector<TransportRow> rows_;
+    TextArea* lines_ = nullptr;
+    QTimer* debounce_ = nullptr;
+    QVBoxLayout* verdict_layout_ = nullptr;
+    std::vector<QLabel*> verdict_labels_;
+    std::vector<Verdict> verdicts_;
+    QLabel* outside_ = nullptr;
+    std::vector<std::string> outside_lines_;
+    StatusLine* result_ = nullptr;
+    QLabel* bridge_states_ = nullptr;
+    BridgeFollowWatch* watch_ = nullptr;
+};
+
+}  // namespace dudirid
