@@ -90,6 +90,53 @@ int connect_error(int fd) {
     return err;
 }
 
+namespace {
+
+std::optional<Endpoint> endpoint_from(const sockaddr_storage& addr) {
+    Endpoint e;
+    if (addr.ss_family == AF_INET) {
+        const auto* v4 = reinterpret_cast<const sockaddr_in*>(&addr);
+        e.address[10] = 0xff;
+        e.address[11] = 0xff;
+        std::memcpy(e.address.data() + 12, &v4->sin_addr, 4);
+        e.port = ntohs(v4->sin_port);
+        return e;
+    }
+    if (addr.ss_family == AF_INET6) {
+        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&addr);
+        std::memcpy(e.address.data(), &v6->sin6_addr, 16);
+        e.port = ntohs(v6->sin6_port);
+        return e;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Endpoint> local_endpoint(int fd) {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        return std::nullopt;
+    return endpoint_from(addr);
+}
+
+std::optional<Endpoint> peer_endpoint(int fd) {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        return std::nullopt;
+    return endpoint_from(addr);
+}
+
+std::optional<uid_t> unix_peer_uid(int fd) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred)
+        return std::nullopt;
+    return cred.uid;
+}
+
 ReadStatus read_available(int fd, std::string& buffer, std::size_t cap) {
     bool added = false;
     for (;;) {

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +22,14 @@ int start_connect(const Listener& where, bool& connected, int& error);
 // For a socket whose connection was still being made and that has become
 // writable: 0 once connected, else why it failed (an errno value).
 int connect_error(int fd);
+
+// The two ends of a connected TCP socket, as the kernel's socket tables
+// give them.
+std::optional<Endpoint> local_endpoint(int fd);
+std::optional<Endpoint> peer_endpoint(int fd);
+
+// Who made the listening end of a connected unix socket (SO_PEERCRED).
+std::optional<uid_t> unix_peer_uid(int fd);
 
 enum class ReadStatus {
     Data,   // something was added, the peer may send more
