@@ -316,10 +316,16 @@ class PortCheck : public QObject {
         send_authenticate(request);
     }
 
-    // Sends `request` (an AUTHENTICATE line) with the question for the
+    // Sends `command` (an AUTHENTICATE line) with the question for the
     // bootstrap phase, and wipes it.
-    void send_authenticate(std::string& request) {
-        request += "GETINFO status/bootstrap-phase\r\n";
+    void send_authenticate(std::string& command) {
+        constexpr std::string_view GETINFO = "GETINFO status/bootstrap-phase\r\n";
+        // One buffer of the right size, so no copy of the secret is left
+        // behind by a reallocation.
+        std::string request;
+        request.reserve(command.size() + GETINFO.size());
+        request.append(command).append(GETINFO);
+        wipe(command);
         const bool sent = send_now(fd_, request);
         wipe(request);
         if (!sent) {
@@ -330,7 +336,7 @@ class PortCheck : public QObject {
         buffer_.clear();
         deadline_->start(timeout_);
     }
-    void send_authenticate(std::string&& request) { send_authenticate(request); }
+    void send_authenticate(std::string&& command) { send_authenticate(command); }
 
     void timed_out() {
         switch (phase_) {

@@ -717,33 +717,31 @@ ReplyState parse_bootstrap_reply(std::string_view received, BootstrapReply& repl
     return ReplyState::Incomplete;
 }
 
-std::string authenticate_command(std::string_view secret) {
+namespace {
+
+// Appended to `out`, so a secret's hex lies in one buffer only.
+void append_hex(std::string& out, std::string_view bytes) {
     static constexpr char HEX[] = "0123456789abcdef";
+    out.reserve(out.size() + bytes.size() * 2 + 2);
+    for (unsigned char c : bytes) {
+        out += HEX[c >> 4];
+        out += HEX[c & 15];
+    }
+}
+
+}  // namespace
+
+std::string authenticate_command(std::string_view secret) {
     std::string out = "AUTHENTICATE";
     if (!secret.empty()) {
         out += ' ';
-        for (unsigned char c : secret) {
-            out += HEX[c >> 4];
-            out += HEX[c & 15];
-        }
+        append_hex(out, secret);
     }
     out += "\r\n";
     return out;
 }
 
 namespace {
-
-constexpr char HEX_DIGITS[] = "0123456789abcdef";
-
-std::string to_hex(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (unsigned char c : bytes) {
-        out += HEX_DIGITS[c >> 4];
-        out += HEX_DIGITS[c & 15];
-    }
-    return out;
-}
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9')
@@ -801,7 +799,9 @@ std::string safecookie_hmac(std::string_view key, std::string_view cookie,
 }  // namespace
 
 std::string authchallenge_command(std::string_view client_nonce) {
-    return "AUTHCHALLENGE SAFECOOKIE " + to_hex(client_nonce) + "\r\n";
+    std::string out = "AUTHCHALLENGE SAFECOOKIE ";
+    append_hex(out, client_nonce);
+    return out + "\r\n";
 }
 
 ReplyState parse_authchallenge(std::string_view received, AuthChallenge& challenge) {

@@ -484,8 +484,7 @@ class TestTorStatusProbe : public QObject {
         QTemporaryDir unix_dir;
         if (port == "control unix") {
             // Only root can hold a unix socket as another user.
-            if (!running_as_root())
-                QSKIP("a unix socket of another user needs root");
+            DUDIRID_REQUIRE_ROOT("a unix socket of another user needs root");
             QCOMPARE(::chmod(QFile::encodeName(unix_dir.path()).constData(), 0777), 0);
             const std::string path = unix_dir.path().toStdString() + "/control";
             {
