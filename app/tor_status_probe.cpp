@@ -53,31 +53,25 @@ QTimer* single_shot(QObject* owner, std::function<void()> handler) {
     return timer;
 }
 
-// One port. Nothing is sent to a port that another user holds: a TCP port
-// is looked up in the kernel's socket tables before connecting, a unix
-// socket asked for its owner once connected. A SOCKS port of tor's is open
-// once a connection is made. A control port of tor's is asked
-// "PROTOCOLINFO 1" and, when the program can authenticate, its bootstrap
-// phase, on the same connection.
+// One port. Nothing is sent to a port that another user holds: the kernel
+// is asked who holds a TCP port before connecting, and a unix socket is
+// asked for its owner once connected. A SOCKS port of tor's is open once a
+// connection is made. A control port of tor's is asked "PROTOCOLINFO 1"
+// and, when the program can authenticate, its bootstrap phase, on the same
+// connection.
 class PortCheck : public QObject {
   public:
     struct Secrets {
         std::string cookie_file;
         std::function<QString()> password;
     };
-    // Where the kernel's socket tables are, and whose sockets are tor's.
-    struct Owners {
-        std::string proc_dir;
-        std::vector<uid_t> uids;
-    };
-
-    PortCheck(QObject* parent, Listener where, bool control, Secrets secrets, Owners owners,
-              std::chrono::milliseconds timeout, Done done)
+    PortCheck(QObject* parent, Listener where, bool control, Secrets secrets,
+              std::vector<uid_t> tor_uids, std::chrono::milliseconds timeout, Done done)
         : QObject(parent),
           where_(std::move(where)),
           control_(control),
           secrets_(std::move(secrets)),
-          owners_(std::move(owners)),
+          tor_uids_(std::move(tor_uids)),
           timeout_(timeout),
           done_(std::move(done)) {
         deadline_ = single_shot(this, [this] { timed_out(); });
@@ -127,7 +121,7 @@ class PortCheck : public QObject {
     // that is not.
     bool held_by_tor(const std::vector<uid_t>& uids) {
         for (uid_t uid : uids) {
-            if (std::find(owners_.uids.begin(), owners_.uids.end(), uid) == owners_.uids.end()) {
+            if (std::find(tor_uids_.begin(), tor_uids_.end(), uid) == tor_uids_.end()) {
                 holder_ = uid;
                 finish(TorStatus::Port::Foreign);
                 return false;
@@ -143,12 +137,12 @@ class PortCheck : public QObject {
             finish(TorStatus::Port::Closed);  // a name: never looked up
             return false;
         }
-        const std::optional<std::vector<SocketEntry>> table = read_socket_tables(owners_.proc_dir);
-        if (!table) {
+        const std::optional<std::vector<SocketEntry>> sockets = listening_sockets(to->port);
+        if (!sockets) {
             finish(TorStatus::Port::OwnerUnknown);
             return false;
         }
-        const std::vector<uid_t> uids = listener_uids(*table, *to);
+        const std::vector<uid_t> uids = listener_uids(*sockets, *to);
         if (uids.empty()) {
             finish(TorStatus::Port::Closed);
             return false;
@@ -162,9 +156,10 @@ class PortCheck : public QObject {
     bool connection_is_tors() {
         const std::optional<Endpoint> local = local_endpoint(fd_);
         const std::optional<Endpoint> peer = peer_endpoint(fd_);
-        const std::optional<std::vector<SocketEntry>> table = read_socket_tables(owners_.proc_dir);
+        const std::optional<std::vector<SocketEntry>> sockets =
+            local && peer ? connection_sockets(*peer, *local) : std::nullopt;
         const std::vector<uid_t> uids =
-            local && peer && table ? connection_uids(*table, *peer, *local) : std::vector<uid_t>{};
+            sockets ? connection_uids(*sockets, *peer, *local) : std::vector<uid_t>{};
         if (uids.empty()) {
             finish(TorStatus::Port::OwnerUnknown);
             return false;
@@ -382,7 +377,7 @@ class PortCheck : public QObject {
     Listener where_;
     bool control_;
     Secrets secrets_;
-    Owners owners_;
+    std::vector<uid_t> tor_uids_;
     std::chrono::milliseconds timeout_;
     Done done_;
     QTimer* deadline_ = nullptr;
@@ -497,7 +492,7 @@ class TorStatusProbe::Round : public QObject {
             read_tor_ports(config_.torrc_path, config_.defaults_torrc_path);
         status_.torrc_readable = ports.has_value();
         ProgramIdentity tor = tor_identity(ports ? ports->user : std::string());
-        const PortCheck::Owners owners{config_.proc_dir, tor.uids};
+        const std::vector<uid_t> tor_uids = tor.uids;
         scan_ = std::make_unique<ProcessScan>(config_.proc_dir, std::move(tor));
         std::vector<PortCheck*> to_start;
         if (ports) {
@@ -509,7 +504,7 @@ class TorStatusProbe::Round : public QObject {
                     states.push_back({where, TorStatus::Port::Unknown, {}});
                     PortCheck* check = nullptr;
                     if (where.kind != Listener::Kind::Auto) {
-                        check = new PortCheck(this, where, control, secrets, owners,
+                        check = new PortCheck(this, where, control, secrets, tor_uids,
                                               config_.timeout, [this] { part_done(); });
                         ++pending_;
                         to_start.push_back(check);

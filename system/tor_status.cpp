@@ -868,38 +868,6 @@ bool is_mapped_v4(const Endpoint& e) {
     return std::memcmp(e.address.data(), PREFIX, 12) == 0;
 }
 
-// "0100007F:1F91" (IPv4) or 32 hex digits and a port (IPv6): the kernel
-// prints each 32-bit word of the address as a number in this machine's byte
-// order, so the number's bytes in memory are the address's.
-std::optional<Endpoint> parse_table_endpoint(std::string_view text) {
-    const std::size_t colon = text.find(':');
-    if (colon == std::string_view::npos || (colon != 8 && colon != 32) || text.size() != colon + 5)
-        return std::nullopt;
-    unsigned char bytes[16];
-    for (std::size_t word = 0; word < colon / 8; ++word) {
-        std::uint32_t value = 0;
-        const char* begin = text.data() + word * 8;
-        auto [end, ec] = std::from_chars(begin, begin + 8, value, 16);
-        if (ec != std::errc() || end != begin + 8)
-            return std::nullopt;
-        std::memcpy(bytes + word * 4, &value, 4);
-    }
-    int port = 0;
-    const char* begin = text.data() + colon + 1;
-    auto [end, ec] = std::from_chars(begin, begin + 4, port, 16);
-    if (ec != std::errc() || end != begin + 4)
-        return std::nullopt;
-    if (colon == 8) {
-        unsigned char v4[4];
-        std::memcpy(v4, bytes, 4);
-        return mapped_v4(v4, port);
-    }
-    Endpoint e;
-    std::memcpy(e.address.data(), bytes, 16);
-    e.port = port;
-    return e;
-}
-
 // The words of a line between blanks and tabs.
 std::vector<std::string_view> words_of(std::string_view line) {
     std::vector<std::string_view> words;
@@ -942,69 +910,7 @@ std::optional<Endpoint> endpoint_of(const Listener& where) {
     return e;
 }
 
-std::optional<std::vector<SocketEntry>> parse_socket_table(std::string_view text) {
-    std::vector<SocketEntry> out;
-    std::size_t pos = 0;
-    bool header = true;
-    while (pos < text.size()) {
-        std::size_t end = text.find('\n', pos);
-        if (end == std::string_view::npos)
-            end = text.size();
-        const std::string_view line = text.substr(pos, end - pos);
-        pos = end + 1;
-        const std::vector<std::string_view> words = words_of(line);
-        if (header) {
-            // "  sl  local_address rem_address   st tx_queue rx_queue tr …"
-            if (words.size() < 3 || words[0] != "sl" || words[1] != "local_address")
-                return std::nullopt;
-            header = false;
-            continue;
-        }
-        if (words.empty())
-            continue;
-        if (words.size() < 10 || !words[0].ends_with(':'))
-            return std::nullopt;
-        SocketEntry entry;
-        std::optional<Endpoint> local = parse_table_endpoint(words[1]);
-        std::optional<Endpoint> remote = parse_table_endpoint(words[2]);
-        std::optional<uid_t> uid = uid_in(words[7]);
-        if (!local || !remote || !uid || words[3].size() != 2)
-            return std::nullopt;
-        auto [state_end, ec] =
-            std::from_chars(words[3].data(), words[3].data() + 2, entry.state, 16);
-        if (ec != std::errc() || state_end != words[3].data() + 2)
-            return std::nullopt;
-        entry.local = *local;
-        entry.remote = *remote;
-        entry.uid = *uid;
-        out.push_back(entry);
-    }
-    if (header)
-        return std::nullopt;
-    return out;
-}
-
-std::optional<std::vector<SocketEntry>> read_socket_tables(const std::string& proc_dir) {
-    std::optional<std::string> v4 =
-        read_small_file(join_path(proc_dir, "net/tcp"), MAX_SOCKET_TABLE_BYTES);
-    if (!v4)
-        return std::nullopt;
-    std::optional<std::vector<SocketEntry>> table = parse_socket_table(*v4);
-    if (!table)
-        return std::nullopt;
-    bool missing = false;
-    std::optional<std::string> v6 =
-        read_small_file(join_path(proc_dir, "net/tcp6"), MAX_SOCKET_TABLE_BYTES, &missing);
-    if (!v6)
-        return missing ? table : std::nullopt;
-    std::optional<std::vector<SocketEntry>> table6 = parse_socket_table(*v6);
-    if (!table6)
-        return std::nullopt;
-    table->insert(table->end(), table6->begin(), table6->end());
-    return table;
-}
-
-std::vector<uid_t> listener_uids(const std::vector<SocketEntry>& table, const Endpoint& to) {
+std::vector<uid_t> listener_uids(const std::vector<SocketEntry>& sockets, const Endpoint& to) {
     // The kernel prefers a socket on the very address, then an IPv4 one on
     // the wildcard address, then an IPv6 one that also takes IPv4.
     const Endpoint any6{{}, to.port};
@@ -1016,7 +922,7 @@ std::vector<uid_t> listener_uids(const std::vector<SocketEntry>& table, const En
     tiers.push_back(any6);
     for (const Endpoint& local : tiers) {
         std::vector<uid_t> uids;
-        for (const SocketEntry& e : table)
+        for (const SocketEntry& e : sockets)
             if (e.state == TCP_LISTEN_STATE && e.local == local)
                 uids.push_back(e.uid);
         if (!uids.empty())
@@ -1025,10 +931,10 @@ std::vector<uid_t> listener_uids(const std::vector<SocketEntry>& table, const En
     return {};
 }
 
-std::vector<uid_t> connection_uids(const std::vector<SocketEntry>& table, const Endpoint& server,
+std::vector<uid_t> connection_uids(const std::vector<SocketEntry>& sockets, const Endpoint& server,
                                    const Endpoint& client) {
     std::vector<uid_t> uids;
-    for (const SocketEntry& e : table)
+    for (const SocketEntry& e : sockets)
         if (e.state != TCP_TIME_WAIT_STATE && e.state != TCP_LISTEN_STATE && e.local == server &&
             e.remote == client)
             uids.push_back(e.uid);

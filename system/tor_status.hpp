@@ -30,9 +30,6 @@ inline constexpr const char* STATUS_SEPARATOR = "  \u2022  ";
 // The most the program reads from a peer in one reply, and of a torrc.
 inline constexpr std::size_t MAX_REPLY_BYTES = 4096;
 inline constexpr std::size_t MAX_TORRC_BYTES = 1 << 20;
-// The most the program reads of the kernel's socket tables: some 50,000
-// sockets.
-inline constexpr std::size_t MAX_SOCKET_TABLE_BYTES = 8 << 20;
 
 // Where a port of tor listens, as the torrc gives it.
 struct Listener {
@@ -196,8 +193,9 @@ bool safecookie_server_proven(std::string_view cookie, std::string_view client_n
 std::string safecookie_client_hash(std::string_view cookie, std::string_view client_nonce,
                                    std::string_view server_nonce);
 
-// An address and port as the kernel's socket tables give them; an IPv4
-// address is kept as its IPv4-mapped IPv6 address (::ffff:a.b.c.d).
+// An address and port of a TCP socket; an IPv4 address is kept as its
+// IPv4-mapped IPv6 address (::ffff:a.b.c.d), as a socket that takes both
+// families sees it.
 struct Endpoint {
     std::array<unsigned char, 16> address{};
     int port = 0;
@@ -209,33 +207,24 @@ struct Endpoint {
 // for a name, a unix socket or "auto".
 std::optional<Endpoint> endpoint_of(const Listener& where);
 
-// One row of /proc/net/tcp or /proc/net/tcp6.
+// A TCP socket as the kernel lists it.
 struct SocketEntry {
     Endpoint local;
     Endpoint remote;
     int state = 0;  // the kernel's TCP state: 1 established, 6 time-wait, 10 listening
-    uid_t uid = 0;  // who made the socket
+    uid_t uid = 0;  // who made the socket, or accepted the connection
 };
-
-// The rows of one such table; nothing when the text is not in the kernel's
-// format.
-std::optional<std::vector<SocketEntry>> parse_socket_table(std::string_view text);
-
-// Both tables below `proc_dir` (net/tcp, and net/tcp6, which counts as empty
-// when missing, as on a machine without IPv6); nothing when they cannot be
-// read or are not in the kernel's format.
-std::optional<std::vector<SocketEntry>> read_socket_tables(const std::string& proc_dir);
 
 // Who holds the sockets that would take a connection to `to`: those
 // listening on its very address, or else those listening on the wildcard
-// address of its port (for IPv4 an IPv6 wildcard one too). Empty when none
-// listens.
-std::vector<uid_t> listener_uids(const std::vector<SocketEntry>& table, const Endpoint& to);
+// address of its port (for IPv4 an IPv4 one before an IPv6 one that takes
+// both families), as the kernel chooses. Empty when none listens.
+std::vector<uid_t> listener_uids(const std::vector<SocketEntry>& sockets, const Endpoint& to);
 
 // Who holds the server's end of the connection from `client` to `server`
-// (time-wait rows, which name no one, left out): every uid listed for it,
-// empty when it is not listed.
-std::vector<uid_t> connection_uids(const std::vector<SocketEntry>& table, const Endpoint& server,
+// (time-wait sockets, which name no one, left out): every uid listed for
+// it, empty when it is not listed.
+std::vector<uid_t> connection_uids(const std::vector<SocketEntry>& sockets, const Endpoint& server,
                                    const Endpoint& client);
 
 // Which programs count as one: the executables, and the users whose

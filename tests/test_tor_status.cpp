@@ -624,80 +624,104 @@ class TestTorStatus : public QObject {
     void listener_owner() {
         QFETCH(QString, to);
         QFETCH(QString, uids);
-        const std::string v4 = socket_table({{"127.0.0.1", 9051, 102},
-                                             {"0.0.0.0", 9051, 1000},
-                                             {"0.0.0.0", 9052, 1000},
-                                             {"0.0.0.0", 9054, 1004},
-                                             {"127.0.0.1", 9055, 1002, 1, "127.0.0.1", 40000},
-                                             {"127.0.0.1", 9056, 0},
-                                             {"127.0.0.1", 9056, 1003}});
-        const std::string v6 = socket_table({{"::", 9052, 1001},
-                                             {"::", 9053, 1001},
-                                             {"::1", 9051, 103},
-                                             {"::ffff:127.0.0.1", 9055, 1005, 1}});
-        TempTree tree(false);
-        const std::string proc = tree.base() + "/proc";
-        tree.write(proc + "/net/tcp", v4);
-        tree.write(proc + "/net/tcp6", v6);
-        std::optional<std::vector<SocketEntry>> table = read_socket_tables(proc);
-        QVERIFY(table);
-        QCOMPARE(table->size(), std::size_t{11});
-        QCOMPARE(q(uids_text(listener_uids(*table, endpoint(to)))), uids);
+        auto listening = [](const char* where, uid_t uid) {
+            SocketEntry e;
+            e.local = endpoint(QString::fromLatin1(where));
+            e.state = 10;
+            e.uid = uid;
+            return e;
+        };
+        SocketEntry connected = listening("127.0.0.1:9055", 1002);
+        connected.state = 1;
+        connected.remote = endpoint(QStringLiteral("127.0.0.1:40000"));
+        const std::vector<SocketEntry> sockets = {listening("127.0.0.1:9051", 102),
+                                                  listening("0.0.0.0:9051", 1000),
+                                                  listening("0.0.0.0:9052", 1000),
+                                                  listening("0.0.0.0:9054", 1004),
+                                                  connected,
+                                                  listening("127.0.0.1:9056", 0),
+                                                  listening("127.0.0.1:9056", 1003),
+                                                  listening("[::]:9052", 1001),
+                                                  listening("[::]:9053", 1001),
+                                                  listening("[::1]:9051", 103)};
+        QCOMPARE(q(uids_text(listener_uids(sockets, endpoint(to)))), uids);
     }
 
-    void socket_tables() {
-        TempTree tree(false);
-        const std::string proc = tree.base() + "/proc";
-        tree.write(proc + "/net/tcp", socket_table({{"10.1.2.3", 80, 7}}));
-        // No IPv6 on the machine: its table is missing.
-        std::optional<std::vector<SocketEntry>> table = read_socket_tables(proc);
-        QVERIFY(table && table->size() == 1);
-        QCOMPARE(table->at(0).local, endpoint("10.1.2.3:80"));
-        QCOMPARE(table->at(0).uid, uid_t{7});
-        QVERIFY(!table->at(0).local.is_loopback());
-        QVERIFY(endpoint("127.3.4.5:1").is_loopback());
-        QVERIFY(endpoint("[::1]:1").is_loopback());
-        QVERIFY(!endpoint("[::2]:1").is_loopback());
-        std::optional<std::vector<SocketEntry>> empty = parse_socket_table(socket_table({}));
-        QVERIFY(empty && empty->empty());
-        for (const char* bad :
-             {"", "garbage\n", "  sl  local_address\n   0: 0100007F:1F91 00000000:0000 0A\n",
-              "  sl  local_address\n   0: 0100007G:1F91 00000000:0000 0A 0:0 0:0 0 0 0 1\n"})
-            QVERIFY2(!parse_socket_table(bad), bad);
-        tree.write(proc + "/net/tcp6", "nonsense\n");
-        QVERIFY(!read_socket_tables(proc));
-        QVERIFY(!read_socket_tables(tree.base() + "/no-proc"));
+    void loopback() {
+        QVERIFY(endpoint(QStringLiteral("127.3.4.5:1")).is_loopback());
+        QVERIFY(endpoint(QStringLiteral("localhost:1")).is_loopback());
+        QVERIFY(endpoint(QStringLiteral("[::1]:1")).is_loopback());
+        QVERIFY(endpoint(QStringLiteral("[::ffff:127.0.0.1]:1")).is_loopback());
+        QVERIFY(!endpoint(QStringLiteral("10.1.2.3:1")).is_loopback());
+        QVERIFY(!endpoint(QStringLiteral("[::2]:1")).is_loopback());
+        QVERIFY(!endpoint(QStringLiteral("0.0.0.0:1")).is_loopback());
+        QVERIFY(!endpoint_of(Listener{Listener::Kind::Tcp, "tor.example", 9051, {}}));
     }
 
-    // The kernel's own tables: this test's listening socket and a
-    // connection to it, both its own.
-    void kernel_socket_tables() {
+    // What the kernel says about this test's own sockets: a listening one,
+    // a connection to it, and, as root, sockets made and accepted as nobody.
+    void kernel_sockets() {
         int port = 0;
         const int listening = hold_loopback_port(true, port);
         const Endpoint to = endpoint(QStringLiteral("127.0.0.1:%1").arg(port));
-        std::optional<std::vector<SocketEntry>> table = read_socket_tables("/proc");
-        QVERIFY(table);
-        QCOMPARE(listener_uids(*table, to), std::vector<uid_t>{::geteuid()});
+        std::optional<std::vector<SocketEntry>> sockets = listening_sockets(port);
+        QVERIFY(sockets);
+        QCOMPARE(listener_uids(*sockets, to), std::vector<uid_t>{::geteuid()});
 
-        const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<in_port_t>(port));
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        QCOMPARE(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-        const int server = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
-        QVERIFY(server >= 0);
+        auto connect_to = [](int p) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in addr{};
+            addr.sin_family = AF_INET;
+            addr.sin_port = htons(static_cast<in_port_t>(p));
+            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            return ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 ? fd : -1;
+        };
+        const int client = connect_to(port);
+        QVERIFY(client >= 0);
         QCOMPARE(peer_endpoint(client), std::optional<Endpoint>(to));
-        table = read_socket_tables("/proc");
-        QVERIFY(table);
-        QCOMPARE(connection_uids(*table, *peer_endpoint(client), *local_endpoint(client)),
-                 std::vector<uid_t>{::geteuid()});
-        // Not the other way round: that is the program's own end.
-        QCOMPARE(connection_uids(*table, *local_endpoint(client), *peer_endpoint(client)).size(),
-                 std::size_t{1});
+        const Endpoint local = *local_endpoint(client);
+        // Not accepted yet, and accepted.
+        sockets = connection_sockets(to, local);
+        QVERIFY(sockets);
+        QCOMPARE(connection_uids(*sockets, to, local).size(), std::size_t{1});
+        int server = -1;
+        {
+            // As root the connection is taken by nobody: the kernel then
+            // names nobody for it, whoever made the listening socket.
+            NotRoot nobody;
+            server = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+        }
+        QVERIFY(server >= 0);
+        sockets = connection_sockets(to, local);
+        QVERIFY(sockets);
+        const uid_t accepted_by = running_as_root() ? NotRoot::NOBODY : ::geteuid();
+        QCOMPARE(connection_uids(*sockets, to, local), std::vector<uid_t>{accepted_by});
+        // The program's own end is not the server's.
+        sockets = connection_sockets(local, to);
+        QVERIFY(sockets);
+        QCOMPARE(connection_uids(*sockets, to, local).size(), std::size_t{0});
         ::close(server);
         ::close(client);
         ::close(listening);
+        // Closed: nothing listens any more.
+        sockets = listening_sockets(port);
+        QVERIFY(sockets);
+        QCOMPARE(listener_uids(*sockets, to).size(), std::size_t{0});
+
+        if (running_as_root()) {
+            int other_port = 0;
+            int other = -1;
+            {
+                NotRoot nobody;
+                other = hold_loopback_port(true, other_port);
+            }
+            sockets = listening_sockets(other_port);
+            QVERIFY(sockets);
+            QCOMPARE(
+                listener_uids(*sockets, endpoint(QStringLiteral("127.0.0.1:%1").arg(other_port))),
+                std::vector<uid_t>{NotRoot::NOBODY});
+            ::close(other);
+        }
     }
 
     void service_state_data() {

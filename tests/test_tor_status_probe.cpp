@@ -45,6 +45,9 @@ class FakeControlPort : public QObject {
   public:
     struct Peer {
         bool close_at_once = false;
+        // As root: connections are taken as nobody, as by a process of
+        // another user that shares the listening socket.
+        bool accept_as_nobody = false;
         std::string greeting;
         std::size_t flood = 0;  // this many more bytes of '0' after the greeting
         // Given the line (without CR LF): what to send back; `close` ends the
@@ -83,7 +86,13 @@ class FakeControlPort : public QObject {
     };
 
     void accept_one() {
-        int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        int fd = -1;
+        {
+            std::optional<NotRoot> nobody;
+            if (peer_.accept_as_nobody)
+                nobody.emplace();
+            fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        }
         if (fd < 0)
             return;
         ++accepted;
@@ -226,8 +235,7 @@ QByteArray with_placeholders(QByteArray sent, const QByteArray& cookie) {
 }
 
 // The probe's world: a torrc, a process list and no systemd unless asked.
-// The kernel's socket tables are the real ones unless a test gives its own,
-// and the defaults file makes this test's user tor's user, so the sockets it
+// The defaults file makes this test's user tor's user, so the sockets it
 // holds count as tor's also when it does not run as root.
 struct World {
     TempTree tree{false};
@@ -237,29 +245,22 @@ struct World {
 
     explicit World(const std::string& torrc) {
         tree.write(proc + "/1/comm", "init\n");
-        if (::symlink("/proc/self/net", (proc + "/net").c_str()) != 0)
-            throw std::runtime_error("cannot link the socket tables");
         config.torrc_path = tree.write("torrc", torrc);
-        config.defaults_torrc_path = tree.write("defaults-torrc", own_user_line());
+        config.defaults_torrc_path = tree.write("defaults-torrc", "User " + own_user_name() + "\n");
         config.proc_dir = proc;
         config.systemd_dir = tree.base() + "/no-systemd";
         config.password = [this] { return password; };
     }
-    static std::string own_user_line() { return "User " + own_user_name() + "\n"; }
-    // A tor process of tor's user, whose executable this test may not see.
+    // A tor process of root's, whose executable this test may not see.
     void tor_process(int pid) {
         const std::string dir = proc + "/" + std::to_string(pid);
-        const std::string uid = std::to_string(::geteuid());
         tree.write(dir + "/comm", "tor\n");
         tree.write(dir + "/stat", std::to_string(pid) + " (tor) S 1 1 1 0 -1\n");
-        tree.write(dir + "/status",
-                   "Name:\ttor\nUid:\t" + uid + "\t" + uid + "\t" + uid + "\t" + uid + "\n");
+        tree.write(dir + "/status", "Name:\ttor\nUid:\t0\t0\t0\t0\n");
     }
-    // The kernel's socket tables as given.
-    void socket_tables(const std::vector<TableRow>& rows) {
-        ::unlink((proc + "/net").c_str());
-        tree.write(proc + "/net/tcp", socket_table(rows));
-    }
+    // Sockets of this test's user are not tor's (without root, the only way
+    // to have a socket of another user).
+    void not_tors_user() { tree.write("defaults-torrc", ""); }
     void systemd(const FakeBin& bin, const std::string& body) {
         config.systemd_dir = tree.base() + "/systemd";
         tree.write(config.systemd_dir + "/.keep", "");
@@ -267,24 +268,21 @@ struct World {
     }
 };
 
-// The user that holds ports that are not tor's: nobody, unless this test
-// runs as nobody.
+// The user that holds ports that are not tor's: nobody as root, else this
+// test's own user, which the world then does not name as tor's.
 unsigned other_uid() {
-    return ::geteuid() == NotRoot::NOBODY ? NotRoot::NOBODY - 1 : NotRoot::NOBODY;
+    return running_as_root() ? NotRoot::NOBODY : ::geteuid();
 }
 
 // A fake control port that another user holds: as root its socket is made
-// as nobody; otherwise the kernel's tables that the probe reads say so.
+// as nobody.
 std::unique_ptr<FakeControlPort> foreign_port(World& w, FakeControlPort::Peer peer) {
-    std::unique_ptr<FakeControlPort> port;
-    if (running_as_root()) {
-        NotRoot nobody;
-        port = std::make_unique<FakeControlPort>(std::move(peer));
-    } else {
-        port = std::make_unique<FakeControlPort>(std::move(peer));
-        w.socket_tables({{"127.0.0.1", port->port(), other_uid()}});
+    if (!running_as_root()) {
+        w.not_tors_user();
+        return std::make_unique<FakeControlPort>(std::move(peer));
     }
-    return port;
+    NotRoot nobody;
+    return std::make_unique<FakeControlPort>(std::move(peer));
 }
 
 // Refreshes and waits for the line, far longer than any check may take.
@@ -443,8 +441,8 @@ class TestTorStatusProbe : public QObject {
     }
 
     // Nothing at all goes to a port that another user holds, not even the
-    // question; and a port that was tor's when looked up gets no secret once
-    // its connection cannot be told to be tor's.
+    // question; and when another user took the connection from tor's
+    // socket, nothing after the question.
     void ports_held_by_others_data() {
         QTest::addColumn<QString>("port");
         QTest::addColumn<QString>("holder");
@@ -459,12 +457,9 @@ class TestTorStatusProbe : public QObject {
                                     << "another user" << QByteArray() << foreign;
         QTest::newRow("control unix socket") << "control unix"
                                              << "another user" << QByteArray() << foreign;
-        QTest::newRow("socket tables not readable")
+        QTest::newRow("tor's socket, another user's connection")
             << "control"
-            << "no tables" << QByteArray() << u8(": owner not known");
-        QTest::newRow("tor's listener, connection not listed")
-            << "control"
-            << "tor's listener only" << QByteArray("PROTOCOLINFO 1\r\n") << u8(": owner not known");
+            << "accepted by another user" << QByteArray("PROTOCOLINFO 1\r\n") << foreign;
     }
     void ports_held_by_others() {
         QFETCH(QString, port);
@@ -501,11 +496,11 @@ class TestTorStatusProbe : public QObject {
             if (holder == "another user") {
                 fake = foreign_port(w, peer);
             } else {
-                fake = std::make_unique<FakeControlPort>(peer);
-                if (holder == "no tables")
-                    ::unlink((w.proc + "/net").c_str());
-                else
-                    w.socket_tables({{"127.0.0.1", fake->port(), ::geteuid()}});
+                // Only root can take a connection as another user.
+                DUDIRID_REQUIRE_ROOT("a connection taken by another user needs root");
+                FakeControlPort::Peer taken_by_nobody = peer;
+                taken_by_nobody.accept_as_nobody = true;
+                fake = std::make_unique<FakeControlPort>(taken_by_nobody);
             }
             where = "127.0.0.1:" + std::to_string(fake->port());
         }

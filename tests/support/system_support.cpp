@@ -12,10 +12,7 @@
 #include <QFile>
 #include <QTest>
 #include <csignal>
-#include <cstdint>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -252,42 +249,6 @@ std::optional<std::string> failure_of(const std::function<void()>& f) {
         return std::string(e.what());
     }
     return std::nullopt;
-}
-
-std::string socket_table(const std::vector<TableRow>& rows) {
-    // Each 32-bit word of an address is printed as a number in this
-    // machine's byte order.
-    auto address = [](const std::string& ip, int port) {
-        unsigned char bytes[16] = {};
-        const bool v4 = ::inet_pton(AF_INET, ip.c_str(), bytes) == 1;
-        if (!v4 && ::inet_pton(AF_INET6, ip.c_str(), bytes) != 1)
-            throw std::runtime_error("not a numeric address: " + ip);
-        std::string out;
-        char word[16];
-        for (int i = 0; i < (v4 ? 1 : 4); ++i) {
-            std::uint32_t value = 0;
-            std::memcpy(&value, bytes + 4 * i, 4);
-            std::snprintf(word, sizeof word, "%08X", value);
-            out += word;
-        }
-        std::snprintf(word, sizeof word, ":%04X", port);
-        return out + word;
-    };
-    std::string text =
-        "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
-        "timeout inode\n";
-    int n = 0;
-    for (const TableRow& r : rows) {
-        char line[512];
-        std::snprintf(line, sizeof line,
-                      "%4d: %s %s %02X 00000000:00000000 00:00000000 00000000 %5u        0 %d 1 "
-                      "0000000000000000 100 0 0 10 0\n",
-                      n, address(r.local, r.local_port).c_str(),
-                      address(r.remote, r.remote_port).c_str(), r.state, r.uid, 40000 + n);
-        text += line;
-        ++n;
-    }
-    return text;
 }
 
 std::string own_user_name() {

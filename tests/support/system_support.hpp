@@ -187,19 +187,6 @@ class FakeBin {
 // it. Returns the socket and sets `port`; throws when it cannot.
 int hold_loopback_port(bool listening, int& port);
 
-// One socket of the kernel's table of TCP sockets (/proc/net/tcp or tcp6):
-// numeric addresses, the kernel's state (10 listening, 1 established).
-struct TableRow {
-    std::string local;
-    int local_port = 0;
-    unsigned uid = 0;
-    int state = 10;
-    std::string remote = "0.0.0.0";
-    int remote_port = 0;
-};
-// The table's text as this machine's kernel writes it.
-std::string socket_table(const std::vector<TableRow>& rows);
-
 // The name of the user this test runs as.
 std::string own_user_name();
 // The message of the Failure `f` throws, or nothing when it succeeds.
