@@ -24,8 +24,7 @@ int start_connect(const Listener& where, bool& connected, int& error);
 // writable: 0 once connected, else why it failed (an errno value).
 int connect_error(int fd);
 
-// The two ends of a connected TCP socket, as the kernel's socket tables
-// give them.
+// The two ends of a connected TCP socket, as the kernel lists them.
 std::optional<Endpoint> local_endpoint(int fd);
 std::optional<Endpoint> peer_endpoint(int fd);
 
@@ -34,8 +33,9 @@ std::optional<uid_t> unix_peer_uid(int fd);
 
 // The kernel's TCP sockets, asked through its socket-diagnostics netlink
 // interface, which looks up exactly what is asked (reading /proc/net/tcp
-// makes the kernel walk its whole connection table). Nothing when the kernel
-// cannot be asked.
+// makes the kernel walk its whole connection table, milliseconds each
+// time). Nothing when the kernel cannot be asked.
+//
 // Every listening socket, IPv4 and IPv6, on `port`.
 std::optional<std::vector<SocketEntry>> listening_sockets(int port);
 // The server's end of the connection from `client` to `server`: empty when

@@ -279,8 +279,9 @@ std::optional<std::string> parse_service_state(std::string_view output);
 
 // What one probe found.
 struct TorStatus {
-    // Foreign: another user holds the port, and nothing was sent to it.
-    // OwnerUnknown: who holds it could not be found out, so nothing was sent.
+    // Foreign: another user holds the port or took the connection, and
+    // nothing (more) was sent to it. OwnerUnknown: who does could not be
+    // found out, so nothing (more) was sent either.
     enum class Port { Open, Closed, NotTor, Tor, Foreign, OwnerUnknown, Unknown };
     struct PortState {
         Listener where;
