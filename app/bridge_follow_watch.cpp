@@ -5,7 +5,6 @@
 #include <QSocketNotifier>
 #include <QTimer>
 #include <algorithm>
-#include <cstring>
 
 #include "system/net.hpp"
 
@@ -15,19 +14,6 @@ namespace {
 
 // The most taken of what tor sends in one read.
 constexpr std::size_t READ_CAP = MAX_CONTROL_MESSAGE_BYTES;
-// How long tor may take to answer PROTOCOLINFO.
-constexpr std::chrono::milliseconds INFO_LIMIT{5000};
-
-void wipe(std::string& s) {
-    volatile char* p = s.data();
-    for (std::size_t i = 0; i < s.size(); ++i)
-        p[i] = 0;
-    s.clear();
-}
-
-bool offers(const ProtocolInfo& info, const char* method) {
-    return std::find(info.methods.begin(), info.methods.end(), method) != info.methods.end();
-}
 
 }  // namespace
 
@@ -38,6 +24,7 @@ std::optional<ControlPlaces> control_places(const std::string& torrc_path,
         return std::nullopt;
     ControlPlaces places;
     places.cookie_file = ports->cookie_file;
+    places.user = ports->user;
     for (const Listener& l : ports->control)
         if (l.kind != Listener::Kind::Auto)
             places.listeners.push_back(l);
@@ -93,43 +80,60 @@ void BridgeFollowWatch::start() {
     }
     listeners_ = std::move(places->listeners);
     cookie_file_ = std::move(places->cookie_file);
+    tor_uids_ = tor_uids(places->user);
     ticker_->start(config_.tick);
-    try_connect();
+    try_login();
 }
 
-void BridgeFollowWatch::try_connect() {
+void BridgeFollowWatch::try_login() {
     // While tor starts nothing may listen yet: each listener in turn, again
-    // and again, until one takes the connection or the time is up.
-    const Listener& where = listeners_.front();
+    // and again, until one lets the program in or the time is up.
+    const Listener where = listeners_.front();
     std::rotate(listeners_.begin(), listeners_.begin() + 1, listeners_.end());
-    bool is_connected = false;
-    int error = 0;
-    fd_ = start_connect(where, is_connected, error);
     next_try_ = now() + config_.retry;
-    if (fd_ < 0) {
-        last_error_ = where.text() + ": " + std::strerror(error);
-        return;
-    }
-    if (is_connected) {
-        connected();
-        return;
-    }
-    write_ = new QSocketNotifier(fd_, QSocketNotifier::Write, this);
-    connect(write_, &QSocketNotifier::activated, this, [this, text = where.text()] {
-        write_->setEnabled(false);
-        if (const int err = connect_error(fd_); err != 0) {
-            last_error_ = text + ": " + std::strerror(err);
-            close_socket();
-            return;
-        }
-        connected();
-    });
+    login_ = new ControlLogin(this, where, true, {cookie_file_, config_.password}, tor_uids_,
+                              config_.timeout, [this](ControlLogin::Outcome o) { logged_in(o); });
+    login_->start();
 }
 
-void BridgeFollowWatch::connected() {
-    phase_ = Phase::Info;
-    next_try_ = now() + INFO_LIMIT;
-    if (!send_now(fd_, "PROTOCOLINFO 1\r\n")) {
+void BridgeFollowWatch::logged_in(ControlLogin::Outcome outcome) {
+    using O = ControlLogin::Outcome;
+    ControlLogin* login = login_;
+    login_ = nullptr;
+    // Its call is still running.
+    login->deleteLater();
+    const std::string where = login->where().text();
+    switch (outcome) {
+        case O::Closed:
+        case O::Open:
+            // Tried again on the next tick.
+            last_error_ = where + " does not answer";
+            return;
+        case O::Foreign:
+            lose(where + " is held by uid " + std::to_string(login->holder()) +
+                 ", not by tor: nothing was sent to it");
+            return;
+        case O::OwnerUnknown:
+            lose("who holds " + where + " could not be found out: nothing was sent to it");
+            return;
+        case O::NotTor:
+            lose("what answers at " + where + " is not tor");
+            return;
+        case O::NoWayIn:
+            lose("no access to tor's control connection at " + where +
+                 " (root or the debian-tor group can read its cookie; else type the control "
+                 "password on the Edit Configuration page)");
+            return;
+        case O::Ready:
+            break;
+    }
+    fd_ = login->release_fd();
+    std::string authenticate = login->take_authenticate();
+    std::string request = follow_.start(authenticate);
+    wipe(authenticate);
+    const bool sent = send_now(fd_, request);
+    wipe(request);
+    if (!sent) {
         lose("tor's control connection failed");
         return;
     }
@@ -141,51 +145,9 @@ void BridgeFollowWatch::readable() {
     if (!running_)
         return;
     const ReadStatus got = read_available(fd_, buffer_, READ_CAP);
-    const bool more = got == ReadStatus::Data || got == ReadStatus::Again;
-    if (phase_ == Phase::Info) {
-        ProtocolInfo info;
-        const ReplyState reply = parse_protocolinfo(buffer_, info);
-        if (reply == ReplyState::Incomplete && more)
-            return;
-        if (reply != ReplyState::Complete) {
-            lose("what answers on the control port is not tor");
-            return;
-        }
-        // What tor offers that the program has: no authentication at all,
-        // the cookie when it may read it, else the password typed.
-        std::optional<std::string> secret;
-        if (offers(info, "NULL")) {
-            secret = std::string();
-        } else {
-            if (offers(info, "COOKIE"))
-                secret = read_cookie(cookie_file_);
-            if (!secret && offers(info, "HASHEDPASSWORD") && config_.password) {
-                QByteArray bytes = config_.password().toUtf8();
-                std::string password(bytes.constData(), static_cast<std::size_t>(bytes.size()));
-                bytes.fill('\0');
-                if (!password.empty())
-                    secret = std::move(password);
-            }
-        }
-        if (!secret) {
-            lose(
-                "no access to tor's control connection (root or the debian-tor group can read "
-                "its cookie; else type the control password on the Edit Configuration page)");
-            return;
-        }
-        std::string request = follow_.start(authenticate_command(*secret));
-        wipe(*secret);
-        const bool sent = send_now(fd_, request);
-        wipe(request);
-        buffer_.clear();
-        phase_ = Phase::Following;
-        if (!sent)
-            lose("tor's control connection failed");
-        return;
-    }
     follow_.receive(buffer_, now());
     buffer_.clear();
-    if (!more)
+    if (got != ReadStatus::Data && got != ReadStatus::Again)
         follow_.connection_lost("tor closed the control connection", now());
     if (follow_.finished(now()))
         finish();
@@ -194,22 +156,15 @@ void BridgeFollowWatch::readable() {
 void BridgeFollowWatch::tick() {
     if (!running_)
         return;
-    switch (phase_) {
-        case Phase::Connecting:
-            if (fd_ < 0 && now() >= next_try_) {
-                if (now() >= Elapsed(config_.connect_limit)) {
-                    lose("could not connect to tor's control connection (" + last_error_ + ")");
-                    return;
-                }
-                try_connect();
+    if (fd_ < 0) {
+        if (login_ == nullptr && now() >= next_try_) {
+            if (now() >= Elapsed(config_.connect_limit)) {
+                lose("could not reach tor's control connection (" + last_error_ + ")");
+                return;
             }
-            return;
-        case Phase::Info:
-            if (now() >= next_try_)
-                lose("tor did not answer on its control connection");
-            return;
-        case Phase::Following:
-            break;
+            try_login();
+        }
+        return;
     }
     const std::string query = follow_.poll(now());
     if (!query.empty() && !send_now(fd_, query))
@@ -241,12 +196,15 @@ void BridgeFollowWatch::finish() {
 }
 
 void BridgeFollowWatch::close_socket() {
-    for (QSocketNotifier** n : {&read_, &write_}) {
-        if (*n == nullptr)
-            continue;
-        (*n)->setEnabled(false);
-        (*n)->deleteLater();
-        *n = nullptr;
+    if (login_ != nullptr) {
+        login_->cancel();
+        login_->deleteLater();
+        login_ = nullptr;
+    }
+    if (read_ != nullptr) {
+        read_->setEnabled(false);
+        read_->deleteLater();
+        read_ = nullptr;
     }
     if (fd_ >= 0) {
         ::close(fd_);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app/control_login.hpp"
 #include "system/bridge_follow.hpp"
 #include "system/tor_status.hpp"
 
@@ -17,10 +18,10 @@ class QTimer;
 
 namespace dudirid {
 
-// Follows tor after bridges were applied: connects to its control port (or,
-// where the torrc names none, its control socket), authenticates as the
-// status probe does, and drives a BridgeFollow with what tor sends until it
-// gives its verdict. Sockets never block: the event loop watches them.
+// Follows tor after bridges were applied: reaches its control port (or,
+// where the torrc names none, its control socket) through ControlLogin, as
+// the status probe does, and drives a BridgeFollow with what tor sends until
+// it gives its verdict. Sockets never block: the event loop watches them.
 class BridgeFollowWatch : public QObject {
   public:
     struct Config {
@@ -30,9 +31,11 @@ class BridgeFollowWatch : public QObject {
         std::function<QString()> password;
         FollowLimits limits;
         // While tor starts, its control port is tried again this often, for
-        // at most `connect_limit`.
+        // at most `connect_limit`; `timeout` holds for each exchange of the
+        // login.
         std::chrono::milliseconds retry{500};
         std::chrono::milliseconds connect_limit{20000};
+        std::chrono::milliseconds timeout{5000};
         // How often the follow-up is asked whether it is over.
         std::chrono::milliseconds tick{250};
     };
@@ -50,10 +53,9 @@ class BridgeFollowWatch : public QObject {
     bool running() const { return running_; }
 
   private:
-    enum class Phase { Connecting, Info, Following };
     Elapsed now() const;
-    void try_connect();
-    void connected();
+    void try_login();
+    void logged_in(ControlLogin::Outcome outcome);
     void readable();
     void tick();
     void lose(const std::string& why);
@@ -66,13 +68,13 @@ class BridgeFollowWatch : public QObject {
     std::function<void(const FollowReport&)> done_;
     std::vector<Listener> listeners_;
     std::string cookie_file_;
-    std::string last_error_;
+    std::vector<uid_t> tor_uids_;
+    std::string last_error_;  // why the last try did not get in
     QElapsedTimer clock_;
     QTimer* ticker_ = nullptr;
-    int fd_ = -1;
+    ControlLogin* login_ = nullptr;  // until logged in
+    int fd_ = -1;                    // once logged in
     QSocketNotifier* read_ = nullptr;
-    QSocketNotifier* write_ = nullptr;
-    Phase phase_ = Phase::Connecting;
     std::string buffer_;
     Elapsed next_try_{0};
     std::string last_sentence_;
@@ -81,10 +83,11 @@ class BridgeFollowWatch : public QObject {
 
 // Where tor's control connection is: the torrc's control ports, else the
 // ControlSocket that the torrc or the service's defaults file names (as
-// Debian's does); with the cookie file tor uses.
+// Debian's does); with the cookie file tor uses and its User.
 struct ControlPlaces {
     std::vector<Listener> listeners;
     std::string cookie_file;
+    std::string user;
 };
 std::optional<ControlPlaces> control_places(const std::string& torrc_path,
                                             const std::string& defaults_path);

@@ -10,24 +10,16 @@
 #include <optional>
 #include <vector>
 
+#include "app/control_login.hpp"
 #include "system/child.hpp"
 #include "system/failure.hpp"
 #include "system/net.hpp"
-#include "system/random_password.hpp"
 
 namespace dudirid {
 
 namespace {
 
 using Done = std::function<void()>;
-
-// Overwrites a secret before its memory goes back to the heap.
-void wipe(std::string& s) {
-    volatile char* p = s.data();
-    for (std::size_t i = 0; i < s.size(); ++i)
-        p[i] = 0;
-    s.clear();
-}
 
 QSocketNotifier* watch(int fd, QSocketNotifier::Type type, QObject* owner,
                        std::function<void()> handler) {
@@ -53,262 +45,64 @@ QTimer* single_shot(QObject* owner, std::function<void()> handler) {
     return timer;
 }
 
-// One port. Nothing is sent to a port that another user holds: the kernel
-// is asked who holds a TCP port before connecting, and a unix socket is
-// asked for its owner once connected. A SOCKS port of tor's is open once a
-// connection is made. A control port of tor's is asked "PROTOCOLINFO 1"
-// and, when the program can authenticate, its bootstrap phase, on the same
-// connection.
+// One port, reached through ControlLogin: nothing is sent to a port that
+// another user holds. A SOCKS port of tor's is open once a connection is
+// made. A control port of tor's is asked "PROTOCOLINFO 1" and, when the
+// program can authenticate, its bootstrap phase, on the same connection.
 class PortCheck : public QObject {
   public:
-    struct Secrets {
-        std::string cookie_file;
-        std::function<QString()> password;
-    };
+    using Secrets = ControlLogin::Secrets;
     PortCheck(QObject* parent, Listener where, bool control, Secrets secrets,
               std::vector<uid_t> tor_uids, std::chrono::milliseconds timeout, Done done)
-        : QObject(parent),
-          where_(std::move(where)),
-          control_(control),
-          secrets_(std::move(secrets)),
-          tor_uids_(std::move(tor_uids)),
-          timeout_(timeout),
-          done_(std::move(done)) {
-        deadline_ = single_shot(this, [this] { timed_out(); });
+        : QObject(parent), timeout_(timeout), done_(std::move(done)) {
+        login_ = new ControlLogin(this, std::move(where), control, std::move(secrets),
+                                  std::move(tor_uids), timeout,
+                                  [this](ControlLogin::Outcome o) { logged_in(o); });
+        deadline_ = single_shot(this, [this] { finish(TorStatus::Port::Tor); });
     }
-    ~PortCheck() override {
-        close_socket();
-        forget_cookie();
-    }
+    ~PortCheck() override { close_socket(); }
     PortCheck(const PortCheck&) = delete;
     PortCheck& operator=(const PortCheck&) = delete;
 
     void start() {
-        if (finished_)
-            return;
-        if (where_.kind == Listener::Kind::Tcp && !listener_is_tors())
-            return;
-        bool connected = false;
-        int error = 0;
-        fd_ = start_connect(where_, connected, error);
-        if (fd_ < 0) {
-            finish(TorStatus::Port::Closed);
-            return;
-        }
-        deadline_->start(timeout_);
-        if (connected) {
-            on_connected();
-            return;
-        }
-        write_ = watch(fd_, QSocketNotifier::Write, this, [this] { writable(); });
+        if (!finished_)
+            login_->start();
     }
 
     // Drops the check without a word to its owner.
     void cancel() {
         done_ = nullptr;
+        login_->cancel();
         finish(TorStatus::Port::Unknown);
     }
 
     TorStatus::Port state() const { return state_; }
-    uid_t holder() const { return holder_; }
-    const ProtocolInfo& info() const { return info_; }
+    uid_t holder() const { return login_->holder(); }
+    const ProtocolInfo& info() const { return login_->info(); }
     const std::optional<BootstrapPhase>& bootstrap() const { return bootstrap_; }
 
   private:
-    enum class Phase { Connecting, Info, Challenge, Bootstrap };
-
-    // Every one of `uids` is tor's; else the check ends, naming the first
-    // that is not.
-    bool held_by_tor(const std::vector<uid_t>& uids) {
-        for (uid_t uid : uids) {
-            if (std::find(tor_uids_.begin(), tor_uids_.end(), uid) == tor_uids_.end()) {
-                holder_ = uid;
-                finish(TorStatus::Port::Foreign);
-                return false;
-            }
+    void logged_in(ControlLogin::Outcome outcome) {
+        using O = ControlLogin::Outcome;
+        switch (outcome) {
+            case O::Closed:
+                return finish(TorStatus::Port::Closed);
+            case O::Foreign:
+                return finish(TorStatus::Port::Foreign);
+            case O::OwnerUnknown:
+                return finish(TorStatus::Port::OwnerUnknown);
+            case O::Open:
+                return finish(TorStatus::Port::Open);
+            case O::NotTor:
+                return finish(TorStatus::Port::NotTor);
+            case O::NoWayIn:
+                return finish(TorStatus::Port::Tor);
+            case O::Ready:
+                break;
         }
-        return true;
-    }
-
-    // Before connecting: the socket that would take the connection.
-    bool listener_is_tors() {
-        const std::optional<Endpoint> to = endpoint_of(where_);
-        if (!to) {
-            finish(TorStatus::Port::Closed);  // a name: never looked up
-            return false;
-        }
-        const std::optional<std::vector<SocketEntry>> sockets = listening_sockets(to->port);
-        if (!sockets) {
-            finish(TorStatus::Port::OwnerUnknown);
-            return false;
-        }
-        const std::vector<uid_t> uids = listener_uids(*sockets, *to);
-        if (uids.empty()) {
-            finish(TorStatus::Port::Closed);
-            return false;
-        }
-        return held_by_tor(uids);
-    }
-
-    // Before authenticating: the other end of this very connection, which
-    // the peer has accepted by now, since it answered. The port may have
-    // changed hands since the listener was looked up.
-    bool connection_is_tors() {
-        const std::optional<Endpoint> local = local_endpoint(fd_);
-        const std::optional<Endpoint> peer = peer_endpoint(fd_);
-        const std::optional<std::vector<SocketEntry>> sockets =
-            local && peer ? connection_sockets(*peer, *local) : std::nullopt;
-        const std::vector<uid_t> uids =
-            sockets ? connection_uids(*sockets, *peer, *local) : std::vector<uid_t>{};
-        if (uids.empty()) {
-            finish(TorStatus::Port::OwnerUnknown);
-            return false;
-        }
-        return held_by_tor(uids);
-    }
-
-    void writable() {
-        if (finished_)
-            return;
-        unwatch(write_);
-        if (connect_error(fd_) != 0) {
-            finish(TorStatus::Port::Closed);
-            return;
-        }
-        on_connected();
-    }
-
-    void on_connected() {
-        if (where_.kind == Listener::Kind::Unix) {
-            const std::optional<uid_t> uid = unix_peer_uid(fd_);
-            if (!uid) {
-                finish(TorStatus::Port::OwnerUnknown);
-                return;
-            }
-            if (!held_by_tor({*uid}))
-                return;
-        }
-        if (!control_) {
-            finish(TorStatus::Port::Open);
-            return;
-        }
-        phase_ = Phase::Info;
-        if (!send_now(fd_, "PROTOCOLINFO 1\r\n")) {
-            finish(TorStatus::Port::NotTor);
-            return;
-        }
-        read_ = watch(fd_, QSocketNotifier::Read, this, [this] { readable(); });
-    }
-
-    void readable() {
-        if (finished_)
-            return;
-        const ReadStatus got = read_available(fd_, buffer_, MAX_REPLY_BYTES);
-        const bool more = got == ReadStatus::Data || got == ReadStatus::Again;
-        if (phase_ == Phase::Info) {
-            const ReplyState reply = parse_protocolinfo(buffer_, info_);
-            if (reply == ReplyState::Complete)
-                authenticate();
-            else if (reply == ReplyState::NotTor || !more)
-                finish(TorStatus::Port::NotTor);
-            return;
-        }
-        if (phase_ == Phase::Challenge) {
-            AuthChallenge challenge;
-            const ReplyState reply = parse_authchallenge(buffer_, challenge);
-            if (reply == ReplyState::Complete)
-                answer_challenge(challenge);
-            else if (reply == ReplyState::NotTor || !more)
-                finish(TorStatus::Port::NotTor);
-            return;
-        }
-        BootstrapReply reply;
-        const ReplyState state = parse_bootstrap_reply(buffer_, reply);
-        if (state == ReplyState::Complete)
-            bootstrap_ = reply.phase;
-        if (state != ReplyState::Incomplete || !more)
-            finish(TorStatus::Port::Tor);
-    }
-
-    bool offers(const char* method) const {
-        return std::find(info_.methods.begin(), info_.methods.end(), method) != info_.methods.end();
-    }
-
-    // What tor offers that the program has: no authentication at all; else,
-    // on a loopback port or a unix socket, SAFECOOKIE when the cookie can be
-    // read, or the password the user typed. The cookie itself never crosses
-    // the connection.
-    void authenticate() {
-        if (where_.kind == Listener::Kind::Tcp && !connection_is_tors())
-            return;
-        if (offers("NULL")) {
-            send_authenticate(authenticate_command({}));
-            return;
-        }
-        const std::optional<Endpoint> to = endpoint_of(where_);
-        const bool private_line = where_.kind == Listener::Kind::Unix || (to && to->is_loopback());
-        if (!private_line) {
-            finish(TorStatus::Port::Tor);
-            return;
-        }
-        if (offers("SAFECOOKIE")) {
-            if (std::optional<std::string> cookie = read_cookie(secrets_.cookie_file)) {
-                cookie_ = std::move(*cookie);
-                challenge();
-                return;
-            }
-        }
-        if (offers("HASHEDPASSWORD") && secrets_.password) {
-            QByteArray bytes = secrets_.password().toUtf8();
-            std::string password(bytes.constData(), static_cast<std::size_t>(bytes.size()));
-            bytes.fill('\0');
-            if (!password.empty()) {
-                std::string request = authenticate_command(password);
-                wipe(password);
-                send_authenticate(request);
-                return;
-            }
-        }
-        finish(TorStatus::Port::Tor);
-    }
-
-    void challenge() {
-        client_nonce_.assign(SAFECOOKIE_NONCE_BYTES, '\0');
-        try {
-            fill_secure_random(reinterpret_cast<unsigned char*>(client_nonce_.data()),
-                               client_nonce_.size());
-        } catch (const Failure&) {
-            finish(TorStatus::Port::Tor);
-            return;
-        }
-        if (!send_now(fd_, authchallenge_command(client_nonce_))) {
-            finish(TorStatus::Port::Tor);
-            return;
-        }
-        phase_ = Phase::Challenge;
-        buffer_.clear();
-        deadline_->start(timeout_);
-    }
-
-    // tor must prove that it knows the cookie before the program proves it.
-    void answer_challenge(const AuthChallenge& challenge) {
-        if (challenge.refused) {
-            finish(TorStatus::Port::Tor);
-            return;
-        }
-        if (!safecookie_server_proven(cookie_, client_nonce_, challenge)) {
-            finish(TorStatus::Port::NotTor);
-            return;
-        }
-        std::string hash = safecookie_client_hash(cookie_, client_nonce_, challenge.server_nonce);
-        forget_cookie();
-        if (hash.empty()) {
-            finish(TorStatus::Port::Tor);
-            return;
-        }
-        std::string request = authenticate_command(hash);
-        wipe(hash);
-        send_authenticate(request);
+        fd_ = login_->release_fd();
+        std::string command = login_->take_authenticate();
+        send_authenticate(command);
     }
 
     // Sends `command` (an AUTHENTICATE line) with the question for the
@@ -327,25 +121,21 @@ class PortCheck : public QObject {
             finish(TorStatus::Port::Tor);
             return;
         }
-        phase_ = Phase::Bootstrap;
-        buffer_.clear();
+        read_ = watch(fd_, QSocketNotifier::Read, this, [this] { readable(); });
         deadline_->start(timeout_);
     }
-    void send_authenticate(std::string&& command) { send_authenticate(command); }
 
-    void timed_out() {
-        switch (phase_) {
-            case Phase::Connecting:
-                finish(TorStatus::Port::Closed);
-                return;
-            case Phase::Info:
-                finish(TorStatus::Port::NotTor);
-                return;
-            case Phase::Challenge:
-            case Phase::Bootstrap:
-                finish(TorStatus::Port::Tor);
-                return;
-        }
+    void readable() {
+        if (finished_)
+            return;
+        const ReadStatus got = read_available(fd_, buffer_, MAX_REPLY_BYTES);
+        const bool more = got == ReadStatus::Data || got == ReadStatus::Again;
+        BootstrapReply reply;
+        const ReplyState state = parse_bootstrap_reply(buffer_, reply);
+        if (state == ReplyState::Complete)
+            bootstrap_ = reply.phase;
+        if (state != ReplyState::Incomplete || !more)
+            finish(TorStatus::Port::Tor);
     }
 
     void finish(TorStatus::Port state) {
@@ -355,44 +145,28 @@ class PortCheck : public QObject {
         state_ = state;
         deadline_->stop();
         close_socket();
-        forget_cookie();
         if (done_)
             done_();
     }
 
-    void forget_cookie() {
-        wipe(cookie_);
-        client_nonce_.clear();
-    }
-
     void close_socket() {
         unwatch(read_);
-        unwatch(write_);
         if (fd_ >= 0) {
             ::close(fd_);
             fd_ = -1;
         }
     }
 
-    Listener where_;
-    bool control_;
-    Secrets secrets_;
-    std::vector<uid_t> tor_uids_;
+    ControlLogin* login_ = nullptr;
     std::chrono::milliseconds timeout_;
     Done done_;
     QTimer* deadline_ = nullptr;
     int fd_ = -1;
     QSocketNotifier* read_ = nullptr;
-    QSocketNotifier* write_ = nullptr;
-    Phase phase_ = Phase::Connecting;
     std::string buffer_;
     bool finished_ = false;
     TorStatus::Port state_ = TorStatus::Port::Unknown;
-    uid_t holder_ = 0;
-    ProtocolInfo info_;
     std::optional<BootstrapPhase> bootstrap_;
-    std::string cookie_;        // SAFECOOKIE, until answered
-    std::string client_nonce_;  // SAFECOOKIE
 };
 
 // `systemctl is-active tor@default` as a child whose output the loop

@@ -3,6 +3,7 @@
 // Turn off through tor's check, the question, the backup and the restart,
 // and the follow-up of a stand-in tor's control port.
 #include <poll.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -298,7 +299,9 @@ class TestBridgesTab : public QObject {
     // replaces the block; Turn off removes it.
     void apply_replace_and_turn_off() {
         FakeTorControl tor;
-        const std::string own = "SocksPort 9050\nControlPort " + std::to_string(tor.port()) + "\n";
+        // The stand-in's user counts as tor's: the control port is its.
+        const std::string own = "SocksPort 9050\nControlPort " + std::to_string(tor.port()) +
+                                "\nUser " + ::getpwuid(::geteuid())->pw_name + "\n";
         Env e(own);
         QCOMPARE(e.paste(OBFS4), QStringList{"Line 1: ok"});
         e.f->dialogs.answer({true});
