@@ -131,14 +131,15 @@ void BridgesTab::build() {
     auto* lines_layout = column_layout(lines_card.inner, 6);
     lines_layout->addWidget(make_heading(lines_card.inner, QStringLiteral("Bridge lines")), 0,
                             Qt::AlignLeft);
-    lines_layout->addWidget(
+    QLabel* help =
         make_label(lines_card.inner,
                    QStringLiteral("Paste bridge lines, one per line, with or without \"Bridge\" in "
                                   "front. Get bridges at bridges.torproject.org, by email to "
                                   "bridges@torproject.org, or from the Telegram bot "
                                   "@GetBridgesBot."),
-                   "Muted"),
-        0, Qt::AlignLeft);
+                   "Muted");
+    help->setWordWrap(true);
+    lines_layout->addWidget(help);
     QFrame* pair = make_frame(lines_card.inner);
     auto* pair_layout = row_layout(pair, 12);
     lines_ = new TextArea(pair, services_.colors, 6);

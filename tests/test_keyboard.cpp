@@ -113,6 +113,11 @@ class TestKeyboard : public QObject {
                                                      "Reset plugins to defaults",
                                                      "Plugin log"}
                                  << false;
+        // Verdicts and results are read, never focused.
+        QTest::newRow("Bridges") << 3
+                                 << QStringList{"Install", "Install", "Bridge lines", "Apply",
+                                                "Turn off"}
+                                 << false;
     }
     void tab_visits_every_control_in_reading_order() {
         QFETCH(int, page);

@@ -66,7 +66,7 @@ class TestShell : public QObject {
         TempTree tree;
         AppFixture f(tree.paths());
         QCOMPARE(f.root.windowTitle(), QStringLiteral("Dudirid — Zirerazez v1.0.0"));
-        QCOMPARE(f.pages()->count(), 3);
+        QCOMPARE(f.pages()->count(), 4);
         QCOMPARE(f.pages()->currentIndex(), 0);
         const Paths& p = tree.paths();
         QCOMPARE(f.main_log_view()->wordWrapMode(), QTextOption::WrapAnywhere);
@@ -181,6 +181,39 @@ class TestShell : public QObject {
                                     "Test-run rotate-ip.sh",
                                     "[Danger] Reset plugins to defaults"}
             << false;
+        QTest::newRow("Bridges")
+            << 3
+            << header +
+                   QStringList{"Transports",
+                               "Transport",
+                               "Debian package",
+                               "Program",
+                               "Managed-proxy check",
+                               "obfs4",
+                               "obfs4proxy",
+                               "not installed",
+                               "—",
+                               "Install",
+                               "meek_lite",
+                               "obfs4proxy",
+                               "not installed",
+                               "—",
+                               "snowflake",
+                               "snowflake-client",
+                               "not installed",
+                               "—",
+                               "Install",
+                               "webtunnel",
+                               "not packaged in Debian 12",
+                               "—",
+                               "—",
+                               "Bridge lines",
+                               "Paste bridge lines, one per line, with or without \"Bridge\" in "
+                               "front. Get bridges at bridges.torproject.org, by email to "
+                               "bridges@torproject.org, or from the Telegram bot @GetBridgesBot.",
+                               "[Accent] Apply",
+                               "Turn off"}
+            << false;
     }
     void what_a_user_sees() {
         QFETCH(int, page);
@@ -249,7 +282,7 @@ class TestShell : public QObject {
         QCOMPARE(seen, texts);
         QCOMPARE(f.root.windowTitle(), QStringLiteral("Dudirid — Zirerazez v1.0.0"));
         QCOMPARE(f.pages()->tabText(page),
-                 (QStringList{"Main", "Edit Configuration", "Plugins"}).at(page));
+                 (QStringList{"Main", "Edit Configuration", "Plugins", "Bridges"}).at(page));
     }
 
     void theme_colours() {
@@ -478,7 +511,7 @@ class TestShell : public QObject {
         QTest::mouseClick(app.tabs()->tabBar(), Qt::LeftButton, {},
                           app.tabs()->tabBar()->tabRect(1).center());
         QCOMPARE(app.tabs()->currentIndex(), 1);
-        QVERIFY(has(root, "controlPassword") && has(root, "pluginLog"));
+        QVERIFY(has(root, "controlPassword") && has(root, "pluginLog") && has(root, "bridgeLines"));
         QVERIFY(named<QLineEdit>(&root, "controlPassword")->isVisible());
         // The start-up check needs no page of its own but builds them too.
         QWidget late_root;
