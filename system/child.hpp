@@ -13,10 +13,23 @@ namespace dudirid {
 
 using Clock = std::chrono::steady_clock;
 
+// What a child gets beyond its arguments and output descriptors.
+struct SpawnSetup {
+    // "NAME=value" entries put into the child's environment, each replacing
+    // a variable of the same name that the program has.
+    std::vector<std::string> env;
+    // Standard input from /dev/null, no controlling terminal and a process
+    // group of its own, in the program's session: the child can neither
+    // read from nor write to the terminal the program was started from, and
+    // Ctrl+C there does not reach it.
+    bool detach_terminal = false;
+};
+
 // Starts argv (argv[0] looked up through PATH unless it holds a slash).
 // `out_fd` and `err_fd` become the child's descriptors 1 and 2; -1 keeps the
 // program's own. Throws Failure with the system's description on failure.
-pid_t spawn_process(const std::vector<std::string>& argv, int out_fd, int err_fd);
+pid_t spawn_process(const std::vector<std::string>& argv, int out_fd, int err_fd,
+                    const SpawnSetup& setup = {});
 
 // Blocking wait; the status as a command result code: the exit status, or
 // minus the signal number for a child ended by a signal.

@@ -10,9 +10,9 @@ namespace dudirid {
 // printed nothing. Never throws.
 std::string systemctl_restart(const std::string& service);
 
-// apt update, then apt install -y tor torsocks whatever the update did; the
-// two outputs, stripped, the empty ones left out, joined by a line feed.
-// Never throws.
+// apt update, then apt install -y tor torsocks whatever the update did,
+// unless sudo refused the update; the outputs, stripped, the empty ones left
+// out, joined by a line feed. Never throws.
 std::string apt_install_tor_bundle();
 
 // tor's own hash of the password ("16:" and hex digits). tor runs without

@@ -62,8 +62,9 @@ class EditTab : public QWidget {
     void log_in_place(const char* tag, const std::string& shown, const WriteOutcome& wrote);
     void set_hash_text(const QString& hashed);
     // tor's check of the torrc text about to be written, logged. False when
-    // tor rejects it and the user does not want it written anyway.
-    bool tor_allows(const std::string& text);
+    // tor rejects it and the user does not want it written anyway, or when
+    // sudo refused the check, which is then the error `failed_title`.
+    bool tor_allows(const std::string& text, const QString& failed_title);
 
     PageServices services_;
     bool built_ = false;

@@ -12,6 +12,7 @@
 #include "app/status_line.hpp"
 #include "app/theme.hpp"
 #include "app/widgets.hpp"
+#include "system/command.hpp"
 #include "system/paths.hpp"
 #include "system/tor_check.hpp"
 #include "system/tor_ops.hpp"
@@ -135,6 +136,9 @@ void MainTab::restart_tor() {
         }
     } else if (verdict.state != TorVerdict::State::accepted) {
         log_main(qs(tor_check_text::before_change(verdict)));
+        // sudo refused the check: the restart would only ask again.
+        if (verdict.state == TorVerdict::State::failed && sudo_refused(verdict.failure))
+            return;
     }
     log_main(QStringLiteral("[tor] Restarting tor service…"));
     log_main(qs(systemctl_restart("tor")));

@@ -403,7 +403,7 @@ class TestBackups : public QObject {
         QCOMPARE(::chown(tree.base().c_str(), NotRoot::NOBODY, 0), 0);
         QCOMPARE(::chown(p.BACKUPS_DIR.c_str(), NotRoot::NOBODY, 0), 0);
         FakeBin bin;
-        bin.add_recorder("sudo", "exec \"$@\"");
+        bin.add_sudo("exec \"$@\"");
         EnvGuard env("PATH", bin.dir() + ":/usr/bin:/bin");
         {
             NotRoot not_root;

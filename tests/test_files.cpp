@@ -327,7 +327,7 @@ class TestFiles : public QObject {
         if (present)
             tree.write(path, "line 1\n\nline 3  \n");
         FakeBin bin;
-        bin.add_recorder("sudo", sudo.toStdString());
+        bin.add_sudo(sudo.toStdString());
         EnvGuard env("PATH", bin.dir() + ":/usr/bin:/bin");
         share_with_nobody(tree);
         std::string text;
@@ -694,7 +694,7 @@ class TestFiles : public QObject {
         tree.write(p.TORRC_PATH, "live\n", 0600);
         const std::string dir = tree.etc();
         FakeBin bin;
-        bin.add_recorder("sudo", "exec \"$@\"");
+        bin.add_sudo("exec \"$@\"");
         // Working fakes copy and remove for real, inside the tree only.
         auto fake = [&](const std::string& name, const std::string& works) {
             bool fails =
@@ -779,7 +779,7 @@ class TestFiles : public QObject {
         const Paths& p = tree.paths();
         tree.write(p.TORRC_PATH, "live\n", 0644);
         FakeBin bin;
-        bin.add_recorder("sudo", "exec \"$@\"");
+        bin.add_sudo("exec \"$@\"");
         EnvGuard env("PATH", bin.dir() + ":/usr/bin:/bin");
         // As root: nobody may enter the tree but not write the root-owned
         // program folder. As the test user: the folder is made read-only.

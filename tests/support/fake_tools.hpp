@@ -25,7 +25,7 @@ struct Fakes {
     EnvGuard path;
     explicit Fakes(bool system = true)
         : path("PATH", bin.dir() + (system ? ":/usr/bin:/bin" : "")) {
-        bin.add_recorder("sudo", "exec \"$@\"");
+        bin.add_sudo("exec \"$@\"");
     }
     // What sudo was asked to run: nothing as root.
     std::vector<QStringList> expected_sudo(const std::vector<QStringList>& cmds) const {
