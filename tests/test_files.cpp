@@ -265,7 +265,7 @@ class TestFiles : public QObject {
                                            << "a\nb\nc\n";
         QTest::newRow("not UTF-8")
             << QByteArray("ok\xff\n") << "file" << QStringLiteral("ok\uFFFD\n")
-            << "FAIL:ERROR running ['sudo', 'cat', '{path}']: cannot decode "
+            << "FAIL:ERROR running ['sudo', '-A', 'cat', '{path}']: cannot decode "
                "byte 0xff at position 2 "
                "as UTF-8: invalid or incomplete sequence";
         QTest::newRow("empty") << QByteArray() << "file"
