@@ -668,6 +668,17 @@ class TestFiles : public QObject {
             << "exit 2"
             << "Write failed (rc=2)" + kept + "\nA temporary copy was left at '{dir}/{tmp}'."
             << QStringList{"install", "mv", "rm"};
+        // Asking again to remove the copy would be a second question after a
+        // refusal.
+        QTest::newRow("sudo refuses the rename")
+            << "write"
+            << "mv"
+            << "printf 'sudo: no password was provided\\nsudo: a password is required\\n' >&2; "
+               "exit 1"
+            << "sudo: no password was provided\nsudo: a password is required\nTo work as root "
+               "without sudo, use Run as Admin." +
+                   kept + "\nA temporary copy was left at '{dir}/{tmp}'."
+            << QStringList{"install", "mv"};
         QTest::newRow("backup succeeds") << "backup"
                                          << ""
                                          << ""
@@ -751,7 +762,7 @@ class TestFiles : public QObject {
                     QCOMPARE(made[i], (QStringList{"rm", "-f", install[4]}));
             }
             QCOMPARE(temp_files(p.BASE_DIR), QStringList());
-            if (program != "mv+rm")
+            if (!expected.contains(QLatin1String("A temporary copy was left")))
                 QCOMPARE(temp_files(dir), QStringList());
         } else {
             const QStringList& cp = made[0];
