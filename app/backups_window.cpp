@@ -62,6 +62,13 @@ QString BackupsWindow::time_text(const BackupName& backup) {
     return out;
 }
 
+QString BackupsWindow::more_lines_text(std::size_t lines) {
+    const QString count =
+        QLocale(QLocale::English, QLocale::UnitedStates).toString(qulonglong(lines));
+    return QStringLiteral("… %1 more %2 not shown.")
+        .arg(count, lines == 1 ? QStringLiteral("line") : QStringLiteral("lines"));
+}
+
 BackupsWindow::BackupsWindow(QWidget* parent, const Paths& paths, Dialogs& dialogs,
                              BackupsHooks hooks)
     : QDialog(parent), paths_(paths), dialogs_(dialogs), hooks_(std::move(hooks)) {
@@ -110,6 +117,7 @@ BackupsWindow::BackupsWindow(QWidget* parent, const Paths& paths, Dialogs& dialo
     plain_.setForeground(colors["fg"]);
     added_.setForeground(colors["accent"]);
     removed_.setForeground(colors["danger"]);
+    muted_.setForeground(colors["muted"]);
     layout->addWidget(diff_, 3);
 
     QFrame* buttons = make_frame(this);
@@ -134,13 +142,23 @@ BackupsWindow::BackupsWindow(QWidget* parent, const Paths& paths, Dialogs& dialo
 }
 
 BackupsWindow::~BackupsWindow() {
-    // A comparison still running finishes first: it removes its temporary
-    // copies itself, and its result goes nowhere.
-    for (QThread* worker : workers_) {
-        disconnect(worker, nullptr, this, nullptr);
-        worker->wait();
-        delete worker;
+    // A comparison still running is canceled: its diff is ended and its
+    // temporary copies are removed before the window goes.
+    if (worker_ != nullptr) {
+        disconnect(worker_, nullptr, this, nullptr);
+        cancel_comparison();
+        worker_->wait();
+        delete worker_;
     }
+}
+
+void BackupsWindow::done(int result) {
+    ++diff_generation_;
+    to_compare_.clear();
+    unshown_.clear();
+    note_.clear();
+    cancel_comparison();
+    QDialog::done(result);
 }
 
 void BackupsWindow::set_filter(const QString& file) {
@@ -206,71 +224,104 @@ const BackupEntry* BackupsWindow::selected() const {
 }
 
 void BackupsWindow::selection_changed() {
+    ++diff_generation_;
+    unshown_.clear();
+    note_.clear();
+    compared_name_.clear();
+    compared_bytes_.reset();
+    to_compare_.clear();
     update_buttons();
     const BackupEntry* entry = selected();
-    if (entry == nullptr) {
-        ++diff_generation_;
-        unshown_.clear();
-        diff_->replace_all(entries_.empty() ? QStringLiteral("No backups yet.") : QString());
-        return;
-    }
-    show_diff(*entry);
-}
-
-void BackupsWindow::show_diff(const BackupEntry& entry) {
-    const int generation = ++diff_generation_;
-    unshown_.clear();
-    if (!entry.usable) {
-        diff_->replace_all(QStringLiteral("Not a regular file: it is never opened."));
+    if (entry == nullptr || !entry->usable) {
+        cancel_comparison();
+        diff_->replace_all(entry != nullptr
+                               ? QStringLiteral("Not a regular file: it is never opened.")
+                           : entries_.empty() ? QStringLiteral("No backups yet.")
+                                              : QString());
         return;
     }
     diff_->replace_all(QStringLiteral("Comparing with the live file…"));
+    // One comparison at a time: the one under way is canceled, and this one
+    // starts once it has ended.
+    to_compare_ = entry->name;
+    cancel_comparison();
+    compare_next();
+}
+
+void BackupsWindow::cancel_comparison() {
+    if (cancel_)
+        cancel_->cancel();
+}
+
+void BackupsWindow::compare_next() {
+    if (worker_ != nullptr || to_compare_.empty())
+        return;
+    const std::string name = std::move(to_compare_);
+    to_compare_.clear();
+    const int generation = diff_generation_;
+    try {
+        cancel_ = std::make_shared<Cancellation>();
+    } catch (const std::exception& e) {
+        BackupDiff none;
+        diff_done(name, none, e.what());
+        return;
+    }
     // A backup of several megabytes takes a while to read and compare, so
     // that happens beside the window, which stays responsive.
     struct Result {
         BackupDiff diff;
         std::string error;
+        bool canceled = false;
     };
     auto result = std::make_shared<Result>();
-    QThread* worker = QThread::create([paths = paths_, name = entry.name, result] {
+    QThread* worker = QThread::create([paths = paths_, name, result, cancel = cancel_] {
         try {
-            result->diff = diff_backup(paths, name);
+            result->diff = diff_backup(paths, name, cancel.get());
+        } catch (const Canceled&) {
+            result->canceled = true;
         } catch (const std::exception& e) {
             result->error = e.what();
         }
     });
-    workers_.push_back(worker);
-    connect(worker, &QThread::finished, this,
-            [this, worker, result, generation, name = entry.name] {
-                workers_.erase(std::find(workers_.begin(), workers_.end(), worker));
-                worker->deleteLater();
-                if (generation == diff_generation_)
-                    diff_done(name, result->diff, result->error);
-            });
+    worker_ = worker;
+    connect(worker, &QThread::finished, this, [this, worker, result, generation, name] {
+        worker->deleteLater();
+        worker_ = nullptr;
+        cancel_.reset();
+        if (generation == diff_generation_ && !result->canceled)
+            diff_done(name, result->diff, result->error);
+        compare_next();
+    });
     worker->start();
 }
 
-void BackupsWindow::diff_done(const std::string& name, const BackupDiff& diff,
-                              const std::string& error) {
+void BackupsWindow::diff_done(const std::string& name, BackupDiff& diff, const std::string& error) {
     if (!error.empty()) {
         diff_->replace_all(QStringLiteral("Cannot compare ") + qs(name) +
                            QStringLiteral(" with the live file:\n") + qs(error));
-    } else if (diff.identical) {
-        diff_->replace_all(QStringLiteral("identical to the live file"));
-    } else {
-        QString text = qs(diff.text);
-        // Without the line feed that ends the last line: no empty line below.
-        if (text.endsWith(u'\n'))
-            text.chop(1);
-        // The two header lines ("--- backup", "+++ live") keep fg; after
-        // them a line's first character says what it is.
-        qsizetype body = text.indexOf(u'\n', text.indexOf(u'\n') + 1) + 1;
-        if (body == 0)
-            body = text.size();
-        diff_->replace_all(text.left(body));
-        unshown_ = text.mid(body);
-        show_more();
+        return;
     }
+    // What the user now sees compared is what a restore writes.
+    compared_name_ = name;
+    compared_bytes_ = std::make_shared<const std::string>(std::move(diff.bytes));
+    update_buttons();
+    if (diff.identical) {
+        diff_->replace_all(QStringLiteral("identical to the live file"));
+        return;
+    }
+    QString text = qs(diff.text);
+    // Without the line feed that ends the last line: no empty line below.
+    if (text.endsWith(u'\n'))
+        text.chop(1);
+    // The two header lines ("--- backup", "+++ live") keep fg; after
+    // them a line's first character says what it is.
+    qsizetype body = text.indexOf(u'\n', text.indexOf(u'\n') + 1) + 1;
+    if (body == 0)
+        body = text.size();
+    diff_->replace_all(text.left(body));
+    unshown_ = text.mid(body);
+    note_ = diff.more_lines > 0 ? more_lines_text(diff.more_lines) : QString();
+    show_more();
 }
 
 void BackupsWindow::show_more() {
@@ -302,8 +353,12 @@ void BackupsWindow::show_more() {
         cursor.insertText(unshown_.mid(from, to - from), format);
         from = to;
     }
-    cursor.endEditBlock();
     unshown_.remove(0, end);
+    if (unshown_.isEmpty() && !note_.isEmpty()) {
+        cursor.insertText(u'\n' + note_, muted_);
+        note_.clear();
+    }
+    cursor.endEditBlock();
     if (unshown_.isEmpty())
         return;
     const int generation = diff_generation_;
@@ -328,21 +383,26 @@ std::vector<std::string> BackupsWindow::old_backups() const {
 
 void BackupsWindow::update_buttons() {
     const BackupEntry* entry = selected();
-    restore_btn_->setEnabled(entry != nullptr && entry->usable);
+    // Only what was compared can be restored.
+    restore_btn_->setEnabled(entry != nullptr && entry->usable && compared_bytes_ &&
+                             compared_name_ == entry->name);
     delete_btn_->setEnabled(entry != nullptr);
     keep_btn_->setEnabled(!old_backups().empty());
 }
 
 void BackupsWindow::restore_selected() {
     const BackupEntry* selected_entry = selected();
-    if (selected_entry == nullptr || !selected_entry->usable)
+    if (selected_entry == nullptr || !selected_entry->usable || !compared_bytes_ ||
+        compared_name_ != selected_entry->name)
         return;
     const BackupEntry entry = *selected_entry;
+    // The bytes the user saw compared, never a fresh read of the file.
+    const std::shared_ptr<const std::string> compared = compared_bytes_;
+    const std::string& bytes = *compared;
     const LiveNames live = live_names(entry);
     const bool torrc = entry.file == "torrc";
     const QString when = time_text(entry);
     run_or_report(dialogs_, QStringLiteral("Restore failed"), [&] {
-        const std::string bytes = read_backup_bytes(paths_, entry.name);
         if (torrc && hooks_.approve_torrc && !hooks_.approve_torrc(bytes))
             return;
         QString question = QStringLiteral("Put the ") + qs(entry.file) +

@@ -4,6 +4,7 @@
 #include <QString>
 #include <QTextCharFormat>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -58,17 +59,25 @@ class BackupsWindow : public QDialog {
     void set_filter(const QString& file);
     // Whether a comparison still runs, or its diff is still going into the
     // view.
-    bool comparing() const { return !workers_.empty() || !unshown_.isEmpty(); }
+    bool comparing() const { return worker_ != nullptr || !unshown_.isEmpty(); }
+    // The line that ends a diff cut at DIFF_MAX_LINES: "… 12,345 more lines
+    // not shown."
+    static QString more_lines_text(std::size_t lines);
 
     // "2026-12-15 17:00:01", and " (2)" for the second backup of a second.
     static QString time_text(const BackupName& backup);
+
+  protected:
+    // Closing the window ends the comparison under way at once.
+    void done(int result) override;
 
   private:
     void fill_list();
     const BackupEntry* selected() const;
     void selection_changed();
-    void show_diff(const BackupEntry& entry);
-    void diff_done(const std::string& name, const BackupDiff& diff, const std::string& error);
+    void compare_next();
+    void cancel_comparison();
+    void diff_done(const std::string& name, BackupDiff& diff, const std::string& error);
     void show_more();
     void update_buttons();
     void log(const QString& message);
@@ -84,15 +93,26 @@ class BackupsWindow : public QDialog {
     QTextCharFormat plain_;
     QTextCharFormat added_;
     QTextCharFormat removed_;
+    QTextCharFormat muted_;
     QButtonGroup* filter_group_ = nullptr;
     QPushButton* restore_btn_ = nullptr;
     QPushButton* delete_btn_ = nullptr;
     QPushButton* keep_btn_ = nullptr;
     // The comparison whose result is still wanted; an older one's is dropped.
     int diff_generation_ = 0;
-    // The part of a long diff not yet in the view.
+    // The backup to compare once the comparison under way has ended ("" for
+    // none): one runs at a time.
+    std::string to_compare_;
+    // The part of a long diff not yet in the view, and the line after it.
     QString unshown_;
-    std::vector<QThread*> workers_;
+    QString note_;
+    // The comparison under way, and how to stop it.
+    QThread* worker_ = nullptr;
+    std::shared_ptr<Cancellation> cancel_;
+    // The selected backup's bytes as its finished comparison read them: what
+    // "Restore this backup" writes. Empty name: no comparison of it finished.
+    std::string compared_name_;
+    std::shared_ptr<const std::string> compared_bytes_;
 };
 
 // Opens the Backups window over `parent` and returns once it is closed.

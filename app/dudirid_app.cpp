@@ -16,13 +16,16 @@
 #include <QWidget>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "app/constants.hpp"
 #include "app/dialogs.hpp"
+#include "app/display_access.hpp"
 #include "app/exit_watch.hpp"
 #include "app/widgets.hpp"
 #include "system/child.hpp"
 #include "system/failure.hpp"
+#include "system/fd.hpp"
 #include "system/files.hpp"
 #include "system/tor_ops.hpp"
 #include "tabs/edit_tab.hpp"
@@ -33,11 +36,48 @@ namespace dudirid {
 
 namespace {
 
-// Why a relaunch came back, from pkexec's status: 126 and 127 are its own
-// refusals; any other status is that of the program pkexec ran as root.
-QString relaunch_failure(int code) {
+// Lines of Qt's own that follow a failed start whatever the cause.
+bool platform_boilerplate(const QString& line) {
+    return line.startsWith(QStringLiteral("qt.qpa.plugin:")) ||
+           line.startsWith(QStringLiteral("This application failed to start")) ||
+           line.startsWith(QStringLiteral("Available platform plugins are:"));
+}
+
+// The root instance could not open its window: what it said about it, or
+// null when its output shows no such failure.
+std::optional<QString> display_failure(const QString& output) {
+    if (!output.contains(QStringLiteral("could not connect to display")) &&
+        !output.contains(QStringLiteral("no Qt platform plugin could be initialized")))
+        return std::nullopt;
+    QStringList reasons;
+    for (const QString& raw : output.split(u'\n')) {
+        const QString line = raw.trimmed();
+        if (!line.isEmpty() && !platform_boilerplate(line))
+            reasons << line;
+    }
+    while (reasons.size() > 4)
+        reasons.removeFirst();
+    QString text = QStringLiteral("The root instance could not open this display.");
+    if (!reasons.isEmpty())
+        text += u'\n' + reasons.join(u'\n');
+    return text;
+}
+
+// Why a relaunch came back, from pkexec's status and the end of what it and
+// the root instance wrote on standard error: 126 and 127 are pkexec's own
+// refusals, where it says on standard error alone that it found no agent to
+// ask for the password; any other status is that of the root instance.
+QString relaunch_failure(int code, const std::string& output) {
+    const QString said = QString::fromUtf8(output);
+    if (code == 127 && said.contains(QStringLiteral("authentication agent")))
+        return QStringLiteral(
+            "No polkit authentication agent is running in this session, so the password "
+            "cannot be asked for. Log in to a desktop session that has one, or start the "
+            "program with sudo from a terminal.");
     if (code == 126 || code == 127)
         return QStringLiteral("Authentication was refused or cancelled.");
+    if (std::optional<QString> display = display_failure(said))
+        return *display;
     if (code < 0) {
         const char* name = ::sigabbrev_np(-code);
         QString which = QString::number(-code);
@@ -66,6 +106,7 @@ DudiridApp::DudiridApp(QWidget* root_window, AppContext context)
 
 DudiridApp::~DudiridApp() {
     delete relaunch_watch_;
+    delete relaunch_output_;
 }
 
 QString DudiridApp::scaled_geometry(const QString& geom, double scale) {
@@ -256,28 +297,44 @@ void DudiridApp::relaunch_as_root() {
                 qs(ctx_.paths.exe_path));
         return;
     }
+    // pkexec says on standard error alone why it gave up, and so does a root
+    // instance that cannot open its window: both are read through a pipe.
+    Pipe output;
     pid_t pid = -1;
     try {
-        pid = spawn_process(relaunch_argv(), -1, -1);
+        open_pipe(output);
+        display_access_ = RootDisplayAccess::grant_for_relaunch();
+        pid = spawn_process(relaunch_argv(), -1, output.write.get());
     } catch (const Failure& e) {
+        display_access_.reset();
         ctx_.dialogs->error(
             QStringLiteral("Escalation failed"),
             QStringLiteral("Could not relaunch as root:\n") + QString::fromUtf8(e.what()));
         return;
     }
+    output.write.reset();
     // pkexec asks polkit about its parent process and refuses to go on once
     // that has ended, so this instance stays, hidden, until pkexec ends. When
     // authentication succeeds pkexec becomes the root instance, and this one
     // then lives as long as that window does.
     root_->hide();
     delete relaunch_watch_;
+    delete relaunch_output_;
+    relaunch_output_ = new StreamTail(output.read.release(), root_);
     relaunch_watch_ = new ExitWatch(
-        pid, [this](const ExitWatch::Outcome& o) { relaunch_ended(o.code, o.error); }, root_);
+        pid,
+        [this](const ExitWatch::Outcome& o) {
+            relaunch_ended(o.code, o.error, relaunch_output_->finish());
+        },
+        root_);
 }
 
-void DudiridApp::relaunch_ended(int code, const std::string& error) {
+void DudiridApp::relaunch_ended(int code, const std::string& error, const std::string& output) {
     relaunch_watch_->deleteLater();  // its call is still running
     relaunch_watch_ = nullptr;
+    delete relaunch_output_;
+    relaunch_output_ = nullptr;
+    display_access_.reset();
     if (error.empty() && code == 0) {
         ctx_.exit_program(0);
         return;
@@ -285,7 +342,7 @@ void DudiridApp::relaunch_ended(int code, const std::string& error) {
     root_->show();
     ctx_.dialogs->error(QStringLiteral("Escalation failed"),
                         QStringLiteral("Could not relaunch as root:\n") +
-                            (error.empty() ? relaunch_failure(code) : qs(error)));
+                            (error.empty() ? relaunch_failure(code, output) : qs(error)));
 }
 
 std::unique_ptr<DudiridApp> open_window(QWidget* root, AppContext context) {

@@ -25,6 +25,8 @@ class EditTab;
 class ExitWatch;
 class MainTab;
 class PluginsTab;
+class RootDisplayAccess;
+class StreamTail;
 
 // What the application object needs from outside: the paths, its own
 // command-line arguments, the dialogs, and how to end the program.
@@ -87,8 +89,9 @@ class DudiridApp {
     void tor_changed(bool restarted);
     void build_layout();
     // pkexec of a relaunch has ended: `code` is its status as a command
-    // result code, unless `error` says why that could not be read.
-    void relaunch_ended(int code, const std::string& error);
+    // result code, unless `error` says why that could not be read; `output`
+    // is the end of what it and the root instance wrote on standard error.
+    void relaunch_ended(int code, const std::string& error, const std::string& output);
 
     AppContext ctx_;
     Colors colors_;
@@ -99,7 +102,9 @@ class DudiridApp {
     MainTab* main_tab_ = nullptr;
     EditTab* edit_tab_ = nullptr;
     PluginsTab* plugins_tab_ = nullptr;
-    ExitWatch* relaunch_watch_ = nullptr;  // while pkexec runs
+    ExitWatch* relaunch_watch_ = nullptr;                // while pkexec runs
+    StreamTail* relaunch_output_ = nullptr;              // pkexec's standard error, meanwhile
+    std::unique_ptr<RootDisplayAccess> display_access_;  // root's, meanwhile
     TorStatusProbe* tor_status_ = nullptr;
 };
 

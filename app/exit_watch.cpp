@@ -1,6 +1,9 @@
 #include "app/exit_watch.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <QSocketNotifier>
 #include <QTimer>
@@ -57,6 +60,64 @@ void ExitWatch::check() {
     // event loop would otherwise see the ended child again and again.
     stop();
     ended_(outcome);
+}
+
+namespace {
+// Enough for the last lines of a failed start, which say why.
+constexpr std::size_t kTailBytes = 16 * 1024;
+// Reads in one go: a pipe's worth, so that a writer that never pauses
+// neither holds the event loop nor keeps finish() from returning.
+constexpr int kReadsAtOnce = 16;
+}  // namespace
+
+StreamTail::StreamTail(int fd, QObject* parent) : QObject(parent), fd_(fd) {
+    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+    notifier_ = new QSocketNotifier(fd_, QSocketNotifier::Read, this);
+    connect(notifier_, &QSocketNotifier::activated, this, [this] {
+        for (int i = 0; i < kReadsAtOnce && read_some(); ++i) {
+        }
+    });
+}
+
+StreamTail::~StreamTail() {
+    notifier_->setEnabled(false);
+    ::close(fd_);
+}
+
+bool StreamTail::read_some() {
+    char buf[4096];
+    const ssize_t n = ::read(fd_, buf, sizeof buf);
+    if (n < 0 && errno == EINTR)
+        return true;
+    if (n <= 0) {
+        // At the end (every writer has gone) or on an error the loop stops
+        // looking; a pipe with nothing in it now is looked at again.
+        if (n == 0 || errno != EAGAIN)
+            notifier_->setEnabled(false);
+        return false;
+    }
+    // Where it went before: the terminal or the session's log.
+    for (ssize_t done = 0; done < n;) {
+        const ssize_t w = ::write(STDERR_FILENO, buf + done, static_cast<std::size_t>(n - done));
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            break;
+        done += w;
+    }
+    tail_.append(buf, static_cast<std::size_t>(n));
+    if (tail_.size() > 2 * kTailBytes)
+        tail_.erase(0, tail_.size() - kTailBytes);
+    return true;
+}
+
+std::string StreamTail::finish() {
+    for (int i = 0; i < kReadsAtOnce && read_some(); ++i) {
+    }
+    notifier_->setEnabled(false);
+    if (tail_.size() > kTailBytes)
+        tail_.erase(0, tail_.size() - kTailBytes);
+    return tail_;
 }
 
 }  // namespace dudirid

@@ -47,4 +47,28 @@ class ExitWatch : public QObject {
     bool done_ = false;
 };
 
+// Reads what a child writes into a pipe as it comes, without blocking the
+// event loop, passes it on to the program's own standard error, and keeps
+// its last part, which tells why the child failed.
+class StreamTail : public QObject {
+  public:
+    // Takes the pipe's reading end.
+    StreamTail(int fd, QObject* parent);
+    ~StreamTail() override;
+    StreamTail(const StreamTail&) = delete;
+    StreamTail& operator=(const StreamTail&) = delete;
+
+    // What is there now is read without waiting, since a process the child
+    // left behind may still hold the pipe; then the last part of the whole.
+    std::string finish();
+
+  private:
+    // False at the end of the stream or when nothing more is there now.
+    bool read_some();
+
+    int fd_;
+    QSocketNotifier* notifier_ = nullptr;
+    std::string tail_;
+};
+
 }  // namespace dudirid

@@ -1,3 +1,5 @@
+#include <signal.h>
+
 #include <QApplication>
 #include <QWidget>
 #include <cstdlib>
@@ -28,6 +30,11 @@ int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     int qt_argc = 1;
     char* qt_argv[] = {argv[0], nullptr};
+
+    // A relaunched instance writes its standard error into a pipe that the
+    // instance which started it reads; should that one be gone, a warning
+    // must not end the program. Child processes get the default back.
+    ::signal(SIGPIPE, SIG_IGN);
 
     // Before Qt, which may switch the locale to UTF-8.
     dudirid::keep_locale_encoding();

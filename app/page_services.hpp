@@ -22,4 +22,11 @@ struct PageServices {
     std::function<void(bool restarted)> tor_changed;
 };
 
+// Restarts the tor service and logs systemctl's result text. Only a restart
+// that worked is followed until tor is back; after one that failed, that it
+// failed is logged too and tor is only looked at again, since the tor that
+// answers then is the one that was never restarted.
+void restart_tor_service(const std::function<void(const QString&)>& log_main,
+                         const std::function<void(bool restarted)>& tor_changed);
+
 }  // namespace dudirid

@@ -96,6 +96,11 @@ QString dark_stylesheet(const Colors& c) {
     // 4 to 6: labels, also on cards, are drawn on bg.
     css += QStringLiteral("QLabel { background: %1; color: %2; }\n").arg(bg, fg);
     css += QStringLiteral("QLabel[dstyle=\"Muted\"] { color: %1; }\n").arg(muted);
+    // A verdict line: accent for a yes, danger for a no.
+    css += QStringLiteral(
+               "QLabel[dstyle=\"Accent\"] { color: %1; }\n"
+               "QLabel[dstyle=\"Danger\"] { color: %2; }\n")
+               .arg(accent, danger);
     css += QStringLiteral(
                "QLabel[dstyle=\"Title\"] { color: %1; font-size: %2pt;"
                " font-weight: bold; }\n")

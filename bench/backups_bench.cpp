@@ -1,11 +1,14 @@
 // A backup of several megabytes against a live torrc that differs from it on
 // every other line. How long the comparison takes (it runs beside the
-// window), against GNU diff alone on the same two files; and the longest
-// time the Backups window leaves its events unhandled from the selection of
-// that backup until its coloured diff is on the screen.
+// window), against GNU diff alone on the same two files; the longest time
+// the Backups window leaves its events unhandled from the selection of that
+// backup until its coloured diff (cut at DIFF_MAX_LINES) is on the screen;
+// and how long closing the window holds when it is closed 0.3 s into the
+// comparison of a backup eight times as large.
 #include <sys/stat.h>
 
 #include <QApplication>
+#include <QDir>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QTreeWidget>
@@ -26,7 +29,8 @@ namespace dudirid::bench {
 
 namespace {
 
-constexpr int LINES = 100000;  // about 5 MiB per file
+constexpr int LINES = 100000;                                     // about 5 MiB per file
+const char* const HUGE = "torrc.prewrite.2026-01-03_000000.bak";  // 8 × LINES
 const char* const BIG = "torrc.prewrite.2026-01-02_000000.bak";
 const char* const SMALL = "torrc.prewrite.2026-01-01_000000.bak";
 
@@ -34,10 +38,10 @@ void write_file(const std::string& path, const std::string& content) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
 }
 
-std::string torrc_lines(bool backup) {
+std::string torrc_lines(bool backup, int lines = LINES) {
     std::string out;
-    out.reserve(static_cast<std::size_t>(LINES) * 52);
-    for (int i = 0; i < LINES; ++i) {
+    out.reserve(static_cast<std::size_t>(lines) * 52);
+    for (int i = 0; i < lines; ++i) {
         const bool changed = backup && i % 2 == 1;
         out += (changed ? "# was: " : "") + std::string("ExitPolicy accept 10.0.") +
                std::to_string(i % 256) + "." + std::to_string(i % 200) + ":" +
@@ -120,7 +124,8 @@ int backups_bench(int argc, char** argv, const RunCounts& counts) {
     print_row({"backups: compare a 5 MiB backup with the live file (ms)", fixed(median(ours), 1),
                "diff -u on the same files", fixed(median(plain), 1),
                fixed(median(ours) / median(plain), 2) + "×", "", "",
-               "runs beside the window; reads both, writes two owner-only copies"});
+               "runs beside the window; reads both, writes two owner-only copies, keeps " +
+                   std::to_string(DIFF_MAX_LINES) + " lines of the diff"});
 
     const Colors colors;
     QApplication::setStyle(QStringLiteral("Fusion"));
@@ -139,10 +144,45 @@ int backups_bench(int argc, char** argv, const RunCounts& counts) {
     }
     const double worst_pause = worst(pauses);
     print_row({"backups window: longest pause, selection to coloured 5 MiB diff (ms)",
-               fixed(median(pauses), 1), "", "", "", "≤ 1000 ms, worst",
-               yes_no(worst_pause <= 1000),
-               "worst " + fixed(worst_pause, 1) + " ms; diff on screen after " +
-                   fixed(median(totals), 1) + " ms (median)"});
+               fixed(median(pauses), 1), "", "", "", "≤ 100 ms, worst", yes_no(worst_pause <= 100),
+               "worst " + fixed(worst_pause, 1) + " ms; first " + std::to_string(DIFF_MAX_LINES) +
+                   " lines of the diff on screen after " + fixed(median(totals), 1) +
+                   " ms (median)"});
+
+    // Its own program folder, so that the huge backup is the newest there and
+    // the window compares it as soon as it opens.
+    const std::string base2 = dir.path().toStdString() + "/app2";
+    Paths huge_paths =
+        Paths::under(base2, base2 + "/dudirid", paths.TORRC_PATH, paths.TORSOCKS_PATH);
+    ensure_dirs(huge_paths);
+    const std::string huge = torrc_lines(true, 8 * LINES);
+    write_file(huge_paths.BACKUPS_DIR + "/" + HUGE, huge);
+    std::vector<double> closes;
+    int still_comparing = 0;
+    for (int round = 0; round < rounds; ++round) {
+        auto* hw = new BackupsWindow(nullptr, huge_paths, dialogs, {});
+        hw->show();
+        const std::int64_t opened = now_ns();
+        while (ms_since(opened) < 300)
+            QApplication::processEvents(QEventLoop::AllEvents, 10);
+        still_comparing += hw->comparing() ? 1 : 0;
+        const std::int64_t start = now_ns();
+        hw->close();
+        delete hw;
+        closes.push_back(ms_since(start));
+    }
+    const double worst_close = worst(closes);
+    const qsizetype copies_left =
+        QDir(QString::fromStdString(base2))
+            .entryList({QString::fromLatin1(TEMP_PREFIX) + u'*'}, QDir::Files | QDir::Hidden)
+            .size();
+    print_row({"backups window: closed 0.3 s into comparing a " +
+                   fixed(double(huge.size()) / (1 << 20), 0) + " MiB backup (ms)",
+               fixed(median(closes), 1), "", "", "", "≤ 100 ms, worst",
+               yes_no(worst_close <= 100 && still_comparing == rounds && copies_left == 0),
+               "worst " + fixed(worst_close, 1) + " ms; still comparing at the close in " +
+                   std::to_string(still_comparing) + "/" + std::to_string(rounds) +
+                   " rounds; temporary copies left: " + std::to_string(copies_left)});
     return dialogs.errors == 0 ? 0 : 1;
 }
 

@@ -13,7 +13,8 @@ int main(int argc, char** argv) {
     if (argc < 2) {
         std::fprintf(
             stderr,
-            "usage: %s startup|log|runcmd|torcheck|testrun|tricks|torstatus|backups [--quick]\n",
+            "usage: %s startup|log|runcmd|torcheck|testrun|tricks|torstatus|backups|longactions "
+            "[--quick]\n",
             argv[0]);
         return 2;
     }
@@ -38,6 +39,8 @@ int main(int argc, char** argv) {
         return tor_status_bench(argc, argv, counts);
     if (part == "backups")
         return backups_bench(argc, argv, counts);
+    if (part == "longactions")
+        return long_actions_bench(argc, argv, counts);
     std::fprintf(stderr, "unknown part: %s\n", part.c_str());
     return 2;
 }

@@ -3,16 +3,26 @@
 # measurement on a private Xvfb display (-noreset) inside one session bus and
 # prints one table of medians and ratios, also kept in
 # build-bench/bench-results.md.
-#   bash bench/run.sh           full run (about 6 minutes on 2 cores)
+#   bash bench/run.sh           full run (about 8 minutes on 2 cores)
 #   bash bench/run.sh --quick   fewer rounds, for a first look only
+#   bash bench/run.sh [--quick] PART...   only these parts (names below)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+all_parts=(startup log runcmd torcheck testrun torstatus backups tricks longactions)
 quick=()
-case "${1:-}" in
-    "") ;;
-    --quick) quick=(--quick) ;;
-    *) echo "usage: bash bench/run.sh [--quick]" >&2; exit 2 ;;
-esac
+parts=()
+for arg in "$@"; do
+    case "$arg" in
+        --quick) quick=(--quick) ;;
+        *)
+            if [[ " ${all_parts[*]} " != *" $arg "* ]]; then
+                echo "usage: bash bench/run.sh [--quick] [PART...]; parts: ${all_parts[*]}" >&2
+                exit 2
+            fi
+            parts+=("$arg") ;;
+    esac
+done
+[ ${#parts[@]} -gt 0 ] || parts=("${all_parts[@]}")
 
 . scripts/packages.sh
 install_missing_packages "${BUILD_PACKAGES[@]}" xvfb dbus dbus-bin fontconfig tor
@@ -27,8 +37,10 @@ started=$(date +%s)
 bench="$PWD/$build/bench/dudirid-bench"
 dbus-run-session -- bash -c '
     set -e
-    for part in startup log runcmd torcheck testrun torstatus backups tricks; do "$0" "$part" "$@"; done' \
-    "$bench" "${quick[@]}" >"$work/rows"
+    bench=$1 quick=$2
+    shift 2
+    for part in "$@"; do "$bench" "$part" $quick; done' \
+    _ "$bench" "${quick[*]}" "${parts[@]}" >"$work/rows"
 took=$(($(date +%s) - started))
 
 cpu=$(grep -m1 '^model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')

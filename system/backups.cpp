@@ -2,6 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +14,7 @@
 #include <string_view>
 #include <tuple>
 
+#include "system/child.hpp"
 #include "system/command.hpp"
 #include "system/failure.hpp"
 #include "system/fd.hpp"
@@ -77,7 +81,133 @@ struct stat entry_status(const std::string& path) {
     return st;
 }
 
+// What GNU diff printed (standard output and error together): its first
+// `max_lines` lines, and how many more there were.
+struct DiffOutput {
+    int rc = 0;
+    std::string text;
+    std::size_t more_lines = 0;
+};
+
+// Ends a child that is left behind by a throw and reaps it, so no diff
+// outlives a canceled or failed comparison.
+class ChildGuard {
+  public:
+    explicit ChildGuard(pid_t pid) : pid_(pid) {}
+    ChildGuard(const ChildGuard&) = delete;
+    ChildGuard& operator=(const ChildGuard&) = delete;
+    ~ChildGuard() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            try {
+                wait_for_exit(pid_);
+            } catch (const Failure&) {
+                // Reaped elsewhere already: nothing is left to end.
+            }
+        }
+    }
+    int wait() {
+        const pid_t pid = pid_;
+        pid_ = -1;
+        return wait_for_exit(pid);
+    }
+
+  private:
+    pid_t pid_;
+};
+
+DiffOutput run_diff(const std::vector<std::string>& argv, const Cancellation* cancel,
+                    std::size_t max_lines) {
+    Pipe out;
+    pid_t pid = -1;
+    try {
+        open_pipe(out);
+        pid = spawn_process(argv, out.write.get(), out.write.get());
+    } catch (const Failure& e) {
+        throw Failure("ERROR running " + format_cmd_list(argv) + ": " + e.what());
+    }
+    out.write.reset();
+    ChildGuard child(pid);
+    DiffOutput result;
+    std::size_t kept = 0;
+    bool open_line = false;  // bytes after the last line feed of the part left out
+    char chunk[65536];
+    for (;;) {
+        pollfd fds[2] = {{out.read.get(), POLLIN, 0}, {cancel ? cancel->fd() : -1, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            throw Failure(errno_text(errno, "poll"));
+        }
+        if (cancel != nullptr && cancel->canceled())
+            throw Canceled();
+        if (fds[0].revents == 0)
+            continue;
+        const ssize_t got = ::read(out.read.get(), chunk, sizeof chunk);
+        if (got == 0)
+            break;
+        if (got < 0) {
+            if (errno == EINTR || errno == EAGAIN)
+                continue;
+            throw Failure(errno_text(errno, "read"));
+        }
+        std::string_view data(chunk, static_cast<std::size_t>(got));
+        while (!data.empty() && kept < max_lines) {
+            const std::size_t end = data.find('\n');
+            if (end == std::string_view::npos) {
+                result.text += data;
+                data = {};
+            } else {
+                result.text += data.substr(0, end + 1);
+                data.remove_prefix(end + 1);
+                ++kept;
+            }
+        }
+        if (!data.empty()) {
+            result.more_lines +=
+                static_cast<std::size_t>(std::count(data.begin(), data.end(), '\n'));
+            open_line = data.back() != '\n';
+        }
+    }
+    result.more_lines += open_line ? 1 : 0;
+    result.rc = child.wait();
+    return result;
+}
+
+// The bytes as the editors read them (U+FFFD for what is not UTF-8, LF line
+// ends), converted a part at a time so that a canceled comparison of a huge
+// backup stops soon. A part ends after a line feed, where neither a UTF-8
+// sequence nor a CR LF can be cut in two, so the parts convert as the whole.
+std::string editor_text(std::string_view bytes, const std::function<void()>& stop_if_canceled) {
+    constexpr std::size_t PART = 1 << 20;
+    std::string out;
+    out.reserve(bytes.size());
+    while (!bytes.empty()) {
+        std::size_t end = bytes.size();
+        if (end > PART) {
+            const std::size_t line_end = bytes.find('\n', PART);
+            end = line_end == std::string_view::npos ? bytes.size() : line_end + 1;
+        }
+        out += normalize_newlines(utf8_lossy(bytes.substr(0, end)));
+        bytes.remove_prefix(end);
+        stop_if_canceled();
+    }
+    return out;
+}
+
 }  // namespace
+
+Cancellation::Cancellation() : event_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (event_.get() < 0)
+        throw Failure(errno_text(errno, "eventfd"));
+}
+
+void Cancellation::cancel() {
+    canceled_.store(true);
+    const std::uint64_t one = 1;
+    // Only fails when the counter is full, and then it is readable already.
+    [[maybe_unused]] ssize_t wrote = ::write(event_.get(), &one, sizeof one);
+}
 
 std::optional<BackupName> parse_backup_name(const std::string& name) {
     std::string_view rest(name);
@@ -181,34 +311,56 @@ std::string read_backup_text(const Paths& paths, const std::string& name) {
     return normalize_newlines(utf8_lossy(read_backup_bytes(paths, name)));
 }
 
-BackupDiff diff_backup(const Paths& paths, const std::string& name) {
+BackupDiff diff_backup(const Paths& paths, const std::string& name, const Cancellation* cancel,
+                       std::size_t max_lines) {
+    const std::function<void()> stop_if_canceled = [cancel] {
+        if (cancel != nullptr && cancel->canceled())
+            throw Canceled();
+    };
     const std::string& live = live_path_of(paths, require_backup_name(name));
-    const std::string old_text = read_backup_text(paths, name);
+    BackupDiff out;
+    out.bytes = read_backup_bytes(paths, name);
+    stop_if_canceled();
+    const std::string old_text = editor_text(out.bytes, stop_if_canceled);
     const std::string new_text = read_live_file(live);
-    if (old_text == new_text)
-        return {true, {}};
+    stop_if_canceled();
+    if (old_text == new_text) {
+        out.identical = true;
+        return out;
+    }
     PrivateTempFile from(paths.BASE_DIR, old_text);
+    stop_if_canceled();
     PrivateTempFile to(paths.BASE_DIR, new_text);
+    stop_if_canceled();
     // --text: a NUL byte must not turn the comparison into "Binary files
     // differ". The labels name the backup and the live file instead of the
     // temporary copies.
-    CmdResult r = run_cmd(
+    DiffOutput r = run_diff(
         {"diff", "-u", "--text", "--label", name, "--label", live, "--", from.path(), to.path()},
-        {.raw_output = true});
-    if (r.rc == 0)
-        return {true, {}};
-    if (r.rc == 1)
-        return {false, utf8_lossy(r.out)};
-    throw Failure(command_message(r, "diff failed"));
+        cancel, max_lines);
+    if (r.rc == 0) {
+        out.identical = true;
+    } else if (r.rc == 1) {
+        out.text = utf8_lossy(r.text);
+        out.more_lines = r.more_lines;
+    } else {
+        throw Failure(command_message({r.rc, r.text}, "diff failed"));
+    }
+    return out;
 }
 
-WriteOutcome restore_backup(const Paths& paths, const std::string& name, const std::string& bytes,
+WriteOutcome restore_backup(const Paths& paths, const std::string& name,
+                            const std::string& compared,
                             const std::function<void(const std::string&)>& backed_up) {
     const std::string& live = live_path_of(paths, require_backup_name(name));
+    // Whatever is written, it is `compared`; this only tells the user when
+    // the file no longer holds what they saw.
+    if (read_backup_bytes(paths, name) != compared)
+        throw Failure(BACKUP_CHANGED);
     const std::string made = backup_file(paths, live, ROLLBACK_LABEL);
     if (backed_up)
         backed_up(made);
-    return write_protected_file(paths, live, bytes);
+    return write_protected_file(paths, live, compared);
 }
 
 std::vector<std::string> backups_beyond(const std::vector<BackupEntry>& entries, std::size_t keep) {

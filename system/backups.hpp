@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -7,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "system/failure.hpp"
+#include "system/fd.hpp"
 #include "system/files.hpp"
 #include "system/paths.hpp"
 
@@ -64,23 +67,68 @@ std::string read_backup_bytes(const Paths& paths, const std::string& name);
 // not UTF-8, LF line ends.
 std::string read_backup_text(const Paths& paths, const std::string& name);
 
+// How many lines of a diff a comparison keeps; the rest are only counted.
+inline constexpr std::size_t DIFF_MAX_LINES = 20000;
+
 struct BackupDiff {
     bool identical = false;
-    std::string text;  // `diff -u` from the backup to the live file; "" when identical
+    // `diff -u` from the backup to the live file, its first lines only (see
+    // DIFF_MAX_LINES); "" when identical.
+    std::string text;
+    // The lines of the diff after those in `text`.
+    std::size_t more_lines = 0;
+    // The backup's own bytes that were compared: what a restore of it writes.
+    std::string bytes;
+};
+
+// Lets another thread stop a comparison under way. Once asked, it stays
+// asked.
+class Cancellation {
+  public:
+    Cancellation();  // throws Failure when the system has no descriptor left
+    // Safe from any thread.
+    void cancel();
+    bool canceled() const { return canceled_.load(); }
+    // Readable once canceled, for a wait on a child's output.
+    int fd() const { return event_.get(); }
+
+  private:
+    std::atomic<bool> canceled_{false};
+    Fd event_;
+};
+
+// What a canceled comparison throws.
+class Canceled : public Failure {
+  public:
+    Canceled() : Failure("The comparison was canceled.") {}
 };
 
 // What restoring the backup would undo: the unified diff from the backup's
 // text to the live file's text as it is now, made by GNU diff on two
 // owner-only temporary copies in BASE_DIR (so a live file that needs sudo
-// to read compares the same way), which are removed on every path.
-BackupDiff diff_backup(const Paths& paths, const std::string& name);
+// to read compares the same way), which are removed on every path. Only the
+// first `max_lines` lines of the diff are kept, so a huge one costs no more
+// memory than that. When `cancel` is canceled, the diff child is ended and
+// reaped, and Canceled is thrown.
+BackupDiff diff_backup(const Paths& paths, const std::string& name,
+                       const Cancellation* cancel = nullptr,
+                       std::size_t max_lines = DIFF_MAX_LINES);
 
-// Puts `bytes` (the backup's own, from read_backup_bytes) back over the
-// backup's live file the way a save writes: first a fresh "prerollback"
-// backup of the live file, whose path `backed_up` hears as soon as it
-// exists (so it can be logged even when the write then fails), then the
-// protected write.
-WriteOutcome restore_backup(const Paths& paths, const std::string& name, const std::string& bytes,
+// Refused restore: the backup's bytes are no longer those that were
+// compared.
+inline constexpr const char* BACKUP_CHANGED =
+    "The backup changed after it was compared. Compare it again.";
+
+// Puts `compared` (the backup's bytes as its comparison read them,
+// BackupDiff::bytes) back over the backup's live file the way a save writes.
+// The backup is read once more first, and unless it still holds exactly
+// those bytes the restore is refused with BACKUP_CHANGED before anything is
+// done: what goes live is what the user saw compared. Then a fresh
+// "prerollback" backup of the live file, whose path `backed_up` hears as
+// soon as it exists (so it can be logged even when the write then fails),
+// then the protected write of `compared`.
+WriteOutcome restore_backup(const Paths& paths, const std::string& name,
+                            const std::string& compared,
                             const std::function<void(const std::string&)>& backed_up);
 
 // The names that keeping the newest `keep` backups of each file removes:

@@ -331,6 +331,48 @@ void check_before_sudo(const std::string& path) {
         require_regular(st, path);
 }
 
+// A live file's bytes as text, the same on every route: UTF-8 with U+FFFD
+// for invalid bytes (a stray byte in a comment must not keep the file out
+// of the editor), line ends as LF.
+std::string file_text(std::string_view bytes) {
+    return normalize_newlines(utf8_lossy(bytes));
+}
+
+// What a command printed about its failure, in the locale's encoding, with
+// anything that is not as U+FFFD.
+std::string message_text(std::string_view bytes) {
+    try {
+        return decode_output(bytes);
+    } catch (const Failure&) {
+        return file_text(bytes);
+    }
+}
+
+// The live file's bytes when the user may read it (/etc/tor/torrc is
+// world-readable), read directly as the program's own user; nothing when
+// only root may, which is sudo's turn. A file that is missing or not a
+// regular file is reported here: sudo would only ask for a password to say
+// the same.
+std::optional<std::string> read_if_allowed(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        if (errno == EACCES)
+            return std::nullopt;
+        throw Failure(errno_text(errno, path));
+    }
+    require_regular(st, path);
+    Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0) {
+        if (errno == EACCES || errno == EPERM)
+            return std::nullopt;
+        throw Failure(errno_text(errno, path));
+    }
+    if (::fstat(fd.get(), &st) != 0)
+        throw Failure(errno_text(errno, path));
+    require_regular(st, path);
+    return read_all(fd.get(), path);
+}
+
 std::string command_message(const CmdResult& r, const std::string& fallback) {
     std::string msg = strip(r.out);
     return msg.empty() ? fallback + " (rc=" + std::to_string(r.rc) + ")" : msg;
@@ -461,7 +503,7 @@ const std::string& PrivateTempFile::path() const {
 std::string read_text_file(const std::string& path) {
     struct stat st {};
     Fd fd(open_regular(AT_FDCWD, path, path, st, true));
-    return normalize_newlines(utf8_lossy(read_all(fd.get(), path)));
+    return file_text(read_all(fd.get(), path));
 }
 
 void write_text_file(const std::string& path, const std::string& content) {
@@ -485,11 +527,14 @@ void write_text_file(const std::string& path, const std::string& content) {
 std::string read_live_file(const std::string& path) {
     if (is_root())
         return read_text_file(path);
-    check_before_sudo(path);
-    CmdResult r = run_cmd({"cat", path}, {.sudo = true, .stdout_only = true});
+    if (std::optional<std::string> bytes = read_if_allowed(path))
+        return file_text(*bytes);
+    // The file's bytes as cat wrote them, decoded here as the direct read
+    // decodes them: through sudo a file must not read differently.
+    CmdResult r = run_cmd({"cat", path}, {.sudo = true, .stdout_only = true, .raw_output = true});
     if (r.rc != 0)
-        throw Failure(strip(r.out));
-    return r.out;
+        throw Failure(strip(r.rc == RC_NOT_RUN ? r.out : message_text(r.out)));
+    return file_text(r.out);
 }
 
 std::string backup_file(const Paths& paths, const std::string& src_path, const std::string& label) {

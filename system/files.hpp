@@ -24,8 +24,10 @@ std::string read_text_file(const std::string& path);
 // gets the default mode under the umask; an existing one keeps its mode.
 void write_text_file(const std::string& path, const std::string& content);
 
-// The live file's text: read directly as root, else with `sudo cat`, whose
-// standard output alone becomes the text.
+// The live file's text, decoded as read_text_file decodes: read directly
+// as root and whenever the user may read it, else with `sudo cat`, whose
+// standard output alone becomes the text. A missing file fails without
+// sudo, with the system's error text.
 std::string read_live_file(const std::string& path);
 
 // Copies the live file to BACKUPS_DIR/{base}.{label}.{stamp}.bak with its

@@ -1,8 +1,13 @@
 #include "system/tor_ops.hpp"
 
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <cctype>
-#include <sstream>
+#include <memory>
+#include <string_view>
 #include <vector>
 
 #include "system/command.hpp"
@@ -11,12 +16,12 @@
 
 namespace dudirid {
 
-std::string systemctl_restart(const std::string& service) {
+RestartResult systemctl_restart(const std::string& service) {
     CmdResult r = run_cmd({"systemctl", "restart", service}, {.sudo = true});
     std::string text = strip(r.out);
     if (text.empty())
-        return "systemctl restart " + service + " (rc=" + std::to_string(r.rc) + ")";
-    return text;
+        text = "systemctl restart " + service + " (rc=" + std::to_string(r.rc) + ")";
+    return {r.rc, std::move(text)};
 }
 
 std::string apt_install_tor_bundle() {
@@ -41,35 +46,78 @@ bool is_tor_hash(const std::string& hashed) {
                        [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
 }
 
-std::string pick_hash_line(const std::string& output) {
-    std::vector<std::string> lines;
-    std::istringstream in(output);
-    for (std::string line; std::getline(in, line);) {
-        std::string s = strip(line);
-        if (!s.empty())
-            lines.push_back(std::move(s));
-    }
-    for (auto it = lines.rbegin(); it != lines.rend(); ++it)
-        if (is_tor_hash(*it))
-            return *it;
-    return lines.empty() ? std::string() : lines.back();
+namespace {
+
+// OpenPGP's S2K count byte: 0x60 has 65,536 bytes hashed, as tor's own
+// hashing does.
+constexpr unsigned char S2K_COUNT_BYTE = 0x60;
+constexpr std::size_t S2K_SALT_BYTES = 8;
+
+constexpr std::size_t s2k_count(unsigned char c) {
+    return std::size_t(16 + (c & 15)) << ((c >> 4) + 6);
+}
+static_assert(s2k_count(S2K_COUNT_BYTE) == 65536);
+
+[[noreturn]] void sha1_failed() {
+    const unsigned long err = ERR_get_error();
+    char detail[256] = "no reason given";
+    if (err != 0)
+        ERR_error_string_n(err, detail, sizeof detail);
+    ERR_clear_error();
+    throw Failure(
+        std::string("The control password could not be hashed: OpenSSL's SHA-1 failed (") + detail +
+        ").");
 }
 
-std::string tor_hash_password(const std::string& passwd) {
-    // An argument ends at its first NUL: tor would hash only what comes
-    // before it, the empty password for a leading NUL, and the result would
-    // look like success. A line break cannot stand in torrc or on the
-    // control port either.
+void append_hex(std::string& out, const unsigned char* bytes, std::size_t len) {
+    static constexpr char DIGITS[] = "0123456789ABCDEF";
+    for (std::size_t i = 0; i < len; ++i) {
+        out += DIGITS[bytes[i] >> 4];
+        out += DIGITS[bytes[i] & 15];
+    }
+}
+
+}  // namespace
+
+std::string tor_hash_password(const std::string& passwd, const ByteSource& random) {
+    // tor's control port and the plugins' scripts take the password as one
+    // line of text, where a line break or NUL would cut it short: refuse it
+    // rather than hash a password that no plugin can present.
     if (passwd.find_first_of(std::string_view("\0\r\n", 3)) != std::string::npos)
         throw Failure(
             "The control password contains a line break or a NUL character, which tor cannot "
             "take as a password. Nothing was hashed or written; choose a password without them.");
-    CmdResult r = run_cmd({"tor", "--hash-password", passwd}, {.redact_last = true});
-    if (r.rc != 0) {
-        std::string msg = strip(r.out);
-        throw Failure(msg.empty() ? "Failed to run tor --hash-password" : msg);
+
+    // Salt and password, the unit the S2K repeats: wiped on every way out.
+    std::vector<unsigned char> unit(S2K_SALT_BYTES + passwd.size());
+    struct Wipe {
+        std::vector<unsigned char>& bytes;
+        ~Wipe() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+    } wipe{unit};
+    random(unit.data(), S2K_SALT_BYTES);
+    std::copy(passwd.begin(), passwd.end(), unit.begin() + S2K_SALT_BYTES);
+
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha1(), nullptr) != 1)
+        sha1_failed();
+    // Exactly `count` bytes of the repeated unit, the last one cut short as
+    // tor cuts it (also a unit longer than the count), so tor accepts it.
+    for (std::size_t left = s2k_count(S2K_COUNT_BYTE); left > 0;) {
+        const std::size_t n = std::min(left, unit.size());
+        if (EVP_DigestUpdate(ctx.get(), unit.data(), n) != 1)
+            sha1_failed();
+        left -= n;
     }
-    return pick_hash_line(r.out);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digest_len = 0;
+    if (EVP_DigestFinal_ex(ctx.get(), digest, &digest_len) != 1 || digest_len != 20)
+        sha1_failed();
+
+    std::string hashed = "16:";
+    append_hex(hashed, unit.data(), S2K_SALT_BYTES);
+    append_hex(hashed, &S2K_COUNT_BYTE, 1);
+    append_hex(hashed, digest, digest_len);
+    return hashed;
 }
 
 }  // namespace dudirid

@@ -2,27 +2,37 @@
 
 #include <string>
 
+#include "system/random_password.hpp"
+
 // The tor installation itself: packages, service, password hashing.
 namespace dudirid {
 
-// Restarts the service (through sudo when not root) and returns what
+// How a restart went: systemctl's exit status (or the runner's) and the
+// text to log.
+struct RestartResult {
+    int rc = 0;
+    std::string text;
+    bool ok() const { return rc == 0; }
+};
+
+// Restarts the service (through sudo when not root). The text is what
 // systemctl printed, or "systemctl restart {service} (rc={rc})" when it
 // printed nothing. Never throws.
-std::string systemctl_restart(const std::string& service);
+RestartResult systemctl_restart(const std::string& service);
 
 // apt update, then apt install -y tor torsocks whatever the update did,
 // unless sudo refused the update; the outputs, stripped, the empty ones left
 // out, joined by a line feed. Never throws.
 std::string apt_install_tor_bundle();
 
-// tor's own hash of the password ("16:" and hex digits). tor runs without
-// sudo, and the password never shows in a failure text. A password holding
-// NUL, CR or LF is refused before tor runs. Throws Failure.
-std::string tor_hash_password(const std::string& passwd);
-
-// The line of tor's output that is the hash: the last line of the form
-// "16:" plus hex digits, else the last non-empty line, else "".
-std::string pick_hash_line(const std::string& output);
+// The password's hash as tor's HashedControlPassword takes it: "16:" and,
+// in upper-case hex, 8 salt bytes from `random`, the count byte 0x60 and the
+// SHA-1 digest of OpenPGP's iterated and salted S2K (65,536 bytes of
+// salt and password repeated). Made here, with no child process, so the
+// password never stands in a command line that every local user can read.
+// A password holding NUL, CR or LF is refused. Throws Failure.
+std::string tor_hash_password(const std::string& passwd,
+                              const ByteSource& random = fill_secure_random);
 
 // Whether `hashed` has the form tor writes: "16:" and hexadecimal digits.
 bool is_tor_hash(const std::string& hashed);

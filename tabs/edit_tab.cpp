@@ -8,15 +8,20 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QStyle>
+#include <QTextDocument>
 #include <QVBoxLayout>
 #include <QValidator>
 #include <exception>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "app/backups_window.hpp"
 #include "app/config_editor.hpp"
 #include "app/dialogs.hpp"
 #include "app/qt_text.hpp"
+#include "app/status_line.hpp"
 #include "app/theme.hpp"
 #include "app/widgets.hpp"
 #include "system/command.hpp"
@@ -90,6 +95,24 @@ class PasswordEntry : public QLineEdit {
     }
     QSize minimumSizeHint() const override { return sizeHint(); }
 };
+
+// The one line of tor's refusal that says why: its first error, or, where
+// that only points to the warnings above it ("Reading config failed--see
+// warnings above."), the last warning before it. Without its severity tag.
+std::string first_error(const std::vector<std::string>& lines) {
+    auto untagged = [](const std::string& line) {
+        std::size_t end = line.find("] ");
+        return end == std::string::npos ? line : line.substr(end + 2);
+    };
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].rfind("[err] ", 0) != 0)
+            continue;
+        if (lines[i].find("see warnings above") == std::string::npos || i == 0)
+            return untagged(lines[i]);
+        return untagged(lines[i - 1]);
+    }
+    return lines.empty() ? std::string() : untagged(lines.front());
+}
 
 // A grid cell whose widget keeps some space around it, left-aligned.
 void add_padded(QGridLayout* grid, QWidget* widget, int row, int column, int column_span,
@@ -186,6 +209,18 @@ void EditTab::build() {
         buttons->addWidget(restore_button);
         buttons->addStretch(1);
         card_layout->addWidget(row);
+        // The Check button's verdict, one line under the buttons (their row
+        // has no room for it); the torsocks card keeps the same space, so
+        // the two editors and button rows stay level.
+        card_layout->addSpacing(6);
+        if (side.restarts_tor) {
+            check_verdict_ = new StatusLine(card.inner);
+            check_verdict_->setObjectName(QStringLiteral("checkVerdict"));
+            check_verdict_->setAccessibleName(QStringLiteral("torrc check result"));
+            card_layout->addWidget(check_verdict_);
+        } else {
+            card_layout->addSpacing(check_verdict_->sizeHint().height());
+        }
         connect(load_button, &QPushButton::clicked, this, [this, load] { (this->*load)(); });
         connect(save_button, &QPushButton::clicked, this, [this, save] { (this->*save)(); });
         connect(restore_button, &QPushButton::clicked, this,
@@ -203,6 +238,13 @@ void EditTab::build() {
                     &EditTab::save_live_torsocks, &EditTab::restore_default_torsocks),
         1);
     layout->addWidget(pair, 1);
+    // A verdict is about the text it was given: any change to it, typed or
+    // loaded, takes the verdict away.
+    connect(torrc_editor_->document(), &QTextDocument::contentsChange, this,
+            [this](int /*position*/, int removed, int added) {
+                if (removed != 0 || added != 0)
+                    set_check_line(QString(), "Muted");
+            });
     layout->addSpacing(10);
 
     // The control password, its hash and the custom block.
@@ -283,10 +325,8 @@ void EditTab::save_live(const EditorSide& side) {
         WriteOutcome wrote = write_protected_file(services_.paths, live, text);
         services_.log_main(qs(side.tag) + QStringLiteral(" Wrote live ") + qs(side.live_shown));
         log_in_place(side.tag, side.live_shown, wrote);
-        if (side.restarts_tor) {
-            services_.log_main(qs(systemctl_restart("tor")));
-            services_.tor_changed(true);
-        }
+        if (side.restarts_tor)
+            restart_tor_service(services_.log_main, services_.tor_changed);
     });
 }
 
@@ -325,10 +365,8 @@ void EditTab::restore_default(const EditorSide& side) {
         services_.log_main(qs(side.tag) + QStringLiteral(" Restored defaults -> live ") +
                            qs(side.live_shown));
         log_in_place(side.tag, side.live_shown, wrote);
-        if (side.restarts_tor) {
-            services_.log_main(qs(systemctl_restart("tor")));
-            services_.tor_changed(true);
-        }
+        if (side.restarts_tor)
+            restart_tor_service(services_.log_main, services_.tor_changed);
     });
 }
 
@@ -339,8 +377,7 @@ void EditTab::open_backups() {
         return tor_allows(bytes, QStringLiteral("Restore failed"));
     };
     hooks.torrc_restored = [this] {
-        services_.log_main(qs(systemctl_restart("tor")));
-        services_.tor_changed(true);
+        restart_tor_service(services_.log_main, services_.tor_changed);
     };
     open_backups_window(window(), services_.paths, services_.dialogs, std::move(hooks));
 }
@@ -365,8 +402,44 @@ bool EditTab::tor_allows(const std::string& text, const QString& failed_title) {
 
 void EditTab::check_torrc() {
     build();
+    set_check_line(QString(), "Muted");
     const TorVerdict verdict = check_torrc_text(services_.paths, torrc_editor_->file_text() + "\n");
     services_.log_main(qs(tor_check_text::editor_check(verdict)));
+    show_check_verdict(verdict);
+}
+
+void EditTab::show_check_verdict(const TorVerdict& verdict) {
+    build();
+    switch (verdict.state) {
+        case TorVerdict::State::accepted:
+            set_check_line(QStringLiteral("tor accepts this configuration."), "Accent");
+            return;
+        case TorVerdict::State::rejected:
+            set_check_line(
+                QStringLiteral("tor rejects this configuration: ") + qs(first_error(verdict.lines)),
+                "Danger");
+            return;
+        case TorVerdict::State::not_installed:
+            set_check_line(
+                QStringLiteral("tor is not installed, so this configuration was not checked."),
+                "Muted");
+            return;
+        case TorVerdict::State::failed:
+            break;
+    }
+    set_check_line(
+        QStringLiteral("This configuration could not be checked: ") + qs(verdict.failure),
+        "Danger");
+}
+
+void EditTab::set_check_line(const QString& text, const char* style) {
+    check_verdict_->set_full_text(text);
+    if (check_verdict_->property(STYLE_PROPERTY).toString() == QLatin1String(style))
+        return;
+    check_verdict_->setProperty(STYLE_PROPERTY, style);
+    // The style sheet picks the colour by the property: it is read again.
+    check_verdict_->style()->unpolish(check_verdict_);
+    check_verdict_->style()->polish(check_verdict_);
 }
 
 void EditTab::load_live_torrc() {
@@ -430,12 +503,6 @@ void EditTab::append_custom_torrc() {
     const Paths& p = services_.paths;
     run_or_report(services_.dialogs, QStringLiteral("Append failed"), [&] {
         const std::string hashed = tor_hash_password(password.toStdString());
-        // Anything else in the HashedControlPassword line would stop tor at
-        // the restart that follows.
-        if (!is_tor_hash(hashed))
-            throw Failure(
-                "tor --hash-password did not return a password hash (\"16:\" followed by "
-                "hexadecimal digits), so nothing was appended.");
         set_hash_text(qs(hashed));
         const std::string block = std::string("\n\n") + BLOCK_MARKER + "\nHashedControlPassword " +
                                   hashed + "\nCookieAuthentication 0\n";
@@ -471,8 +538,7 @@ void EditTab::append_custom_torrc() {
         WriteOutcome wrote = write_protected_file(p, p.TORRC_PATH, rstrip(live) + block);
         services_.log_main(QStringLiteral("[torrc] Appended Dudirid custom configuration block."));
         log_in_place("[torrc]", EditorSide::torrc.live_shown, wrote);
-        services_.log_main(qs(systemctl_restart("tor")));
-        services_.tor_changed(true);
+        restart_tor_service(services_.log_main, services_.tor_changed);
         emit plugin_password_chosen(password);
     });
 }

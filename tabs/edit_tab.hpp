@@ -12,6 +12,8 @@ class QLineEdit;
 namespace dudirid {
 
 class ConfigEditor;
+class StatusLine;
+struct TorVerdict;
 struct WriteOutcome;
 
 // The Edit Configuration page: the two live-file editors, the control
@@ -34,9 +36,12 @@ class EditTab : public QWidget {
     void generate_random_pass();
     void generate_hash();
     void append_custom_torrc();
-    // Asks tor whether it would start with the torrc editor's text, and logs
-    // the answer. Writes nothing.
+    // Asks tor whether it would start with the torrc editor's text, logs
+    // the answer and shows it in one line under the torrc card's buttons.
+    // Writes nothing.
     void check_torrc();
+    // That line for a verdict; it stays until the torrc editor changes.
+    void show_check_verdict(const TorVerdict& verdict);
     // The Backups window: compare, restore and remove the live files' backups.
     void open_backups();
 
@@ -61,6 +66,8 @@ class EditTab : public QWidget {
     // One more line after a write that could not replace the live file.
     void log_in_place(const char* tag, const std::string& shown, const WriteOutcome& wrote);
     void set_hash_text(const QString& hashed);
+    // The Check button's line and its named style.
+    void set_check_line(const QString& text, const char* style);
     // tor's check of the torrc text about to be written, logged. False when
     // tor rejects it and the user does not want it written anyway, or when
     // sudo refused the check, which is then the error `failed_title`.
@@ -72,6 +79,7 @@ class EditTab : public QWidget {
     ConfigEditor* torsocks_editor_ = nullptr;
     QLineEdit* password_entry_ = nullptr;
     QLabel* hash_label_ = nullptr;
+    StatusLine* check_verdict_ = nullptr;
 };
 
 }  // namespace dudirid

@@ -141,8 +141,7 @@ void MainTab::restart_tor() {
             return;
     }
     log_main(QStringLiteral("[tor] Restarting tor service…"));
-    log_main(qs(systemctl_restart("tor")));
-    tor_changed_(true);
+    restart_tor_service([this](const QString& line) { log_main(line); }, tor_changed_);
 }
 
 }  // namespace dudirid

@@ -211,7 +211,7 @@ class TestA11yEvents : public QObject {
         if (!QAccessible::isActive()) {
             if (qEnvironmentVariableIsSet("DUDIRID_A11Y_BUS"))
                 QFAIL("the accessibility bridge did not start");
-            QSKIP("no accessibility bus; run through tests/a11y/with-a11y-bus.sh");
+            DUDIRID_REQUIRE(false, "no accessibility bus; run through tests/a11y/with-a11y-bus.sh");
         }
         // As the program installs it: in front of Qt's own bridge.
         install_secret_text_filter();

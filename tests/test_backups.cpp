@@ -218,12 +218,21 @@ class TestBackups : public QObject {
         QTest::newRow("invalid bytes and CR LF compare as the editor shows them")
             << QByteArray("x\xff\r\n") << "x\uFFFD\n"
             << "";
+        QTest::newRow("over a megabyte, read in parts that cut no character or CR LF")
+            << QByteArray(
+                   "\xc3\xa9"
+                   "a\r\n")
+                   .repeated(250000)
+            << QStringLiteral(
+                   "\u00e9"
+                   "a\n")
+                   .repeated(250000)
+            << "";
         QTest::newRow("NUL byte is still text") << QByteArray("a\0b\n", 4) << "ab\n"
                                                 << head + "@@ -1 +1 @@\n-a" + QChar(0) + "b\n+ab\n";
-        QTest::newRow("live file missing")
-            << QByteArray("a\n") << "(missing)"
-            << (running_as_root() ? "FAIL:No such file or directory: '{live}'"
-                                  : "FAIL:cat: {live}: No such file or directory");
+        // Found missing without sudo on both routes.
+        QTest::newRow("live file missing") << QByteArray("a\n") << "(missing)"
+                                           << "FAIL:No such file or directory: '{live}'";
     }
     void diff_backup() {
         QFETCH(QByteArray, backup);
@@ -375,42 +384,116 @@ class TestBackups : public QObject {
         QCOMPARE(raw_live(live), std::string("live\n"));
     }
 
-    // Root's owner-only backups as an ordinary user: read with sudo cat,
-    // removed with sudo rm. As root the route runs as nobody with a fake
-    // sudo that records its arguments; as the test user through the real
-    // sudo and its narrow rule.
-    void root_owned_backups_through_sudo() {
+    // A restore writes the bytes its comparison read, and only while the
+    // backup still holds them: one changed after it was compared is refused
+    // before anything is backed up or written. The user owns BACKUPS_DIR, so
+    // a file renamed over a backup swaps it on the sudo route too.
+    void restore_what_was_compared_data() {
+        QTest::addColumn<QString>("now");  // the backup after the comparison
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("other bytes") << "SocksPort 0.0.0.0:9050\n" << QString(BACKUP_CHANGED);
+        QTest::newRow("one byte more") << "TorPort 9050\n\n" << QString(BACKUP_CHANGED);
+        QTest::newRow("removed") << "(removed)"
+                                 << "No such file or directory: '{path}'";
+        QTest::newRow("the same bytes again") << "TorPort 9050\n"
+                                              << "";
+    }
+    void restore_what_was_compared() {
+        QFETCH(QString, now);
+        QFETCH(QString, expected);
+        TempTree tree;
+        LiveFiles files(tree);
+        Paths p = files.paths_for(tree);
+        const std::string live = files.make("torsocks.conf", "TorPort 9050\n", 0600);
+        const std::string made = backup_file(p, live, "prewrite");
+        const std::string name = made.substr(made.rfind('/') + 1);
+        files.make("torsocks.conf", "TorPort 9999\n", 0644);
+        const BackupDiff diff = dudirid::diff_backup(p, name);
+        QCOMPARE(q(diff.bytes), QStringLiteral("TorPort 9050\n"));
+
+        if (now == "(removed)") {
+            QCOMPARE(::unlink(made.c_str()), 0);
+        } else {
+            const std::string swap = tree.write(p.BACKUPS_DIR + "/swap", now.toStdString());
+            QCOMPARE(::rename(swap.c_str(), made.c_str()), 0);
+        }
+        std::vector<std::string> heard;
+        auto failure = failure_of([&] {
+            dudirid::restore_backup(p, name, diff.bytes,
+                                    [&](const std::string& path) { heard.push_back(path); });
+        });
+        QCOMPARE(q(failure.value_or("")), expected.replace("{path}", q(made)));
+        if (expected.isEmpty()) {
+            QCOMPARE(raw_live(live), std::string("TorPort 9050\n"));
+            QCOMPARE(heard.size(), std::size_t(1));
+        } else {
+            QCOMPARE(raw_live(live), std::string("TorPort 9999\n"));
+            QCOMPARE(heard, std::vector<std::string>());
+            QCOMPARE(dudirid::list_backups(p).size(), std::size_t(now == "(removed)" ? 0 : 1));
+        }
+    }
+
+    // An ordinary user's backups: one of its own is read, compared and
+    // deleted directly; root's owner-only one with sudo cat and sudo rm. A
+    // fake sudo first on PATH records every call: as root the route runs as
+    // nobody and the fake runs the command itself; as the test user it hands
+    // the call on to the real sudo and its narrow rule.
+    void backups_route_of_an_ordinary_user_data() {
+        QTest::addColumn<bool>("users_own");
+        QTest::newRow("root's backup") << false;
+        QTest::newRow("the user's own backup") << true;
+    }
+    void backups_route_of_an_ordinary_user() {
+        QFETCH(bool, users_own);
         TempTree tree;
         LiveFiles files(tree);
         Paths p = files.paths_for(tree);
         const std::string content = "HashedControlPassword 16:00\n\xff\n";
-        const std::string made = backup_file(p, files.make("torrc", content, 0600), "prewrite");
+        const std::string live = files.make("torrc", content, 0600);
+        std::string made = backup_file(p, live, "prewrite");
+        if (users_own) {
+            QCOMPARE(::unlink(made.c_str()), 0);
+            tree.write(made, content, 0600);
+        }
         const std::string name = made.substr(made.rfind('/') + 1);
-        auto read_and_delete = [&] {
+        files.make("torrc", "SocksPort 9050\n", 0644);
+        FakeBin bin;
+        const char* path = std::getenv("PATH");
+        EnvGuard env("PATH", bin.dir() + ":" + (path != nullptr ? path : "/usr/bin:/bin"));
+        auto read_compare_delete = [&] {
             QCOMPARE(QByteArray::fromStdString(read_backup_bytes(p, name)),
                      QByteArray::fromStdString(content));
+            QVERIFY(dudirid::diff_backup(p, name).text.find("-\xef\xbf\xbd\n") !=
+                    std::string::npos);
             dudirid::delete_backup(p, name);
             QCOMPARE(list_dir(p.BACKUPS_DIR), QStringList());
         };
         if (!running_as_root()) {
             QCOMPARE(mode_of(made), 0600);
-            read_and_delete();
-            return;
-        }
-        // Nobody's program folder, holding root's backup.
-        const std::string top = tree.base().substr(0, tree.base().rfind('/'));
-        QCOMPARE(::chmod(top.c_str(), 0755), 0);
-        QCOMPARE(::chown(tree.base().c_str(), NotRoot::NOBODY, 0), 0);
-        QCOMPARE(::chown(p.BACKUPS_DIR.c_str(), NotRoot::NOBODY, 0), 0);
-        FakeBin bin;
-        bin.add_sudo("exec \"$@\"");
-        EnvGuard env("PATH", bin.dir() + ":/usr/bin:/bin");
-        {
+            bin.add_sudo("exec /usr/bin/sudo -A \"$@\"");
+            read_compare_delete();
+        } else {
+            // Nobody's program folder, holding root's backup or nobody's.
+            const std::string top = tree.base().substr(0, tree.base().rfind('/'));
+            QCOMPARE(::chmod(top.c_str(), 0755), 0);
+            QCOMPARE(::chown(tree.base().c_str(), NotRoot::NOBODY, 0), 0);
+            QCOMPARE(::chown(p.BACKUPS_DIR.c_str(), NotRoot::NOBODY, 0), 0);
+            if (users_own)
+                QCOMPARE(::chown(made.c_str(), NotRoot::NOBODY, 0), 0);
+            bin.add_sudo("exec \"$@\"");
             NotRoot not_root;
-            read_and_delete();
+            read_compare_delete();
         }
-        QCOMPARE(bin.calls("sudo"),
-                 (std::vector<QStringList>{{"cat", q(made)}, {"rm", "-f", "--", q(made)}}));
+        // Reading the live file is its own business; here only the backup's
+        // calls count.
+        std::vector<QStringList> backup_calls;
+        for (const QStringList& call : bin.calls("sudo"))
+            if (call.join(' ').contains(q(p.BACKUPS_DIR)))
+                backup_calls.push_back(call);
+        std::vector<QStringList> expected;
+        if (!users_own)
+            expected = {{"cat", q(made)}, {"cat", q(made)}, {"rm", "-f", "--", q(made)}};
+        QCOMPARE(backup_calls, expected);
     }
 };
 

@@ -3,12 +3,17 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QFile>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QTest>
 #include <QTextBlock>
 #include <QTimer>
 #include <QTreeWidget>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "app/backups_window.hpp"
 #include "app/theme.hpp"
@@ -56,6 +61,62 @@ QString diff_text(const BackupsWindow& w) {
     return w.diff_view()->toPlainText();
 }
 
+QStringList temp_copies(const Paths& p) {
+    return list_dir(p.BASE_DIR).filter(QRegularExpression("^\\.dudirid_tmp_"));
+}
+
+// A `diff` first on PATH that records its pid and runs until it is released
+// (at the latest after a few seconds, so that a window waiting for it ends),
+// then records that it ran to its end.
+class SlowDiff {
+  public:
+    SlowDiff()
+        : path_("PATH", bin_.dir() + ":" + std::getenv("PATH")), timer_([this] {
+              std::unique_lock<std::mutex> lock(mutex_);
+              done_.wait_for(lock, std::chrono::seconds(8), [this] { return over_; });
+              release();
+          }) {
+        bin_.add("diff", "echo $$ >> '" + file("pids") + "'\nwhile [ ! -e '" + file("release") +
+                             "' ]; do sleep 0.02; done\necho $$ >> '" + file("ended") +
+                             "'\nexit 1");
+    }
+    ~SlowDiff() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            over_ = true;
+        }
+        done_.notify_all();
+        timer_.join();
+    }
+    SlowDiff(const SlowDiff&) = delete;
+    SlowDiff& operator=(const SlowDiff&) = delete;
+    void release() const { std::ofstream(file("release")) << "go\n"; }
+    // The diffs started, and those that ran to their end.
+    QStringList started() const { return lines("pids"); }
+    QStringList ended() const { return lines("ended"); }
+    // The started ones that are still there, as a process or unreaped.
+    int alive() const {
+        int n = 0;
+        for (const QString& pid : started())
+            n += exists("/proc/" + pid.toStdString()) ? 1 : 0;
+        return n;
+    }
+
+  private:
+    std::string file(const char* name) const { return bin_.dir() + "/" + name; }
+    QStringList lines(const char* name) const {
+        QFile f(QString::fromStdString(file(name)));
+        return f.open(QIODevice::ReadOnly) ? lines_of(QString::fromUtf8(f.readAll()))
+                                           : QStringList();
+    }
+    FakeBin bin_;
+    EnvGuard path_;
+    std::mutex mutex_;
+    std::condition_variable done_;
+    bool over_ = false;
+    std::thread timer_;
+};
+
 }  // namespace
 
 class TestBackupsWindow : public QObject {
@@ -98,7 +159,7 @@ class TestBackupsWindow : public QObject {
 
         ScriptedDialogs dialogs;
         {
-            // Closed while its first comparison runs: that one ends first.
+            // Closed while its first comparison runs: that one is canceled.
             BackupsWindow early(nullptr, p, dialogs, {});
             QVERIFY(early.comparing());
         }
@@ -142,7 +203,10 @@ class TestBackupsWindow : public QObject {
         QCOMPARE(checked, std::vector<std::string>{old_torrc});
         QCOMPARE(dialogs.shown.size(), std::size_t(0));
         approve = true;
-        // The question answered no: nothing either.
+        // The question answered no: nothing either. Each try compares the
+        // backup again, and only a finished comparison can be restored.
+        QVERIFY(!w.restore_button()->isEnabled());
+        QTRY_VERIFY(w.restore_button()->isEnabled());
         dialogs.answer({false});
         QTest::mouseClick(w.restore_button(), Qt::LeftButton);
         QCOMPARE(dialogs.questions(), QStringList{"Restore backup"});
@@ -152,6 +216,7 @@ class TestBackupsWindow : public QObject {
         QCOMPARE(rows(w).size(), 3);
 
         // Yes: the backup's own bytes go live after a backup of the live file.
+        QTRY_VERIFY(w.restore_button()->isEnabled());
         dialogs.answer({true});
         QTest::mouseClick(w.restore_button(), Qt::LeftButton);
         QCOMPARE(slurp(p.TORRC_PATH), old_torrc);
@@ -175,6 +240,7 @@ class TestBackupsWindow : public QObject {
         // torsocks.conf: no check, no restart.
         w.set_filter("torsocks.conf");
         QCOMPARE(rows(w), QStringList{"torsocks.conf|prerestore|2026-01-01 00:00:00|13 bytes"});
+        QTRY_VERIFY(w.restore_button()->isEnabled());
         dialogs.answer({true});
         QTest::mouseClick(w.restore_button(), Qt::LeftButton);
         QCOMPARE(slurp(p.TORSOCKS_PATH), std::string("TorPort 9999\n"));
@@ -225,6 +291,121 @@ class TestBackupsWindow : public QObject {
         QTRY_VERIFY(!w.comparing());
         QCOMPARE(list_dir(p.BASE_DIR).filter(QRegularExpression("^\\.dudirid_tmp_")),
                  QStringList());
+    }
+
+    // Closing the window ends the comparison under way: its diff is gone
+    // (reaped, not left to finish) and so are its temporary copies.
+    void closing_cancels_the_comparison() {
+        TempTree tree;
+        const Paths& p = tree.paths();
+        ensure_dirs(p);
+        tree.write(p.TORRC_PATH, "SocksPort 9050\n");
+        tree.write(p.BACKUPS_DIR + "/torrc.prewrite.2026-01-02_030405.bak", "SocksPort 9999\n");
+        ScriptedDialogs dialogs;
+        SlowDiff slow;
+        {
+            BackupsWindow w(nullptr, p, dialogs, {});
+            w.show();
+            QTRY_COMPARE(slow.started().size(), 1);
+            QCOMPARE(temp_copies(p).size(), 2);
+            w.close();
+            QTRY_COMPARE(slow.alive(), 0);
+        }
+        QCOMPARE(slow.ended(), QStringList());
+        QCOMPARE(temp_copies(p), QStringList());
+    }
+
+    // A new selection cancels the comparison under way, and the next one
+    // starts only once it has ended: never two at once.
+    void one_comparison_at_a_time() {
+        TempTree tree;
+        const Paths& p = tree.paths();
+        ensure_dirs(p);
+        tree.write(p.TORRC_PATH, "SocksPort 9050\n");
+        for (const char* label : {"prewrite", "prerestore", "preappend", "manual"})
+            tree.write(p.BACKUPS_DIR + "/torrc." + label + ".2026-01-02_030405.bak", label);
+        ScriptedDialogs dialogs;
+        SlowDiff slow;
+        BackupsWindow w(nullptr, p, dialogs, {});
+        w.show();
+        QTRY_COMPARE(slow.started().size(), 1);
+        int started = 1;
+        for (int round = 0; round < 2; ++round) {
+            for (const char* label : {"prewrite", "prerestore", "preappend", "manual"}) {
+                select_row(w, label);
+                ++started;
+                QTRY_COMPARE(slow.started().size(), started);
+                QCOMPARE(slow.alive(), 1);
+                QVERIFY(!w.restore_button()->isEnabled());
+            }
+        }
+        slow.release();
+        QTRY_VERIFY(!w.comparing());
+        QCOMPARE(slow.alive(), 0);
+        QCOMPARE(slow.ended(), slow.started().mid(started - 1));
+        QVERIFY(w.restore_button()->isEnabled());
+        QCOMPARE(temp_copies(p), QStringList());
+    }
+
+    // A diff longer than the view takes shows its first lines and says how
+    // many more there are.
+    void long_diff_is_cut() {
+        TempTree tree;
+        const Paths& p = tree.paths();
+        ensure_dirs(p);
+        tree.write(p.TORRC_PATH, "");
+        std::string backup;
+        for (int i = 0; i < 20010; ++i)
+            backup += "SocksPort " + std::to_string(i) + "\n";
+        tree.write(p.BACKUPS_DIR + "/torrc.prewrite.2026-01-02_030405.bak", backup);
+        ScriptedDialogs dialogs;
+        BackupsWindow w(nullptr, p, dialogs, {});
+        QTRY_VERIFY(!w.comparing());
+        // Two header lines, the hunk's and 20,010 removed ones: 20,013.
+        const QStringList shown = lines_of(diff_text(w));
+        QCOMPARE(shown.size(), 20001);
+        QCOMPARE(shown[2], QStringLiteral("@@ -1,20010 +0,0 @@"));
+        QCOMPARE(shown[19999], QStringLiteral("-SocksPort 19996"));
+        QCOMPARE(shown[20000], QStringLiteral("… 13 more lines not shown."));
+        QCOMPARE(line_colour(w, 20000), Colors()["muted"]);
+        QCOMPARE(BackupsWindow::more_lines_text(1), QStringLiteral("… 1 more line not shown."));
+        QCOMPARE(BackupsWindow::more_lines_text(1234567),
+                 QStringLiteral("… 1,234,567 more lines not shown."));
+    }
+
+    // "Restore this backup" writes what was compared: a backup swapped
+    // since is refused and the live file stays; compared again, it goes.
+    void restore_refuses_a_backup_changed_since() {
+        TempTree tree;
+        const Paths& p = tree.paths();
+        ensure_dirs(p);
+        tree.write(p.TORSOCKS_PATH, "TorPort 9999\n");
+        const std::string backup = tree.write(
+            p.BACKUPS_DIR + "/torsocks.conf.prewrite.2026-01-02_030405.bak", "TorPort 9050\n");
+        ScriptedDialogs dialogs;
+        QStringList log;
+        BackupsWindow w(nullptr, p, dialogs, {.log_main = [&](const QString& m) { log << m; }});
+        QTRY_VERIFY(!w.comparing());
+        QVERIFY(w.restore_button()->isEnabled());
+        QVERIFY(diff_text(w).contains("-TorPort 9050\n+TorPort 9999"));
+
+        const std::string swap = tree.write(p.BACKUPS_DIR + "/swap", "TorAddress 10.0.0.1\n");
+        QCOMPARE(::rename(swap.c_str(), backup.c_str()), 0);
+        dialogs.answer({true});
+        QTest::mouseClick(w.restore_button(), Qt::LeftButton);
+        QCOMPARE(dialogs.errors(),
+                 QStringList{"Restore failed: The backup changed after it was compared. "
+                             "Compare it again."});
+        QCOMPARE(slurp(p.TORSOCKS_PATH), std::string("TorPort 9999\n"));
+        QCOMPARE(log, QStringList());
+        QCOMPARE(list_dir(p.BACKUPS_DIR).size(), 1);
+
+        QTRY_VERIFY(w.restore_button()->isEnabled());
+        QVERIFY(diff_text(w).contains("-TorAddress 10.0.0.1\n+TorPort 9999"));
+        dialogs.answer({true});
+        QTest::mouseClick(w.restore_button(), Qt::LeftButton);
+        QCOMPARE(slurp(p.TORSOCKS_PATH), std::string("TorAddress 10.0.0.1\n"));
+        QCOMPARE(dialogs.errors().size(), 1);
     }
 };
 

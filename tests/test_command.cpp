@@ -165,8 +165,8 @@ class TestCommand : public QObject {
         QFETCH(bool, as_root);
         QFETCH(bool, given);
         QFETCH(bool, prefixed);
-        if (as_root && ::geteuid() != 0)
-            QSKIP("needs root");
+        if (as_root)
+            DUDIRID_REQUIRE_ROOT("needs root");
         FakeBin bin;
         const std::string seen = bin.dir() + "/seen";
         bin.add_recorder(

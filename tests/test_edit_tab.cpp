@@ -23,9 +23,12 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextDocument>
+#include <algorithm>
 #include <ctime>
 #include <optional>
 
+#include "app/status_line.hpp"
+#include "app/theme.hpp"
 #include "app/widgets.hpp"
 #include "system/command.hpp"
 #include "system/failure.hpp"
@@ -51,6 +54,16 @@ QString qs(const std::string& s) {
 const QString MARKER = QStringLiteral("#Dudirid Custom Configuration");
 const QString FAKE_HASH =
     QStringLiteral("16:0A1B2C3D4E5F60718293A4B5C6D7E8F90A1B2C3D4E5F60718293A4B5C6");
+
+// What the program hashes `password` to with the salt that `hashed` holds:
+// equal to `hashed` exactly when `hashed` is the hash of that password.
+QString rehash_with_salt_of(const QString& hashed, const QString& password) {
+    const QByteArray salt = QByteArray::fromHex(hashed.mid(3, 16).toLatin1());
+    ByteSource same_salt = [&](unsigned char* buf, std::size_t n) {
+        std::copy_n(salt.constData(), std::min<std::size_t>(n, std::size_t(salt.size())), buf);
+    };
+    return QString::fromStdString(tor_hash_password(password.toStdString(), same_salt));
+}
 
 std::string block_for(const QString& hashed) {
     return "\n\n#Dudirid Custom Configuration\nHashedControlPassword " + hashed.toStdString() +
@@ -103,8 +116,8 @@ class Env {
 
     // From here on tor's check gives the real tor's verdict.
     void real_tor_check() { QVERIFY(QFile::remove(qs(marker()))); }
-    // A fake tor for the hashing. tor's check still reaches the stand-in, as
-    // through sudo, and is not recorded.
+    // A fake tor that records every call but tor's check, which still
+    // reaches the stand-in as through sudo. The hashing must never call it.
     void fake_tor(const std::string& body) {
         bin.add_recorder("tor", body,
                          "[ \"${1-}\" = --verify-config ] && exec '" + tor_standin() + "' \"$@\"");
@@ -131,13 +144,13 @@ class Env {
         return join_path(paths.BACKUPS_DIR, backups().at(i).toStdString());
     }
     // The message for a live file that is not there: the system's own as
-    // root, else that of cat (a read) or cp (a backup).
+    // root and for a read (which needs no sudo to find nothing), else that
+    // of cp (a backup).
     static QString missing_message(const std::string& live_path, bool read) {
         const QString path = qs(live_path);
-        if (as_root())
+        if (as_root() || read)
             return "No such file or directory: '" + path + "'";
-        return read ? "cat: " + path + ": No such file or directory"
-                    : "cp: cannot stat '" + path + "': No such file or directory";
+        return "cp: cannot stat '" + path + "': No such file or directory";
     }
 
     TempTree tree;
@@ -208,7 +221,8 @@ QString control_exchange(int fd, const QByteArray& line) {
 }
 
 // A tor of the test's own on 127.0.0.1 (no network, own data folder),
-// started from a given torrc with the ports moved aside, stopped at the end.
+// started from a given torrc with the ports moved aside, stopped at the end;
+// should the test die first (a crash, CTest's time limit), tor ends by itself.
 class TorDaemon {
   public:
     explicit TorDaemon(const std::string& torrc) {
@@ -223,7 +237,8 @@ class TorDaemon {
             QStringLiteral("tor"),
             {"--defaults-torrc", empty, "-f", qs(torrc), "--DataDirectory", data, "--SocksPort",
              "0", "--ControlPort", "127.0.0.1:auto", "--ControlPortWriteToFile", port_file_,
-             "--DisableNetwork", "1", "--RunAsDaemon", "0"});
+             "--DisableNetwork", "1", "--RunAsDaemon", "0", "--__OwningControllerProcess",
+             QString::number(::getpid())});
     }
     ~TorDaemon() {
         proc_.terminate();
@@ -359,6 +374,13 @@ class TestEditTab : public QObject {
         QVERIFY(!button(tab, "Check", 1));
         QCOMPARE(e->control_entry()->accessibleName(), QStringLiteral("Control password"));
         QCOMPARE(e->control_entry()->echoMode(), QLineEdit::Password);
+        // The Check button's verdict line: named for assistive tools, never
+        // focused, empty until a check.
+        auto* verdict = named<StatusLine>(tab, "checkVerdict");
+        QCOMPARE(verdict->accessibleName(), QStringLiteral("torrc check result"));
+        QCOMPARE(verdict->focusPolicy(), Qt::NoFocus);
+        QCOMPARE(verdict->full_text(), QString());
+        QCOMPARE(verdict->parentWidget(), button(tab, "Check")->parentWidget()->parentWidget());
 
         // Every button runs its handler.
         e.live.make("torrc", "T\n");
@@ -376,9 +398,11 @@ class TestEditTab : public QObject {
                               "Restore Default torrc", "Restore Default torsocks.conf"}));
         QTest::mouseClick(button(tab, "Generate Random"), Qt::LeftButton);
         QCOMPARE(e->control_entry()->text().size(), 20);
-        e.fake_tor("echo " + FAKE_HASH.toStdString());
         QTest::mouseClick(button(tab, "Generate Hash"), Qt::LeftButton);
-        QCOMPARE(e->hash_label()->text(), "HashedControlPassword: " + FAKE_HASH);
+        const QString label = e->hash_label()->text();
+        QVERIFY2(label.startsWith(QStringLiteral("HashedControlPassword: ")) &&
+                     HASH_FORM.match(label.mid(23)).hasMatch(),
+                 qPrintable(label));
         QTest::mouseClick(button(tab, "Append to Live torrc"), Qt::LeftButton);
         QCOMPARE(e.dialogs().questions().last(), QStringLiteral("Append custom block"));
     }
@@ -700,14 +724,13 @@ class TestEditTab : public QObject {
     void mount_point_is_written_in_place_data() { add_side_rows("save"); }
     void mount_point_is_written_in_place() {
         QFETCH(QString, side);
-        if (!as_root())
-            QSKIP("only root may mount");
+        DUDIRID_REQUIRE_ROOT("only root may mount");
         Side s{side};
         Env e;
         std::string live = e.live.make(s.file(), "old\n");
         std::string bound = e.tree.write("bound", "old\n", 0644);
-        if (::mount(bound.c_str(), live.c_str(), nullptr, MS_BIND, nullptr) != 0)
-            QSKIP("cannot mount a file here");
+        DUDIRID_REQUIRE(::mount(bound.c_str(), live.c_str(), nullptr, MS_BIND, nullptr) == 0,
+                        "cannot mount a file here");
         struct Unmount {
             std::string at;
             ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
@@ -725,17 +748,22 @@ class TestEditTab : public QObject {
         QCOMPARE(e.new_log(), expected);
     }
 
-    void sudo_route_refuses_text_that_is_not_utf8() {
-        if (as_root())
-            QSKIP("the direct read replaces invalid bytes");
+    // Bytes that are not UTF-8 load as U+FFFD on every route: directly as
+    // root or for a file anyone may read, through sudo for an owner-only one.
+    void invalid_bytes_load_as_replacement_characters_data() {
+        QTest::addColumn<unsigned>("mode");
+        QTest::newRow("readable by anyone") << 0644u;
+        QTest::newRow("owner-only") << 0600u;
+    }
+    void invalid_bytes_load_as_replacement_characters() {
+        QFETCH(unsigned, mode);
         Env e;
-        e.live.make("torrc", "ok \xff\n");
+        e.live.make("torrc", "ok \xff\r\n# caf\xe9\n", mode);
         e->torrc_editor()->replace_all(QStringLiteral("before"));
         e->edit().load_live_torrc();
-        QCOMPARE(e.dialogs().errors().size(), 1);
-        QVERIFY(e.dialogs().errors()[0].startsWith(QStringLiteral("Load failed: ")));
-        QVERIFY(e.dialogs().errors()[0].contains(QStringLiteral("0xff")));
-        QCOMPARE(e->torrc_editor()->toPlainText(), QStringLiteral("before"));
+        QCOMPARE(e.dialogs().errors(), QStringList{});
+        QCOMPARE(e->torrc_editor()->toPlainText(), QStringLiteral("ok \uFFFD\n# caf\uFFFD\n"));
+        QCOMPARE(e.new_log(), QStringList{"[torrc] Loaded live /etc/tor/torrc"});
     }
 
     // ---- Control password -------------------------------------------------
@@ -852,8 +880,6 @@ class TestEditTab : public QObject {
 
     void real_tor_hash_is_accepted_by_tor() {
         const QString password = QStringLiteral("pw with blanks \"quoted\" ü");
-        // Whatever tor prints before the hash (as root, a warning), the hash
-        // is found: the rows of hash_output_is_walked_from_the_end show how.
         Env e;
         e->control_entry()->setText("  " + password + "\t");
         e->edit().generate_hash();
@@ -877,75 +903,47 @@ class TestEditTab : public QObject {
         QVERIFY(tor.authenticate("  " + password).startsWith(QStringLiteral("515")));
     }
 
-    void hash_output_is_walked_from_the_end_data() {
-        QTest::addColumn<QString>("script");
-        QTest::addColumn<QString>("label");  // after "HashedControlPassword: "; null: unchanged
-        QTest::addColumn<QString>("error");
-        QTest::newRow("warning before the hash") << "echo '[warn] running as root'; echo 16:ABCDEF"
-                                                 << "16:ABCDEF"
-                                                 << "";
-        QTest::newRow("notices after the hash, blanks around it")
-            << "printf '  16:abc123 \\n\\n[notice] later\\n'"
-            << "16:abc123"
-            << "";
-        QTest::newRow("two hash lines: the later wins") << "echo 16:AA; echo 16:BB; echo note"
-                                                        << "16:BB"
-                                                        << "";
-        QTest::newRow("no hash form: last non-empty line")
-            << "echo first; echo '  last  '; echo '   '"
-            << "last"
-            << "";
-        QTest::newRow("hash with other text is not the hash") << "echo 'x 16:AA'; echo '16:AG'"
-                                                              << "16:AG"
-                                                              << "";
-        QTest::newRow("empty output") << "exit 0"
-                                      << ""
-                                      << "";
-        QTest::newRow("white space only") << "printf ' \\n\\t\\n'"
-                                          << ""
-                                          << "";
-        QTest::newRow("exit status 1 with output")
-            << "echo '  bad things  '; exit 1" << QString() << "Hash failed: bad things";
-        QTest::newRow("exit status 2, silent")
-            << "exit 2" << QString() << "Hash failed: Failed to run tor --hash-password";
-        QTest::newRow("killed by a signal")
-            << "kill -TERM $$" << QString() << "Hash failed: Failed to run tor --hash-password";
+    // "Generate Hash" hashes the stripped password in the program: a tor
+    // first on PATH, which would print a hash of its own, is never called,
+    // so the password stands in no command line. Without any tor the hash is
+    // made all the same.
+    void generate_hash_runs_no_tor_data() {
+        QTest::addColumn<bool>("tor_on_path");
+        QTest::newRow("a tor that would answer") << true;
+        QTest::newRow("no tor anywhere") << false;
     }
-    void hash_output_is_walked_from_the_end() {
-        QFETCH(QString, script);
-        QFETCH(QString, label);
-        QFETCH(QString, error);
+    void generate_hash_runs_no_tor() {
+        QFETCH(bool, tor_on_path);
         Env e;
-        e.fake_tor(script.toStdString());
-        e->hash_label()->setText(QStringLiteral("HashedControlPassword: (not generated)"));
+        e.fake_tor("echo " + FAKE_HASH.toStdString());
+        std::optional<FakeBin> none;
+        std::optional<EnvGuard> no_tor;
+        if (!tor_on_path) {
+            none.emplace();
+            no_tor.emplace("PATH", none->dir());
+        }
         e->control_entry()->setText(QStringLiteral("  -pw x  "));
         e->edit().generate_hash();
-        // Reached without sudo: as the test user, sudo would neither find this
-        // fake (it resets PATH) nor be allowed to run tor.
-        QCOMPARE(e.bin.calls("tor"), (std::vector<QStringList>{{"--hash-password", "-pw x"}}));
-        QStringList expected_log{"[control] Generating HashedControlPassword…"};
-        if (error.isEmpty()) {
-            QCOMPARE(e.dialogs().errors(), QStringList{});
-            QCOMPARE(e->hash_label()->text(), "HashedControlPassword: " + label);
-            expected_log << ("[control] Hash generated: " + label).trimmed();
-        } else {
-            QCOMPARE(e.dialogs().errors(), QStringList{error});
-            QCOMPARE(e->hash_label()->text(),
-                     QStringLiteral("HashedControlPassword: (not generated)"));
-        }
-        QCOMPARE(e.new_log(), expected_log);
+        QCOMPARE(e.bin.calls("tor"), std::vector<QStringList>{});
+        QCOMPARE(e.dialogs().errors(), QStringList{});
+        const QString hashed = e->hash_label()->text().mid(23);
+        QCOMPARE(e->hash_label()->text(), "HashedControlPassword: " + hashed);
+        QVERIFY2(HASH_FORM.match(hashed).hasMatch(), qPrintable(hashed));
+        QCOMPARE(rehash_with_salt_of(hashed, QStringLiteral("-pw x")), hashed);
+        QCOMPARE(e.new_log(), (QStringList{"[control] Generating HashedControlPassword…",
+                                           "[control] Hash generated: " + hashed}));
     }
 
     // A blank entry makes a random password first, which both entries get,
     // and hashes that: on "Generate Hash" and on "Append to Live torrc" (here
-    // answered no, after the hash).
+    // answered no, after the hash). HASH stands for the hash made.
     void blank_entry_hashes_a_new_random_password_data() {
         QTest::addColumn<bool>("append");
         QTest::addColumn<QString>("entry");
         QTest::addColumn<QStringList>("log");
         const QString made = QStringLiteral("[control] Random password generated (20 chars).");
         const QStringList hash_log{made, "[control] Generating HashedControlPassword…",
-                                   "[control] Hash generated: " + FAKE_HASH};
+                                   "[control] Hash generated: HASH"};
         QTest::newRow("hash, empty") << false << "" << hash_log;
         QTest::newRow("hash, blanks and a tab") << false << "  \t " << hash_log;
         QTest::newRow("append, a blank") << true << " " << QStringList{made, TOR_ACCEPTS};
@@ -964,89 +962,64 @@ class TestEditTab : public QObject {
         QString pw = e->control_entry()->text();
         QCOMPARE(pw.size(), 20);
         QCOMPARE(e->plugin_entry()->text(), pw);  // set with the random password, kept on no
-        QCOMPARE(e.bin.calls("tor"), (std::vector<QStringList>{{"--hash-password", pw}}));
-        QCOMPARE(e->hash_label()->text(), "HashedControlPassword: " + FAKE_HASH);
-        QCOMPARE(e.new_log(), log);
+        QCOMPARE(e.bin.calls("tor"), std::vector<QStringList>{});
+        const QString hashed = e->hash_label()->text().mid(23);
+        QCOMPARE(rehash_with_salt_of(hashed, pw), hashed);
+        QCOMPARE(e.new_log(), log.replaceInStrings(QStringLiteral("HASH"), hashed));
         QCOMPARE(slurp(e.paths.TORRC_PATH), std::string("A 1\n"));
-    }
-
-    void tor_that_cannot_start_keeps_the_random_password() {
-        Env e;
-        e.path.reset();
-        FakeBin none;
-        EnvGuard no_tor("PATH", none.dir());  // no tor anywhere
-        e->edit().generate_hash();
-        QString pw = e->control_entry()->text();
-        QCOMPARE(pw.size(), 20);
-        QCOMPARE(e->plugin_entry()->text(), pw);
-        QCOMPARE(e.dialogs().errors(),
-                 QStringList{"Hash failed: ERROR running ['tor', '--hash-password']: No such file "
-                             "or directory: 'tor'"});
-        QCOMPARE(e->hash_label()->text(), QStringLiteral("HashedControlPassword: (not generated)"));
-        QCOMPARE(e.new_log(), (QStringList{"[control] Random password generated (20 chars).",
-                                           "[control] Generating HashedControlPassword…"}));
     }
 
     // ---- Custom block -----------------------------------------------------
 
     void append_outcomes_data() {
         QTest::addColumn<QString>("live");  // null: no live torrc
-        QTest::addColumn<QString>("tor");   // fake tor's script
         QTest::addColumn<QList<bool>>("answers");
-        QTest::addColumn<QString>("fault");  // "", "write", "read"
+        QTest::addColumn<QString>("fault");  // "", "write", "bytes" (not UTF-8)
         QTest::addColumn<bool>("changed");   // block appended
         QTest::addColumn<bool>("backup");
         // "C": tor's check accepts, "U": it could not run, "B": backup line,
         // "R": restart lines
         QTest::addColumn<QStringList>("log");
         QTest::addColumn<QString>("error");  // "Append failed: " + this, or "" for none
-        const QString ok = "echo " + FAKE_HASH;
         const QStringList none;
         const QString plain = QStringLiteral("SocksPort 9050\n");
         const QString marked = "SocksPort 9050\n\n" + MARKER + "\nHashedControlPassword 16:00\n";
         QTest::newRow("no to the first question")
-            << plain << ok << QList<bool>{false} << "" << false << false << QStringList{"C"} << "";
-        QTest::newRow("hashing fails") << plain << "echo 'tor: broken'; exit 1" << QList<bool>{}
-                                       << "" << false << false << none << "tor: broken";
-        QTest::newRow("hash empty: refused") << plain << "exit 0" << QList<bool>{} << "" << false
-                                             << false << none << "did not return a password hash";
-        QTest::newRow("hash not of tor's form: refused")
-            << plain << "echo 'Usage: tor'" << QList<bool>{} << "" << false << false << none
-            << "did not return a password hash";
+            << plain << QList<bool>{false} << "" << false << false << QStringList{"C"} << "";
         QTest::newRow("backup fails (no live torrc)")
-            << QString() << ok << QList<bool>{true} << "" << false << false << none << "MISSING";
-        QTest::newRow("reading fails") << plain << ok << QList<bool>{true} << "read" << false
-                                       << true << QStringList{"B"} << "0xff";
+            << QString() << QList<bool>{true} << "" << false << false << none << "MISSING";
+        // Read as the editor would show it, on every route.
+        QTest::newRow("not UTF-8")
+            << plain << QList<bool>{true} << "bytes" << true << true
+            << QStringList{"C", "B", "[torrc] Appended Dudirid custom configuration block.", "R"}
+            << "";
         QTest::newRow("no to block exists")
-            << marked << ok << QList<bool>{true, false} << "" << false << true
+            << marked << QList<bool>{true, false} << "" << false << true
             << QStringList{"C", "B", "[torrc] Append canceled (block already exists)."} << "";
-        QTest::newRow("write fails") << plain << ok << QList<bool>{true} << "write" << false << true
+        QTest::newRow("write fails") << plain << QList<bool>{true} << "write" << false << true
                                      << QStringList{"U", "B"} << "The live file was not changed.";
         QTest::newRow("success")
-            << plain << ok << QList<bool>{true} << "" << true << true
+            << plain << QList<bool>{true} << "" << true << true
             << QStringList{"C", "B", "[torrc] Appended Dudirid custom configuration block.", "R"}
             << "";
         QTest::newRow("yes to block exists: a second block")
-            << marked << ok << QList<bool>{true, true} << "" << true << true
+            << marked << QList<bool>{true, true} << "" << true << true
             << QStringList{"C", "B", "[torrc] Appended Dudirid custom configuration block.", "R"}
             << "";
     }
     void append_outcomes() {
         QFETCH(QString, live);
-        QFETCH(QString, tor);
         QFETCH(QList<bool>, answers);
         QFETCH(QString, fault);
         QFETCH(bool, changed);
         QFETCH(bool, backup);
         QFETCH(QStringList, log);
         QFETCH(QString, error);
-        if (fault == QLatin1String("read") && as_root())
-            QSKIP("only the sudo route can back up a file it then cannot read as text");
         Env e;
-        e.fake_tor(tor.toStdString());
+        e.fake_tor("echo " + FAKE_HASH.toStdString());
         std::string original = live.toStdString();
-        if (fault == QLatin1String("read"))
-            original += "\xff\n";
+        if (fault == QLatin1String("bytes"))
+            original += "# caf\xe9\n";
         if (!live.isNull())
             e.live.make("torrc", original);
         std::optional<FileSizeLimit> limit;
@@ -1062,21 +1035,18 @@ class TestEditTab : public QObject {
         e->edit().append_custom_torrc();
         limit.reset();
 
-        // The password is always hashed first, and the label shows tor's hash
-        // before any question.
-        QCOMPARE(e.bin.calls("tor"), (std::vector<QStringList>{{"--hash-password", "typed pw"}}));
-        bool hashed_ok = tor == "echo " + FAKE_HASH;
-        QCOMPARE(e->hash_label()->text(),
-                 hashed_ok ? "HashedControlPassword: " + FAKE_HASH
-                           : QStringLiteral("HashedControlPassword: (not generated)"));
+        // The password is always hashed first, in the program (the fake tor
+        // is not called), and the label shows the hash before any question.
+        QCOMPARE(e.bin.calls("tor"), std::vector<QStringList>{});
+        const QString hashed = e->hash_label()->text().mid(23);
+        QCOMPARE(e->hash_label()->text(), "HashedControlPassword: " + hashed);
+        QCOMPARE(rehash_with_salt_of(hashed, QStringLiteral("typed pw")), hashed);
         QCOMPARE(e.dialogs().unexpected_questions, 0);
         QCOMPARE(e.dialogs().answers.size(), std::size_t(0));
-        if (hashed_ok) {
-            QCOMPARE(e.dialogs().shown.front().title, QStringLiteral("Append custom block"));
-            QCOMPARE(e.dialogs().shown.front().text, "This will append a custom block to " +
-                                                         qs(e.paths.TORRC_PATH) +
-                                                         " and restart tor.\nProceed?");
-        }
+        QCOMPARE(e.dialogs().shown.front().title, QStringLiteral("Append custom block"));
+        QCOMPARE(e.dialogs().shown.front().text, "This will append a custom block to " +
+                                                     qs(e.paths.TORRC_PATH) +
+                                                     " and restart tor.\nProceed?");
         if (answers.size() == 2)
             QCOMPARE(
                 e.dialogs().shown[1].text,
@@ -1086,7 +1056,8 @@ class TestEditTab : public QObject {
         if (live.isNull()) {
             QCOMPARE(list_dir(e.live.dir()), QStringList{});
         } else {
-            std::string expected = changed ? rstrip(original) + block_for(FAKE_HASH) : original;
+            std::string expected =
+                changed ? rstrip(utf8_lossy(original)) + block_for(hashed) : original;
             QCOMPARE(slurp(e.paths.TORRC_PATH), expected);
         }
         QCOMPARE(e.backups().size(), backup ? 1 : 0);
@@ -1134,28 +1105,26 @@ class TestEditTab : public QObject {
     void append_text_shapes_data() {
         QTest::addColumn<QByteArray>("live");
         QTest::addColumn<bool>("asks_block_exists");
-        QTest::addColumn<QByteArray>("result");
-        const QByteArray block = QByteArray::fromStdString(block_for(FAKE_HASH));
+        QTest::addColumn<QByteArray>("kept");  // what stands before the block
         QTest::newRow("trailing blanks, tabs and blank lines")
-            << QByteArray("SocksPort 9050 \t\n\n  \t\n\n") << false << "SocksPort 9050" + block;
-        QTest::newRow("no final line feed") << QByteArray("A 1") << false << "A 1" + block;
-        QTest::newRow("empty live torrc") << QByteArray() << false << block;
-        QTest::newRow("only white space") << QByteArray(" \n\t\n") << false << block;
+            << QByteArray("SocksPort 9050 \t\n\n  \t\n\n") << false << QByteArray("SocksPort 9050");
+        QTest::newRow("no final line feed") << QByteArray("A 1") << false << QByteArray("A 1");
+        QTest::newRow("empty live torrc") << QByteArray() << false << QByteArray();
+        QTest::newRow("only white space") << QByteArray(" \n\t\n") << false << QByteArray();
         QTest::newRow("leading blanks kept")
-            << QByteArray("\n  A 1\n") << false << "\n  A 1" + block;
+            << QByteArray("\n  A 1\n") << false << QByteArray("\n  A 1");
         QTest::newRow("marker inside a comment")
             << QByteArray("# see #Dudirid Custom Configuration\n") << true
-            << "# see #Dudirid Custom Configuration" + block;
+            << QByteArray("# see #Dudirid Custom Configuration");
         QTest::newRow("marker in other case is not the marker")
             << QByteArray("#dudirid custom configuration\n") << false
-            << "#dudirid custom configuration" + block;
+            << QByteArray("#dudirid custom configuration");
     }
     void append_text_shapes() {
         QFETCH(QByteArray, live);
         QFETCH(bool, asks_block_exists);
-        QFETCH(QByteArray, result);
+        QFETCH(QByteArray, kept);
         Env e;
-        e.fake_tor("echo " + FAKE_HASH.toStdString());
         e.live.make("torrc", live.toStdString());
         e->control_entry()->setText(QStringLiteral("pw"));
         e.dialogs().answer({true, true});
@@ -1165,7 +1134,8 @@ class TestEditTab : public QObject {
         if (asks_block_exists)
             asked << "Block exists";
         QCOMPARE(e.dialogs().questions(), asked);
-        QCOMPARE(QByteArray::fromStdString(slurp(e.paths.TORRC_PATH)), result);
+        QCOMPARE(QByteArray::fromStdString(slurp(e.paths.TORRC_PATH)),
+                 kept + QByteArray::fromStdString(block_for(e->hash_label()->text().mid(23))));
         if (as_root())
             QCOMPARE(mode_of(e.paths.TORRC_PATH), 0644);
     }
@@ -1189,7 +1159,8 @@ class TestEditTab : public QObject {
         QCOMPARE(e->plugin_entry()->text(), password);
         QCOMPARE(e.restarts(), 2);
 
-        if (can_verify_config()) {
+        if (as_root()) {
+            DUDIRID_REQUIRE(can_verify_config(), "tor's service user or defaults are missing");
             bool ok = false;
             QString out = verify_config(e.paths.TORRC_PATH, &ok);
             QVERIFY2(ok, qPrintable(out));
@@ -1199,8 +1170,8 @@ class TestEditTab : public QObject {
     }
 
     void shipped_torrc_passes_the_service_check() {
-        if (!can_verify_config())
-            QSKIP("the service's check runs as root with the debian-tor user");
+        DUDIRID_REQUIRE_ROOT("the service's check runs as root with the debian-tor user");
+        DUDIRID_REQUIRE(can_verify_config(), "tor's service user or defaults are missing");
         std::string torrc = source_dir() + "/defaults/torrc";
         bool ok = false;
         QString out = verify_config(torrc, &ok);
@@ -1404,6 +1375,102 @@ class TestEditTab : public QObject {
         }
         QCOMPARE(e.restarts(), goes_on ? 1 : 0);
         QCOMPARE(list_dir(e.tree.base()).filter(QStringLiteral(".dudirid_tmp_")), QStringList{});
+
+        // The Check button's verdict also stands beside it, in one line:
+        // tor's reason for a refusal, not its closing "see warnings above".
+        auto* verdict = named<StatusLine>(e->edit_page(), "checkVerdict");
+        const QString shown = verdict->full_text();
+        const QString style = verdict->property(STYLE_PROPERTY).toString();
+        if (!check) {
+            QCOMPARE(shown, QString());
+        } else if (accepted) {
+            QCOMPARE(shown, QStringLiteral("tor accepts this configuration."));
+            QCOMPARE(style, QStringLiteral("Accent"));
+        } else {
+            QVERIFY2(shown.startsWith(QStringLiteral(
+                         "tor rejects this configuration: Failed to parse/validate config: ")),
+                     qPrintable(shown));
+            QCOMPARE(style, QStringLiteral("Danger"));
+        }
+    }
+
+    // The verdict line for each outcome of a check, and how long it stays:
+    // until the torrc editor changes, typed into or loaded. {fail} stands
+    // for what a failing tor printed.
+    void check_verdict_line_data() {
+        QTest::addColumn<QString>("tor");   // accepts, real, absent, fails
+        QTest::addColumn<QString>("then");  // nothing, typed, loaded, torsocks typed
+        QTest::addColumn<QString>("expected");
+        QTest::addColumn<QString>("style");
+        const QString accepts = QStringLiteral("tor accepts this configuration.");
+        QTest::newRow("accepted") << "accepts"
+                                  << "nothing" << accepts << "Accent";
+        QTest::newRow("accepted, the other editor typed into")
+            << "accepts"
+            << "torsocks typed" << accepts << "Accent";
+        QTest::newRow("accepted, then typed into") << "accepts"
+                                                   << "typed"
+                                                   << ""
+                                                   << "Muted";
+        QTest::newRow("accepted, then loaded") << "accepts"
+                                               << "loaded"
+                                               << ""
+                                               << "Muted";
+        QTest::newRow("rejected")
+            << "real"
+            << "nothing"
+            << "tor rejects this configuration: Failed to parse/validate config: Unknown option "
+               "'BogusOption'.  Failing."
+            << "Danger";
+        QTest::newRow("rejected, then typed into") << "real"
+                                                   << "typed"
+                                                   << ""
+                                                   << "Muted";
+        QTest::newRow("tor not installed")
+            << "absent"
+            << "nothing"
+            << "tor is not installed, so this configuration was not checked."
+            << "Muted";
+        QTest::newRow("the check fails")
+            << "fails"
+            << "nothing"
+            << "This configuration could not be checked: tor: cannot start here"
+            << "Danger";
+    }
+    void check_verdict_line() {
+        QFETCH(QString, tor);
+        QFETCH(QString, then);
+        QFETCH(QString, expected);
+        QFETCH(QString, style);
+        if (tor == QLatin1String("fails") && !as_root())
+            QSKIP("through sudo the stand-in tor of the test user runs");
+        Env e;
+        e.live.make("torrc", "SocksPort 9050\n");
+        FakeBin empty;
+        std::optional<EnvGuard> no_tor;
+        if (tor == QLatin1String("real"))
+            e.real_tor_check();
+        else if (tor == QLatin1String("absent"))
+            no_tor.emplace("PATH", empty.dir());
+        else if (tor == QLatin1String("fails"))
+            e.bin.add("tor", "echo 'tor: cannot start here' >&2; exit 3");
+        e->torrc_editor()->load_file_text("SocksPort 9050\nBogusOption 1");
+        QTest::mouseClick(e->button(QStringLiteral("Check")), Qt::LeftButton);
+        if (then == QLatin1String("typed"))
+            QTest::keyClicks(e->torrc_editor(), QStringLiteral("#"));
+        else if (then == QLatin1String("torsocks typed"))
+            QTest::keyClicks(e->torsocks_editor(), QStringLiteral("#"));
+        else if (then == QLatin1String("loaded"))
+            e->edit().load_live_torrc();
+        QCOMPARE(e.dialogs().errors(), QStringList{});
+        auto* verdict = named<StatusLine>(e->edit_page(), "checkVerdict");
+        QCOMPARE(verdict->full_text(), expected);
+        QCOMPARE(verdict->accessibleDescription(), expected);
+        QCOMPARE(verdict->property(STYLE_PROPERTY).toString(), style);
+        // The main log keeps tor's whole answer.
+        const QStringList log = e.new_log();
+        QVERIFY(!log.isEmpty());
+        QVERIFY2(log.first().startsWith(QStringLiteral("[torrc] ")), qPrintable(log.first()));
     }
 
     // ---- Secrets ----------------------------------------------------------
@@ -1420,25 +1487,18 @@ class TestEditTab : public QObject {
             e.dialogs().answer(a);
         };
         auto run_flows = [&] {
-            e->edit().generate_hash();  // real tor
+            e->edit().generate_hash();
             answer({true, true});
-            e->edit().append_custom_torrc();  // real tor
+            e->edit().append_custom_torrc();
             answer({true, false});
             e->edit().append_custom_torrc();  // declined: a block exists
             e->edit().load_live_torrc();
             answer({true});
             e->edit().save_live_torrc();
             {
-                FakeBin broken;  // tor fails
-                broken.add("tor", "echo 'tor: failure'; exit 1");
-                EnvGuard p("PATH", broken.dir() + ":" + std::getenv("PATH"));
-                e->edit().generate_hash();
-                e->edit().append_custom_torrc();
-            }
-            {
-                FakeBin none;  // tor cannot start
-                EnvGuard p("PATH", none.dir());
-                e->edit().generate_hash();
+                // An append that fails after the hash, as on a full disk.
+                FileSizeLimit full(WRITE_LIMIT);
+                answer({true, true});
                 e->edit().append_custom_torrc();
             }
             e.live.make("torrc", "");  // (re)made, so the next round's backups succeed
@@ -1452,7 +1512,7 @@ class TestEditTab : public QObject {
         const QString random = e->control_entry()->text();
         run_flows();
 
-        QCOMPARE(e.dialogs().errors().size(), 8);  // two failing hashes, two appends, twice
+        QCOMPARE(e.dialogs().errors().size(), 2);  // the failing append, twice
         QStringList seen{e->main_log_view()->toPlainText(), e->plugin_log_view()->toPlainText()};
         for (const ScriptedDialogs::Shown& d : e.dialogs().shown)
             seen << d.title + "\n" + d.text;
@@ -1477,10 +1537,9 @@ class TestEditTab : public QObject {
             QStringLiteral("[control] Hash generated: 16:")));
     }
 
-    // An argument ends at its first NUL, so tor would hash a shorter (for a
-    // leading NUL, the empty) password and the result would look like
-    // success. Such a password, or one with a line break inside, is refused
-    // before tor runs: nothing is hashed, backed up or written.
+    // tor's control port and the plugins take the password as one line, so
+    // a password with a NUL or a line break inside is refused before it is
+    // hashed: nothing is hashed, backed up or written.
     void password_with_nul_or_line_break_is_refused_data() {
         QTest::addColumn<bool>("append");
         QTest::addColumn<QString>("password");

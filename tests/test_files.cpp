@@ -115,7 +115,8 @@ void check_read(const std::optional<std::string>& failure, const std::string& te
         QCOMPARE(QString::fromStdString(*failure), expected.mid(5));
     } else {
         QVERIFY2(!failure, failure ? failure->c_str() : "");
-        QCOMPARE(QString::fromStdString(text), expected);
+        // As bytes: Qt's own decoding would drop a leading byte-order mark.
+        QCOMPARE(QByteArray::fromStdString(text), expected.toUtf8());
     }
 }
 
@@ -253,81 +254,126 @@ int reap_crash_helper(pid_t pid) {
 class TestFiles : public QObject {
     Q_OBJECT
   private slots:
-    // Expected texts: "FAIL:" and the message for a failure; {path} stands
-    // for the live file.
+    // The same bytes read as the same text on every route, as tor itself
+    // reads them: directly as root; through sudo for a file only root may
+    // read (the real sudo as the test user, a stand-in that runs cat when a
+    // root run drops to nobody); directly, with no sudo at all, for a file
+    // anyone may read. Expected: the text, or "FAIL:" and the message;
+    // {path} stands for the live file.
     void read_live_file_data() {
         QTest::addColumn<QByteArray>("content");
         QTest::addColumn<QString>("kind");  // "file", "missing", "fifo", "zero"
-        QTest::addColumn<QString>("as_root");
-        QTest::addColumn<QString>("not_root");
+        QTest::addColumn<QString>("expected");
+        auto text = [](const QByteArray& utf8) { return QString::fromUtf8(utf8); };
+        QTest::newRow("valid UTF-8")
+            << QByteArray("Nickname caf\xc3\xa9 # \xe2\x9c\x93 \xf0\x9d\x84\x9e\n") << "file"
+            << text("Nickname caf\xc3\xa9 # \xe2\x9c\x93 \xf0\x9d\x84\x9e\n");
         QTest::newRow("CR LF and lone CR") << QByteArray("a\r\nb\rc\r\n") << "file"
-                                           << "a\nb\nc\n"
                                            << "a\nb\nc\n";
-        QTest::newRow("not UTF-8")
-            << QByteArray("ok\xff\n") << "file" << QStringLiteral("ok\uFFFD\n")
-            << "FAIL:ERROR running ['sudo', '-A', 'cat', '{path}']: cannot decode "
-               "byte 0xff at position 2 "
-               "as UTF-8: invalid or incomplete sequence";
+        QTest::newRow("not UTF-8") << QByteArray("ok\xff\n# caf\xe9\n") << "file"
+                                   << QStringLiteral("ok\uFFFD\n# caf\uFFFD\n");
+        QTest::newRow("sequence cut off at the end")
+            << QByteArray("ab\xe2\x82") << "file" << QStringLiteral("ab\uFFFD");
+        QTest::newRow("byte-order mark") << QByteArray("\xef\xbb\xbfSocksPort 9050\n") << "file"
+                                         << QStringLiteral("\uFEFFSocksPort 9050\n");
+        QTest::newRow("NUL") << QByteArray("a\0b\n", 4) << "file"
+                             << QString::fromUtf8(QByteArray("a\0b\n", 4));
         QTest::newRow("empty") << QByteArray() << "file"
-                               << ""
                                << "";
         QTest::newRow("no final line feed") << QByteArray(" x ") << "file"
-                                            << " x "
                                             << " x ";
+        // Nothing to read: no route asks sudo (and so for a password).
         QTest::newRow("missing") << QByteArray() << "missing"
-                                 << "FAIL:No such file or directory: '{path}'"
-                                 << "FAIL:cat: {path}: No such file or directory";
+                                 << "FAIL:No such file or directory: '{path}'";
         // Refused before anything reads them: either would block for good.
         QTest::newRow("FIFO") << QByteArray() << "fifo"
-                              << "FAIL:Not a regular file: '{path}'"
                               << "FAIL:Not a regular file: '{path}'";
         QTest::newRow("link to /dev/zero") << QByteArray() << "zero"
-                                           << "FAIL:Not a regular file: '{path}'"
                                            << "FAIL:Not a regular file: '{path}'";
     }
     void read_live_file() {
         QFETCH(QByteArray, content);
         QFETCH(QString, kind);
-        QFETCH(QString, as_root);
-        QFETCH(QString, not_root);
+        QFETCH(QString, expected);
         TempTree tree;
         LiveFiles live(tree);
+        share_with_nobody(tree);
         std::string path = live.dir() + "/torrc";
-        if (kind == QLatin1String("file")) {
-            live.make("torrc", content.toStdString(), 0600);
-        } else if (kind != QLatin1String("missing")) {
+        if (kind != QLatin1String("file") && kind != QLatin1String("missing")) {
             // In a folder of the user's own: nothing may be run on it.
             path = tree.etc() + "/special";
             make_special(kind, path);
         }
-        QString expected = (running_as_root() ? as_root : not_root).replace("{path}", q(path));
-        std::string text;
-        auto failure = failure_of([&] { text = dudirid::read_live_file(path); });
-        check_read(failure, text, expected);
+        expected.replace("{path}", q(path));
+        // `sudo` is the body of a stand-in sudo first on PATH, for a root
+        // run that drops to nobody; `sudo_calls` how often it may be called.
+        auto read = [&](const char* route, bool drop, const std::string& sudo,
+                        std::size_t sudo_calls) {
+            FakeBin bin;
+            bin.add_sudo(sudo);
+            std::optional<EnvGuard> env;
+            if (!sudo.empty()) {
+                const char* old = std::getenv("PATH");
+                env.emplace("PATH", bin.dir() + ":" + (old ? old : "/usr/bin:/bin"));
+            }
+            std::string text;
+            std::optional<std::string> failure;
+            {
+                std::optional<NotRoot> not_root;
+                if (drop)
+                    not_root.emplace();
+                failure = failure_of([&] { text = dudirid::read_live_file(path); });
+            }
+            qInfo("route: %s", route);
+            QVERIFY2(bin.calls("sudo").size() <= sudo_calls, route);
+            check_read(failure, text, expected);
+        };
+        const bool file = kind == QLatin1String("file");
+        if (file)
+            live.make("torrc", content.toStdString(), 0600);
+        // As root: directly. As the test user: through the real sudo (or,
+        // for no file, without it).
+        read(running_as_root() ? "root" : "real sudo", false, "", 0);
+        if (QTest::currentTestFailed())
+            return;
+        if (running_as_root()) {
+            read("stand-in sudo, as nobody", true, "exec \"$@\"", file ? 1 : 0);
+            if (QTest::currentTestFailed())
+                return;
+        }
+        if (!file)
+            return;
+        // Anyone may read it: read directly, and a sudo that would refuse is
+        // never asked.
+        live.make("torrc", content.toStdString(), 0644);
+        read("readable by anyone", true, "exit 1", 0);
     }
 
     void read_through_sudo_data() {
         QTest::addColumn<QString>("sudo");
-        QTest::addColumn<bool>("present");
         QTest::addColumn<QString>("expected");
         QTest::newRow("warning on the error stream is no part of the text")
             << "echo 'sudo: unable to resolve host box: Name or service not known' >&2; exec \"$@\""
-            << true << "line 1\n\nline 3  \n";
-        QTest::newRow("failing read that printed nothing") << "exit 1" << true << "FAIL:";
+            << "line 1\n\nline 3  \n";
+        QTest::newRow("failing read that printed nothing") << "exit 1"
+                                                           << "FAIL:";
         QTest::newRow("failing read shows what went to the error stream")
-            << "echo 'sudo: a warning' >&2; exec \"$@\"" << false
-            << "FAIL:sudo: a warning\ncat: {path}: No such file or directory";
+            << "echo 'sudo: a warning' >&2; exec \"$1\" \"$2.gone\""
+            << "FAIL:sudo: a warning\ncat: {path}.gone: No such file or directory";
+        QTest::newRow("message not in the locale's encoding")
+            << "printf 'sudo: \\377\\n' >&2; exit 1" << QStringLiteral("FAIL:sudo: \uFFFD");
     }
     void read_through_sudo() {
         QFETCH(QString, sudo);
-        QFETCH(bool, present);
         QFETCH(QString, expected);
         TempTree tree;
         std::string path = tree.paths().TORRC_PATH;
-        if (present)
-            tree.write(path, "line 1\n\nline 3  \n");
+        // Readable by root alone (mode 0 keeps out even its owner, the test
+        // user), so the read goes through sudo; the stand-in reads it as
+        // root would.
+        tree.write(path, "line 1\n\nline 3  \n", 0);
         FakeBin bin;
-        bin.add_sudo(sudo.toStdString());
+        bin.add_sudo("chmod u+r \"$2\" 2>/dev/null; " + sudo.toStdString());
         EnvGuard env("PATH", bin.dir() + ":/usr/bin:/bin");
         share_with_nobody(tree);
         std::string text;
@@ -440,7 +486,7 @@ class TestFiles : public QObject {
         QFETCH(QString, not_root);
         QString expected = running_as_root() ? as_root : not_root;
         if (expected == QLatin1String("ROOT"))
-            QSKIP("sudo's session lifts the file size limit for cp");
+            DUDIRID_REQUIRE_ROOT("sudo's session lifts the file size limit for cp");
         TempTree tree;
         LiveFiles live(tree);
         Paths p = live.paths_for(tree);
@@ -524,7 +570,7 @@ class TestFiles : public QObject {
         QFETCH(QString, not_root);
         QString expected = running_as_root() ? as_root : not_root;
         if (expected == QLatin1String("ROOT"))
-            QSKIP("the direct route runs as root only");
+            DUDIRID_REQUIRE_ROOT("the direct route runs as root only");
         TempTree tree;
         LiveFiles live(tree);
         Paths p = live.paths_for(tree);
@@ -560,14 +606,12 @@ class TestFiles : public QObject {
             std::string from = tree.etc() + "/bound";
             if (setup == QLatin1String("mount full")) {
                 QVERIFY(QDir().mkpath(q(from)));
-                if (!mounts.tmpfs(from, "size=16k"))
-                    QSKIP("cannot mount a file system here");
+                DUDIRID_REQUIRE(mounts.tmpfs(from, "size=16k"), "cannot mount a file system here");
                 from += "/torrc";
                 content = std::string(64 * 1024, 'n');
             }
             tree.write(from, old, 0600);
-            if (!mounts.bind(from, dest))
-                QSKIP("cannot mount a file here");
+            DUDIRID_REQUIRE(mounts.bind(from, dest), "cannot mount a file here");
         }
         expected.replace("{dest}", q(dest))
             .replace("{dir}", q(target.substr(0, target.rfind('/'))))
@@ -971,8 +1015,8 @@ class TestFiles : public QObject {
         QFETCH(QString, owner);
         QFETCH(QString, kind);
         QFETCH(bool, removed);
-        if (!running_as_root() && (owner != "me" || where == "live"))
-            QSKIP("needs root to set up");
+        if (owner != "me" || where == "live")
+            DUDIRID_REQUIRE_ROOT("needs root to set up");
         TempTree tree;
         LiveFiles live(tree);
         Paths p = live.paths_for(tree);

@@ -38,6 +38,11 @@ class TestInstall : public QObject {
 
   private slots:
     void initTestCase() {
+        // The program reads torrc and probes what it names, and as root clears
+        // the live files' folder of its leftovers: never the machine's own.
+        DUDIRID_REQUIRE(private_etc_tor(),
+                        "/etc/tor is the machine's own: run the test through "
+                        "tests/support/private-etc-tor.sh, as ctest does");
         prefix_ = tmp_.filePath(QStringLiteral("My Apps/dudirid"));
         QProcess cmake;
         cmake.setProcessChannelMode(QProcess::MergedChannels);

@@ -10,6 +10,7 @@
 #include <QTest>
 
 #include "app/widgets.hpp"
+#include "system/tor_check.hpp"
 #include "test_support.hpp"
 
 using namespace dudirid;
@@ -79,25 +80,29 @@ class TestKeyboard : public QObject {
     void tab_visits_every_control_in_reading_order_data() {
         QTest::addColumn<int>("page");
         QTest::addColumn<QStringList>("content");
+        QTest::addColumn<bool>("checked");
         QTest::newRow("Main") << 0
                               << QStringList{"Main log", "Check tor/torsocks",
-                                             "Install tor + torsocks", "Restart tor service"};
-        QTest::newRow("Edit Configuration") << 1
-                                            << QStringList{"Backups…",
-                                                           "torrc editor",
-                                                           "Load Live",
-                                                           "Check",
-                                                           "Save to Live",
-                                                           "Restore Defaults",
-                                                           "torsocks.conf editor",
-                                                           "Load Live",
-                                                           "Save to Live",
-                                                           "Restore Defaults",
-                                                           "Control password",
-                                                           "Show control password",
-                                                           "Generate Hash",
-                                                           "Generate Random",
-                                                           "Append to Live torrc"};
+                                             "Install tor + torsocks", "Restart tor service"}
+                              << false;
+        const QStringList edit{"Backups…",
+                               "torrc editor",
+                               "Load Live",
+                               "Check",
+                               "Save to Live",
+                               "Restore Defaults",
+                               "torsocks.conf editor",
+                               "Load Live",
+                               "Save to Live",
+                               "Restore Defaults",
+                               "Control password",
+                               "Show control password",
+                               "Generate Hash",
+                               "Generate Random",
+                               "Append to Live torrc"};
+        QTest::newRow("Edit Configuration") << 1 << edit << false;
+        // The Check button's verdict line is read, never focused.
+        QTest::newRow("Edit Configuration, a check's verdict shown") << 1 << edit << true;
         QTest::newRow("Plugins") << 2 << QStringList{"Plugin control password",
                                                      "Show plugin control password",
                                                      "Use password from Edit tab",
@@ -106,13 +111,21 @@ class TestKeyboard : public QObject {
                                                      "Test-run rotate-ip.py",
                                                      "Test-run rotate-ip.sh",
                                                      "Reset plugins to defaults",
-                                                     "Plugin log"};
+                                                     "Plugin log"}
+                                 << false;
     }
     void tab_visits_every_control_in_reading_order() {
         QFETCH(int, page);
         QFETCH(QStringList, content);
+        QFETCH(bool, checked);
         AppFixture& app = *f_;
         app.pages()->setCurrentIndex(page);
+        if (checked) {
+            TorVerdict rejected;
+            rejected.state = TorVerdict::State::rejected;
+            rejected.lines = {"[err] a reason"};
+            app.edit().show_check_verdict(rejected);
+        }
         QStringList expected;
         if (app.button(QStringLiteral("Run as Admin"))->isEnabled())
             expected << QStringLiteral("Run as Admin");

@@ -8,7 +8,9 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QTest>
+#include <chrono>
 
+#include "app/tor_status_probe.hpp"
 #include "app/widgets.hpp"
 #include "fake_tools.hpp"
 #include "system/tor_ops.hpp"
@@ -111,13 +113,13 @@ class TestMainTab : public QObject {
         std::optional<EnvGuard> path;
         QStringList result{"systemctl restart tor (rc=0)"};
         if (real) {
-            if (!real_systemctl_is_harmless())
-                QSKIP(
-                    "runs only as root where systemd is not running: no test restarts a real tor");
+            DUDIRID_REQUIRE_HARMLESS_SYSTEMCTL();
             path.emplace("PATH", "/usr/sbin:/usr/bin:/sbin:/bin");
-            QString message = real_restart_message();
+            int rc = 0;
+            QString message = real_restart_message(&rc);
             QVERIFY2(!message.isEmpty(), "systemctl printed nothing");
             result = lines_of(message);
+            result << QStringLiteral("[tor] Restart failed (rc=%1).").arg(rc);
         } else {
             f.emplace();
             f->bin.add_recorder("systemctl", "exit 0");
@@ -140,6 +142,81 @@ class TestMainTab : public QObject {
         }
         QCOMPARE(log, QStringList{RESTART_LINE} + result);
         QVERIFY(app.dialogs.shown.empty());
+    }
+
+    // A restart whose systemctl failed is logged as failed and tor is not
+    // followed: the tor that runs (here a process in the probe's process
+    // list, which a followed restart would report back at once) is the old
+    // one. The same for every handler that restarts tor.
+    void failed_restart_is_not_followed_data() {
+        QTest::addColumn<QString>("handler");  // restart, save, restore
+        QTest::addColumn<QString>("systemctl");
+        QTest::addColumn<QStringList>("result");
+        for (const char* handler : {"restart", "save", "restore"}) {
+            QTest::addRow("%s: failure with a message", handler)
+                << handler << "echo 'Failed to restart tor.service: Access denied' >&2; exit 4"
+                << QStringList{"Failed to restart tor.service: Access denied",
+                               "[tor] Restart failed (rc=4)."};
+            QTest::addRow("%s: silent failure", handler)
+                << handler << "exit 1"
+                << QStringList{"systemctl restart tor (rc=1)", "[tor] Restart failed (rc=1)."};
+            // What a followed restart logs in the same world.
+            QTest::addRow("%s: success", handler)
+                << handler << "exit 0"
+                << QStringList{"systemctl restart tor (rc=0)",
+                               "[tor] tor is back: running (pid 4242)."};
+        }
+    }
+    void failed_restart_is_not_followed() {
+        QFETCH(QString, handler);
+        QFETCH(QString, systemctl);
+        QFETCH(QStringList, result);
+        Fakes f;
+        f.bin.add_recorder("systemctl", systemctl.toStdString());
+        TempTree tree;
+        const Paths& p = tree.paths();
+        // No ports to look at, in the live torrc and in what Restore writes.
+        tree.write(p.TORRC_PATH, "SocksPort 0\n");
+        tree.write(p.DEFAULT_TORRC, "SocksPort 0\n");
+        tree.write(p.BASE_DIR + "/proc/4242/comm", "tor\n");
+        tree.write(p.BASE_DIR + "/proc/4242/stat", "4242 (tor) S 1 1 1 0 -1\n");
+        TorStatusProbe::Config status = TorStatusProbe::config_for(p, {});
+        status.defaults_torrc_path = p.BASE_DIR + "/no-tor-defaults";
+        status.proc_dir = p.BASE_DIR + "/proc";
+        status.systemd_dir = p.BASE_DIR + "/no-systemd";
+        status.follow_interval = std::chrono::milliseconds(100);
+        AppFixture app(p, {}, std::nullopt, status);
+        wait_for_startup(app.root);
+        const int before = static_cast<int>(main_log(app).size());
+        app.dialogs.answer({true});
+        if (handler == QLatin1String("restart")) {
+            app.main().restart_tor();
+        } else if (handler == QLatin1String("save")) {
+            app.torrc_editor()->load_file_text("SocksPort 0");
+            app.edit().save_live_torrc();
+        } else {
+            app.edit().restore_default_torrc();
+        }
+        QCOMPARE(app.dialogs.errors(), QStringList{});
+        QCOMPARE(f.bin.calls("systemctl"), (std::vector<QStringList>{{"restart", "tor"}}));
+        // From the restart's result on: tor's check and the handler's own
+        // lines come before it.
+        auto after_restart = [&] {
+            QStringList log = main_log(app).mid(before);
+            const qsizetype at = log.indexOf(result.first());
+            return at < 0 ? log : log.mid(at);
+        };
+        if (result.last().startsWith(QLatin1String("[tor] tor is back: "))) {
+            QTRY_COMPARE_WITH_TIMEOUT(after_restart(), result, 10000);
+            return;
+        }
+        // tor is looked at once more, not followed; once that look is done,
+        // a followed restart would have been reported back.
+        auto* probe = app.root.findChild<TorStatusProbe*>();
+        QVERIFY(probe != nullptr);
+        QVERIFY(!probe->following());
+        QTRY_VERIFY_WITH_TIMEOUT(!probe->busy(), 10000);
+        QCOMPARE(after_restart(), result);
     }
 
     // The line logged before a long command is painted before the command

@@ -107,8 +107,9 @@ class TestPaths : public QObject {
     void now_stamp_in_local_time() {
         QFETCH(QString, tz);
         QFETCH(int, offset);
-        if (!tz.startsWith(u'<') && !QFile::exists(QStringLiteral("/usr/share/zoneinfo/") + tz))
-            QSKIP("tzdata is not installed");
+        if (!tz.startsWith(u'<'))
+            DUDIRID_REQUIRE(QFile::exists(QStringLiteral("/usr/share/zoneinfo/") + tz),
+                            "tzdata is not installed");
         std::string stamp;
         std::time_t before = 0;
         std::time_t after = 0;

@@ -34,6 +34,7 @@
 #include "app/startup_environment.hpp"
 #include "app/widgets.hpp"
 #include "system/child.hpp"
+#include "system/tor_check.hpp"
 #include "test_support.hpp"
 
 using namespace dudirid;
@@ -125,38 +126,46 @@ class TestShell : public QObject {
     void what_a_user_sees_data() {
         QTest::addColumn<int>("page");
         QTest::addColumn<QStringList>("texts");
+        // tor accepted the torrc editor's text: the Check button's verdict
+        // shows under the editors' buttons.
+        QTest::addColumn<bool>("checked");
         const QString privilege = ::geteuid() == 0 ? QStringLiteral("Privilege: admin/root")
                                                    : QStringLiteral("Privilege: user (limited)");
         const QStringList header{"Dudirid — Zirerazez", privilege,
                                  "Tor / torsocks control panel • defaults-safe • plugins-ready",
                                  "[Accent] Run as Admin", "Refresh Status"};
         QTest::newRow("Main") << 0
-                              << header + QStringList{
-                                              "Dudirid — Zirerazez v1.0.0  •  Control Panel Online",
-                                              "@paths", "Check tor/torsocks",
-                                              "[Accent] Install tor + torsocks",
-                                              "Restart tor service"};
-        QTest::newRow("Edit Configuration")
+                              << header +
+                                     QStringList{
+                                         "Dudirid — Zirerazez v1.0.0  •  Control Panel Online",
+                                         "@paths", "Check tor/torsocks",
+                                         "[Accent] Install tor + torsocks", "Restart tor service"}
+                              << false;
+        const QStringList edit_top{"Edit live system configs (requires admin):",
+                                   "Backups…",
+                                   "@live files",
+                                   "torrc",
+                                   "torsocks.conf",
+                                   "Load Live",
+                                   "Check",
+                                   "[Accent] Save to Live",
+                                   "Restore Defaults",
+                                   "Load Live",
+                                   "[Accent] Save to Live",
+                                   "Restore Defaults"};
+        const QStringList edit_bottom{"Control Password (for IP Rotation)",
+                                      "Enter Password (max 25) or leave blank to generate:",
+                                      "Show",
+                                      "Generate Hash",
+                                      "Generate Random",
+                                      "[Accent] Append to Live torrc",
+                                      "HashedControlPassword: (not generated)"};
+        QTest::newRow("Edit Configuration") << 1 << header + edit_top + edit_bottom << false;
+        QTest::newRow("Edit Configuration, after Check")
             << 1
-            << header + QStringList{"Edit live system configs (requires admin):",
-                                    "Backups…",
-                                    "@live files",
-                                    "torrc",
-                                    "torsocks.conf",
-                                    "Load Live",
-                                    "Check",
-                                    "[Accent] Save to Live",
-                                    "Restore Defaults",
-                                    "Load Live",
-                                    "[Accent] Save to Live",
-                                    "Restore Defaults",
-                                    "Control Password (for IP Rotation)",
-                                    "Enter Password (max 25) or leave blank to generate:",
-                                    "Show",
-                                    "Generate Hash",
-                                    "Generate Random",
-                                    "[Accent] Append to Live torrc",
-                                    "HashedControlPassword: (not generated)"};
+            << header + edit_top + QStringList{"[Accent] tor accepts this configuration."} +
+                   edit_bottom
+            << true;
         QTest::newRow("Plugins")
             << 2
             << header + QStringList{"Plugins",
@@ -170,16 +179,27 @@ class TestShell : public QObject {
                                     "[Accent] Generate rotate-ip.sh",
                                     "Test-run rotate-ip.py",
                                     "Test-run rotate-ip.sh",
-                                    "[Danger] Reset plugins to defaults"};
+                                    "[Danger] Reset plugins to defaults"}
+            << false;
     }
     void what_a_user_sees() {
         QFETCH(int, page);
         QFETCH(QStringList, texts);
+        QFETCH(bool, checked);
         TempTree tree;
         AppFixture f(tree.paths());
         f.root.show();
         QVERIFY(QTest::qWaitForWindowExposed(&f.root));
         f.pages()->setCurrentIndex(page);
+        if (checked) {
+            TorVerdict accepted;
+            accepted.state = TorVerdict::State::accepted;
+            f.edit().show_check_verdict(accepted);
+            // Whole at this width once laid out, in the theme's accent.
+            auto* verdict = named<QLabel>(f.edit_page(), "checkVerdict");
+            QTRY_COMPARE(verdict->text(), QStringLiteral("tor accepts this configuration."));
+            QCOMPARE(verdict->palette().color(QPalette::WindowText), QColor("#00ffc6"));
+        }
         const Paths& p = tree.paths();
         texts.replaceInStrings(
             QStringLiteral("@paths"),
@@ -198,7 +218,14 @@ class TestShell : public QObject {
                 continue;
             QString text;
             if (auto* label = qobject_cast<QLabel*>(w)) {
-                text = label->text();
+                // A label in a colour of its own says so.
+                const QString style = label->property("dstyle").toString();
+                text = (style == QLatin1String("Accent") || style == QLatin1String("Danger")
+                            ? "[" + style + "] "
+                            : QString()) +
+                       label->text();
+                if (label->text().isEmpty())
+                    text.clear();
             } else if (auto* b = qobject_cast<QAbstractButton*>(w)) {
                 const QString style = b->property("dstyle").toString();
                 text = (style.isEmpty() ? QString() : "[" + style + "] ") + b->text();
@@ -649,14 +676,48 @@ class TestShell : public QObject {
 
     // The instance stays, hidden, while pkexec runs (pkexec refuses a parent
     // that has gone). pkexec's 0 means the root window was closed again, so
-    // this instance ends too; anything else brings the window back.
+    // this instance ends too; anything else brings the window back, with why:
+    // pkexec's status and what it or the root instance said on standard error
+    // (the texts are theirs).
     void relaunch_waits_for_pkexec_data() {
         QTest::addColumn<QString>("ending");  // how the fake pkexec ends
         QTest::addColumn<QString>("reason");  // the dialog's second line; none for an end
         const QString refused = QStringLiteral("Authentication was refused or cancelled.");
+        const QString no_agent = QStringLiteral(
+            "No polkit authentication agent is running in this session, so the password "
+            "cannot be asked for. Log in to a desktop session that has one, or start the "
+            "program with sudo from a terminal.");
+        const QString qt_gives_up =
+            "echo 'qt.qpa.plugin: Could not load the Qt platform plugin \"xcb\" in \"\" even "
+            "though it was found.' >&2; echo 'This application failed to start because no Qt "
+            "platform plugin could be initialized. Reinstalling the application may fix this "
+            "problem.' >&2; printf '\\nAvailable platform plugins are: offscreen, xcb.\\n\\n' "
+            ">&2; ulimit -c 0; kill -ABRT $$";
         QTest::newRow("root window closed") << "exit 0" << QString();
-        QTest::newRow("authentication dismissed") << "exit 126" << refused;
-        QTest::newRow("not authorised") << "exit 127" << refused;
+        QTest::newRow("authentication dismissed")
+            << "echo 'Error executing command as another user: Request dismissed' >&2; exit 126"
+            << refused;
+        QTest::newRow("not authorised")
+            << "printf 'Error executing command as another user: Not authorized\\n\\nThis "
+               "incident has been reported.\\n' >&2; exit 127"
+            << refused;
+        QTest::newRow("no agent, no terminal")
+            << "echo \"Error creating textual authentication agent: Error opening current "
+               "controlling terminal for the process (\\`/dev/tty'): No such device or "
+               "address\" >&2; exit 127"
+            << no_agent;
+        QTest::newRow("no agent found")
+            << "echo 'Error executing command as another user: No authentication agent "
+               "found.' >&2; exit 127"
+            << no_agent;
+        QTest::newRow("display refused root")
+            << "printf 'Authorization required, but no authorization protocol specified\\n\\n' "
+               ">&2; echo 'qt.qpa.xcb: could not connect to display :7' >&2; " +
+                   qt_gives_up
+            << "The root instance could not open this display.\nAuthorization required, but no "
+               "authorization protocol specified\nqt.qpa.xcb: could not connect to display :7";
+        QTest::newRow("no display kept")
+            << qt_gives_up << "The root instance could not open this display.";
         QTest::newRow("status 125") << "exit 125"
                                     << "pkexec ended with status 125.";
         QTest::newRow("status 128") << "exit 128"
@@ -675,6 +736,7 @@ class TestShell : public QObject {
         const std::string go = bin.dir() + "/go";
         bin.add_recorder("pkexec",
                          "until [ -e '" + go + "' ]; do sleep 0.02; done; " + ending.toStdString());
+        bin.link("sleep");  // what pkexec writes on standard error counts
         EnvGuard path("PATH", bin.dir());
         TempTree tree;
         AppFixture f(tree.paths());
@@ -728,7 +790,7 @@ class TestShell : public QObject {
         if (watch.method() != ExitWatch::Method(method)) {
             touch(go);
             wait_for_exit(pid);
-            QSKIP("This kernel offers no pidfd.");
+            DUDIRID_REQUIRE(false, "This kernel offers no pidfd.");
         }
         { MergedChild orphan({"bash", "-c", wait_for_go + "exit 0"}); }
         QCOMPARE(pending_children(), std::size_t(1));

@@ -241,6 +241,11 @@ class TestSmoke : public QObject {
 
   private slots:
     void initTestCase() {
+        // The program reads torrc and probes what it names, and as root clears
+        // the live files' folder of its leftovers: never the machine's own.
+        DUDIRID_REQUIRE(private_etc_tor(),
+                        "/etc/tor is the machine's own: run the test through "
+                        "tests/support/private-etc-tor.sh, as ctest does");
         if (!which("Xvfb") || !which("dbus-run-session"))
             DUDIRID_REQUIRE(false, "Xvfb or dbus-run-session is not installed");
         x_ = std::make_unique<XServer>();

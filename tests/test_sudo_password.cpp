@@ -3,7 +3,8 @@
 // a person would (the right password, a wrong one, Cancel). A step sudo
 // refuses shows sudo's message and the way out in the action's error dialog
 // or log, and nothing is changed, half-written or left behind, and no later
-// step asks again; with the right password a whole action asks once. The
+// step asks again; with the right password a whole action asks once; a live
+// file anyone may read is loaded without sudo, so nothing asks. The
 // password shows in no process's arguments or environment, in no log and in
 // no file of the program.
 // Runs as the test user only (tests/sudo/as-test-user.sh --asks-password),
@@ -416,9 +417,16 @@ class TestSudoPassword : public QObject {
                     const bool torrc = QLatin1String(side) == QLatin1String("torrc");
                     if (a.label != nullptr && !torrc && a.torsocks_questions.isEmpty())
                         continue;  // the append changes torrc alone
-                    // With reads allowed, a load succeeds: nothing to see here.
-                    if (writes_only && a.label == nullptr)
+                    // Where reads are allowed the files are readable by
+                    // anyone: a load goes without sudo, so nothing asks.
+                    const bool load = a.label == nullptr;
+                    if (writes_only && load) {
+                        QTest::addRow("writes ask, nothing asked: %s (%s)", a.button, side)
+                            << true << QString::fromLatin1(a.button) << QString::fromLatin1(side)
+                            << QString() << QString() << QStringList{} << QString() << QString()
+                            << false;
                         continue;
+                    }
                     const bool append = QLatin1String(a.button) == "Append to Live torrc";
                     // tor checks a torrc before a write; the append checks the
                     // live torrc, whose refused read ends it first.
@@ -496,7 +504,7 @@ class TestSudoPassword : public QObject {
 
         click_answering(find_button(f.edit_page(), button, torrc ? 0 : 1), plan, shown, dir);
 
-        QCOMPARE(f.dialogs.errors(), QStringList{error});
+        QCOMPARE(f.dialogs.errors(), error.isEmpty() ? QStringList{} : QStringList{error});
         QCOMPARE(f.dialogs.questions(), questions);
         QCOMPARE(f.dialogs.unexpected_questions, 0);
 
@@ -504,7 +512,9 @@ class TestSudoPassword : public QObject {
         QVERIFY(snapshot(dir + "/torrc") == torrc_before);
         QVERIFY(snapshot(dir + "/torsocks.conf") == torsocks_before);
         QCOMPARE(list_dir(dir), (QStringList{"torrc", "torsocks.conf"}));
-        QCOMPARE(editor->file_text(), TYPED);
+        const bool loaded = error.isEmpty();
+        QCOMPARE(editor->file_text(),
+                 loaded ? (torrc ? torrc_before : torsocks_before).bytes : TYPED);
         QCOMPARE(f.plugin_entry()->text(), QStringLiteral("older"));
 
         // No temporary file anywhere; a backup only when sudo let it be made,
@@ -512,6 +522,9 @@ class TestSudoPassword : public QObject {
         QCOMPARE(list_dir(tree.base()), (QStringList{"backups", "defaults", "plugins"}));
         const QStringList backups = list_dir(paths.BACKUPS_DIR);
         QStringList log;
+        if (loaded)
+            log << (torrc ? QStringLiteral("[torrc] Loaded live /etc/tor/torrc")
+                          : QStringLiteral("[torsocks] Loaded live /etc/tor/torsocks.conf"));
         if (checked)
             log << QStringLiteral("[torrc] tor accepts the new configuration.");
         if (backup.isEmpty()) {

@@ -3,21 +3,15 @@
 # accessibility bus started, so that Qt's AT-SPI bridge is really active and
 # the test's AT-SPI client (text_listener.py) can listen on that bus.
 set -uo pipefail
-# Missing parts skip the test; under CI, where the test command has installed
-# them, that is a failure.
-missing() {
-  echo "SKIP: $1"
-  [ "${CI:-}" = true ] && { echo "FAIL: missing under CI"; exit 1; }
-  exit 77
-}
+. "$(dirname "$0")/../support/skip.sh"
 for tool in Xvfb dbus-run-session dbus-send; do
-  command -v "$tool" >/dev/null || missing "$tool is not installed"
+  command -v "$tool" >/dev/null || skip_or_fail "$tool is not installed"
 done
 if [ ! -f /usr/share/dbus-1/services/org.a11y.Bus.service ]; then
-  missing "the accessibility bus (at-spi2-core) is not installed"
+  skip_or_fail "the accessibility bus (at-spi2-core) is not installed"
 fi
 if ! /usr/bin/python3 -c 'import gi; gi.require_version("Atspi", "2.0")' 2>/dev/null; then
-  missing "the AT-SPI client for Python (python3-gi, gir1.2-atspi-2.0) is not installed"
+  skip_or_fail "the AT-SPI client for Python (python3-gi, gir1.2-atspi-2.0) is not installed"
 fi
 fifo=$(mktemp -u /tmp/dudirid-xvfb.XXXXXX)
 mkfifo "$fifo"

@@ -2,12 +2,9 @@
 # Fails when clang-format (with the committed .clang-format) would change a
 # C++ source file of the project.
 set -uo pipefail
+. "$(dirname "$0")/../support/skip.sh"
 src=$1
-if ! command -v clang-format >/dev/null; then
-  echo "SKIP: clang-format is not installed"
-  [ "${CI:-}" = true ] && { echo "FAIL: missing under CI"; exit 1; }
-  exit 77
-fi
+command -v clang-format >/dev/null || skip_or_fail "clang-format is not installed"
 cd "$src" || exit 1
 if [ -d .git ] || git rev-parse --git-dir >/dev/null 2>&1; then
   mapfile -t files < <(git ls-files '*.cpp' '*.hpp')

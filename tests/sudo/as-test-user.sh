@@ -1,6 +1,7 @@
 #!/bin/bash
 # Runs one test binary as the unprivileged test user, so the program takes
-# its sudo route through the real sudo. Skips (exit 77) when not root.
+# its sudo route through the real sudo. Skips (exit 77) when not root, and
+# fails then under CI.
 # sudo's password helper is then a program that gives no password: no test
 # is asked one unless it expects it.
 # With --asks-password first, it also makes the stand-in live folders where
@@ -14,6 +15,8 @@
 # With --pty after it, the test runs under a pseudo-terminal (script), its
 # report goes to a file, and nothing may reach the terminal.
 set -uo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/../support/skip.sh"
 asks=
 pty=
 if [ "${1:-}" = --asks-password ]; then
@@ -25,16 +28,11 @@ if [ "${1:-}" = --asks-password ]; then
   fi
 fi
 if [ "$(id -u)" -ne 0 ]; then
-  echo "SKIP: the sudo route needs root to create the unprivileged test user 'dudirid-test'"
-  exit 77
+  skip_or_fail "the sudo route needs root to create the unprivileged test user 'dudirid-test'"
 fi
 if ! command -v sudo >/dev/null || ! command -v runuser >/dev/null; then
-  echo "SKIP: sudo or runuser is not installed"
-  # The test command installs both: under CI their absence is a failure.
-  [ "${CI:-}" = true ] && exit 1
-  exit 77
+  skip_or_fail "sudo or runuser is not installed"
 fi
-here=$(cd "$(dirname "$0")" && pwd)
 binary=$1; shift
 source_dir=$(cd "$here/../.." && pwd)
 # The user and its rule come from the "test_user" fixture, set up once per
@@ -61,12 +59,8 @@ cleanup() {
 trap cleanup EXIT
 askpass=/bin/false
 if [ -n "$asks" ]; then
-  for tool in Xvfb xdotool script; do
-    if ! command -v "$tool" >/dev/null; then
-      echo "SKIP: $tool is not installed"
-      [ "${CI:-}" = true ] && exit 1
-      exit 77
-    fi
+  for tool in Xvfb xdotool script pgrep; do
+    command -v "$tool" >/dev/null || skip_or_fail "$tool is not installed"
   done
   password_file=/run/dudirid-test/password
   if [ ! -s "$password_file" ]; then

@@ -3,9 +3,9 @@
 # and nothing that could leave them: sudo itself is asked (sudo -l with a
 # command only checks, it runs nothing). Needs the "test_user" fixture.
 set -uo pipefail
+. "$(dirname "$0")/../support/skip.sh"
 if [ "$(id -u)" -ne 0 ]; then
-  echo "SKIP: the sudo rule exists only when the suite runs as root"
-  exit 77
+  skip_or_fail "the sudo rule exists only when the suite runs as root"
 fi
 user=dudirid-test
 live=/tmp/dudirid-sudo-etc/run.Ab12Cd/t100_1

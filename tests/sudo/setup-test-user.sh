@@ -9,10 +9,13 @@
 # the same commands on other stand-in folders ask for a password, the user's
 # own: a random one, kept for the tests in a file only root may read
 # (/run/dudirid-test/password) and never printed.
-# Does nothing (and says so) when not root: the user tests then skip.
+# Does nothing (and says so) when not root: the user tests then skip, or
+# under CI, where the suite runs as root, it fails.
 set -euo pipefail
+. "$(dirname "$0")/../support/skip.sh"
 user=dudirid-test
 if [ "$(id -u)" -ne 0 ]; then
+  in_ci && { echo "FAIL: setup-test-user: not root under CI (CI=true)"; exit 1; }
   echo "setup-test-user: not root, so no test user; the tests of the sudo route skip"
   exit 0
 fi

@@ -39,22 +39,28 @@ inline void add_apt(const FakeBin& bin, const QString& update, const QString& in
                                 install.toStdString() + ";; esac");
 }
 
-// Whether the real systemctl may be run: only as root (the test user's sudo
-// finds a stand-in) and only where systemd is not running, so that it fails
-// with its own message and no real service is touched.
-inline bool real_systemctl_is_harmless() {
-    return running_as_root() && !QFileInfo::exists(QStringLiteral("/run/systemd/system")) &&
-           QFileInfo::exists(QStringLiteral("/usr/bin/systemctl"));
-}
+// The real systemctl may be run only as root (the test user's sudo finds a
+// stand-in) and only where systemd is not running, so that it fails with its
+// own message and no real service is touched: else the test cannot run.
+#define DUDIRID_REQUIRE_HARMLESS_SYSTEMCTL()                                       \
+    do {                                                                           \
+        DUDIRID_REQUIRE_ROOT("the real systemctl runs as root only");              \
+        DUDIRID_REQUIRE(!QFileInfo::exists(QStringLiteral("/run/systemd/system")), \
+                        "systemd runs this machine: no test restarts a real tor"); \
+        DUDIRID_REQUIRE(QFileInfo::exists(QStringLiteral("/usr/bin/systemctl")),   \
+                        "systemctl is not installed");                             \
+    } while (false)
 
 // What the real `systemctl restart tor` prints here, found independently of
-// the program.
-inline QString real_restart_message() {
+// the program; `rc` gets its exit status.
+inline QString real_restart_message(int* rc = nullptr) {
     QProcess p;
     p.setProcessChannelMode(QProcess::MergedChannels);
     p.start(QStringLiteral("/usr/bin/systemctl"), {"restart", "tor"});
     if (!p.waitForStarted() || !p.waitForFinished(60000))
         return {};
+    if (rc != nullptr)
+        *rc = p.exitCode();
     return QString::fromUtf8(p.readAll()).trimmed();
 }
 

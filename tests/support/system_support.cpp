@@ -26,6 +26,19 @@ bool in_ci() {
     return ci != nullptr && std::string(ci) == "true";
 }
 
+bool in_test_user_run() {
+    return ::geteuid() != 0 && std::getenv("DUDIRID_SUDO_FIXTURE") != nullptr;
+}
+
+bool private_etc_tor() {
+    // The marker lies only in the stand-in, and the stand-in is a file
+    // system of its own, not part of /etc.
+    struct stat etc {};
+    struct stat tor {};
+    return ::stat("/etc", &etc) == 0 && ::stat("/etc/tor", &tor) == 0 && etc.st_dev != tor.st_dev &&
+           ::access("/etc/tor/dudirid-test-stand-in", F_OK) == 0;
+}
+
 std::string source_dir() {
     // A test run as the unprivileged test user gets a readable copy.
     if (const char* copy = std::getenv("DUDIRID_TEST_SOURCE_DIR"))

@@ -3,6 +3,8 @@
 // Test helpers for the system layer: temporary folders, stand-in live files,
 // fake programs, environment guards. No Qt GUI, no window.
 
+#include <unistd.h>
+
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -18,13 +20,23 @@
 namespace dudirid::test {
 
 // Whether the suite runs under CI (CI=true), where the test command has
-// installed every test package.
+// installed every test package and runs as root.
 bool in_ci();
+
+// Whether this is the run of a test binary as the unprivileged test user
+// (tests/sudo/as-test-user.sh), beside its run as root.
+bool in_test_user_run();
+
+// Whether /etc/tor is the stand-in that tests/support/private-etc-tor.sh lays
+// over it in a mount namespace of the test's own.
+bool private_etc_tor();
 
 }  // namespace dudirid::test
 
-// A prerequisite that the test command installs: when it is missing the test
-// skips with `what`, except under CI, where that is a failure.
+// What the test needs and the test command provides (a tool, a mount, a
+// namespace): when it is missing the test skips with `what`, except under
+// CI, where that is a failure. The shell scripts' twin is
+// tests/support/skip.sh.
 #define DUDIRID_REQUIRE(condition, what)          \
     do {                                          \
         if (!(condition)) {                       \
@@ -32,6 +44,17 @@ bool in_ci();
                 QFAIL("missing under CI: " what); \
             QSKIP(what);                          \
         }                                         \
+    } while (false)
+
+// A case for root only. The test user's run skips it, since the run as root
+// covers it; any other run without root lacks what it needs.
+#define DUDIRID_REQUIRE_ROOT(what)                            \
+    do {                                                      \
+        if (::geteuid() != 0) {                               \
+            if (dudirid::test::in_test_user_run())            \
+                QSKIP(what " (the run as root covers this)"); \
+            DUDIRID_REQUIRE(false, what);                     \
+        }                                                     \
     } while (false)
 
 namespace dudirid::test {

@@ -1,0 +1,653 @@
+// The long actions in the real window on X, each with stand-ins that take
+// their real time and come first on PATH: Install (an apt that streams a
+// line every 100 ms for 10 s, on each of its two calls), tor's check from
+// the Edit Configuration page (a tor that takes 10 s before it accepts), a
+// plugin test-run (a plugin that prints until it is stopped after its five
+// seconds) and Restart (a systemctl that takes 2 s). Each action starts with
+// a click on its button, found by its text, and ends with its closing log
+// line; so a flow that returns from the click at once and finishes later is
+// measured the same way. Meanwhile a 10 ms timer times the turns of the event
+// loop, and a second X client pings the window as a desktop does
+// (_NET_WM_PING every 100 ms) and times each answer on the root window.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QMouseEvent>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTemporaryDir>
+#include <QTextBlock>
+#include <QTimer>
+#include <QWindow>
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/dialogs.hpp"
+#include "app/dudirid_app.hpp"
+#include "app/log_view.hpp"
+#include "app/startup_environment.hpp"
+#include "bench/bench_window.hpp"
+#include "bench/benches.hpp"
+#include "system/paths.hpp"
+
+namespace dudirid::bench {
+
+namespace {
+
+constexpr double TARGET_MS = 100;
+constexpr std::int64_t PING_EVERY_NS = 100'000'000;
+// Every stand-in ends by itself well before this.
+constexpr int ACTION_LIMIT_MS = 120'000;
+
+// A second X client on a connection of its own, as a desktop's window
+// manager is: sends _NET_WM_PING to the window every 100 ms from a thread of
+// its own and notes when each answer reaches the root window.
+class DesktopPinger {
+  public:
+    struct Ping {
+        std::int64_t sent = 0;
+        std::int64_t answered = 0;  // 0 while unanswered
+    };
+
+    explicit DesktopPinger(xcb_window_t window) : window_(window) {
+        conn_ = xcb_connect(nullptr, nullptr);
+        if (xcb_connection_has_error(conn_) != 0)
+            return;
+        root_ = xcb_setup_roots_iterator(xcb_get_setup(conn_)).data->root;
+        protocols_ = atom("WM_PROTOCOLS");
+        ping_ = atom("_NET_WM_PING");
+        // The answers go to the root window, for the clients that watch its
+        // structure (Qt's choice) or its children there; this client only
+        // watches, it does not manage windows.
+        const std::uint32_t mask =
+            XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+        xcb_change_window_attributes(conn_, root_, XCB_CW_EVENT_MASK, &mask);
+        xcb_flush(conn_);
+        if (::pipe2(wake_, O_CLOEXEC) != 0)
+            wake_[0] = wake_[1] = -1;
+    }
+
+    ~DesktopPinger() {
+        if (thread_.joinable()) {
+            stop_ = true;
+            const char byte = 0;
+            (void)!::write(wake_[1], &byte, 1);
+            thread_.join();
+        }
+        for (int fd : wake_)
+            if (fd >= 0)
+                ::close(fd);
+        xcb_disconnect(conn_);
+    }
+
+    DesktopPinger(const DesktopPinger&) = delete;
+    DesktopPinger& operator=(const DesktopPinger&) = delete;
+
+    bool connected() const {
+        return xcb_connection_has_error(conn_) == 0 && wake_[0] >= 0 && ping_ != XCB_ATOM_NONE;
+    }
+
+    // Whether the window lists _NET_WM_PING in its WM_PROTOCOLS, as a
+    // desktop asks before it pings.
+    bool window_takes_pings() {
+        auto* r = xcb_get_property_reply(
+            conn_, xcb_get_property(conn_, 0, window_, protocols_, XCB_ATOM_ATOM, 0, 32), nullptr);
+        bool found = false;
+        if (r != nullptr && r->format == 32) {
+            const auto* atoms = static_cast<const xcb_atom_t*>(xcb_get_property_value(r));
+            const int n = xcb_get_property_value_length(r) / 4;
+            for (int i = 0; i < n; ++i)
+                found = found || atoms[i] == ping_;
+        }
+        std::free(r);
+        return found;
+    }
+
+    void start() {
+        thread_ = std::thread([this] { run(); });
+    }
+
+    // The pings sent between the two times, with their answers so far.
+    std::vector<Ping> sent_between(std::int64_t from, std::int64_t to) const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<Ping> out;
+        for (const Ping& p : pings_)
+            if (p.sent >= from && p.sent <= to)
+                out.push_back(p);
+        return out;
+    }
+
+  private:
+    xcb_atom_t atom(const char* name) {
+        auto* r = xcb_intern_atom_reply(
+            conn_, xcb_intern_atom(conn_, 0, static_cast<std::uint16_t>(std::strlen(name)), name),
+            nullptr);
+        const xcb_atom_t a = r != nullptr ? r->atom : xcb_atom_t(XCB_ATOM_NONE);
+        std::free(r);
+        return a;
+    }
+
+    void send_ping() {
+        xcb_client_message_event_t ev{};
+        ev.response_type = XCB_CLIENT_MESSAGE;
+        ev.format = 32;
+        ev.window = window_;
+        ev.type = protocols_;
+        ev.data.data32[0] = ping_;
+        // The time stamp's place carries the ping's number; the window sends
+        // the message back as it came.
+        std::uint32_t number = 0;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            pings_.push_back({now_ns(), 0});
+            number = static_cast<std::uint32_t>(pings_.size());
+        }
+        ev.data.data32[1] = number;
+        ev.data.data32[2] = window_;
+        xcb_send_event(conn_, 0, window_, XCB_EVENT_MASK_NO_EVENT,
+                       reinterpret_cast<const char*>(&ev));
+        xcb_flush(conn_);
+    }
+
+    void take_answers() {
+        while (xcb_generic_event_t* e = xcb_poll_for_event(conn_)) {
+            if ((e->response_type & 0x7f) == XCB_CLIENT_MESSAGE) {
+                const auto* cm = reinterpret_cast<const xcb_client_message_event_t*>(e);
+                if (cm->window == root_ && cm->type == protocols_ && cm->data.data32[0] == ping_) {
+                    const std::int64_t now = now_ns();
+                    const std::uint32_t number = cm->data.data32[1];
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    if (number >= 1 && number <= pings_.size() && pings_[number - 1].answered == 0)
+                        pings_[number - 1].answered = now;
+                }
+            }
+            std::free(e);
+        }
+    }
+
+    void run() {
+        std::int64_t next = now_ns();
+        while (!stop_ && xcb_connection_has_error(conn_) == 0) {
+            std::int64_t now = now_ns();
+            if (now >= next) {
+                send_ping();
+                next += PING_EVERY_NS;
+                if (next <= now)
+                    next = now + PING_EVERY_NS;
+            }
+            // Answers may already wait in the library's queue, read while
+            // the request went out.
+            take_answers();
+            pollfd fds[2] = {{xcb_get_file_descriptor(conn_), POLLIN, 0}, {wake_[0], POLLIN, 0}};
+            now = now_ns();
+            const int wait_ms =
+                next > now ? static_cast<int>((next - now + 999'999) / 1'000'000) : 0;
+            ::poll(fds, 2, wait_ms);
+            take_answers();
+        }
+    }
+
+    xcb_connection_t* conn_ = nullptr;
+    xcb_window_t window_ = 0;
+    xcb_window_t root_ = 0;
+    xcb_atom_t protocols_ = XCB_ATOM_NONE;
+    xcb_atom_t ping_ = XCB_ATOM_NONE;
+    int wake_[2] = {-1, -1};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    mutable std::mutex mutex_;
+    std::vector<Ping> pings_;
+};
+
+// Says yes to the Install question, as the user who clicked it would; any
+// other dialog is a fault of the set-up and ends the part.
+class AnsweringDialogs : public Dialogs {
+  public:
+    void error(const QString& title, const QString& text) override {
+        ++unexpected;
+        std::fprintf(stderr, "dialog: %s: %s\n", qPrintable(title), qPrintable(text));
+    }
+    bool ask_yes_no(const QString& title, const QString& text) override {
+        if (title == QLatin1String("Install tor + torsocks"))
+            return true;
+        ++unexpected;
+        std::fprintf(stderr, "question answered no: %s: %s\n", qPrintable(title), qPrintable(text));
+        return false;
+    }
+    int unexpected = 0;
+};
+
+// Turns the event loop for that long, sleeping while it has nothing to do.
+void idle(int ms) {
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+void write_script(const std::string& path, const std::string& body) {
+    std::ofstream(path) << "#!/bin/bash\n" << body;
+    ::chmod(path.c_str(), 0755);
+}
+
+// The stand-ins, in a folder that goes first on PATH. tor's check takes as
+// many seconds as the file tor-seconds beside it says.
+void write_stand_ins(const std::string& bin) {
+    // EPOCHREALTIME's decimal mark follows the locale.
+    write_script(bin + "/apt",
+                 "# Stand-in apt: a line every 100 ms for 10 s, then success.\n"
+                 "now() { local t=${EPOCHREALTIME/[.,]/}; echo $((10#$t)); }\n"
+                 "end=$(( $(now) + 10000000 )); n=0\n"
+                 "while (( $(now) < end )); do\n"
+                 "  n=$((n + 1))\n"
+                 "  echo \"Get:$n stand-in bookworm/main amd64 package-$n [$((n * 7)) kB]\"\n"
+                 "  sleep 0.1\n"
+                 "done\n"
+                 "echo \"stand-in apt $*: done\"\n");
+    write_script(bin + "/tor",
+                 "# Stand-in tor: answers --verify-config only, after tor-seconds.\n"
+                 "case \" $* \" in\n"
+                 "  *' --verify-config '*)\n"
+                 "    sleep \"$(cat \"$(dirname \"$0\")/tor-seconds\")\"\n"
+                 "    echo 'Configuration was valid'\n"
+                 "    exit 0 ;;\n"
+                 "esac\n"
+                 "echo 'stand-in tor: only --verify-config is answered' >&2\n"
+                 "exit 1\n");
+    write_script(bin + "/systemctl",
+                 "# Stand-in systemctl: two seconds, no output, success.\n"
+                 "sleep 2\n");
+    // Only a program that is not root puts sudo in front; the command then
+    // runs as it is, so the stand-ins beside this one answer, never the
+    // real ones from sudo's own PATH.
+    write_script(bin + "/sudo",
+                 "# Stand-in sudo: runs the command as it is.\n"
+                 "while [ $# -gt 0 ]; do\n"
+                 "  case $1 in\n"
+                 "    --) shift; break ;;\n"
+                 "    -u|-g|-p|-C|-h|-U|-D|-R|-T) shift 2 ;;\n"
+                 "    -*) shift ;;\n"
+                 "    *) break ;;\n"
+                 "  esac\n"
+                 "done\n"
+                 "exec \"$@\"\n");
+}
+
+void set_tor_seconds(const std::string& bin, int seconds) {
+    std::ofstream(bin + "/tor-seconds", std::ios::trunc) << seconds << "\n";
+}
+
+struct Action {
+    const char* label = "";
+    QString page;             // the tab the button is on
+    QString button;           // the button's text
+    bool plugin_log = false;  // the log the action writes to, else the main log
+    QString closing;          // the start of its closing line
+    QString proof;            // text in its lines that shows the stand-in answered
+    int tor_seconds = 0;      // how long the stand-in tor takes meanwhile
+    // Per round, and summed over the rounds.
+    std::vector<double> pauses{}, slowest_pings{}, took{};
+    int pings = 0, unanswered = 0, late = 0;
+};
+
+struct Measured {
+    double longest_pause_ms = 0;
+    double slowest_ping_ms = 0;
+    int pings = 0;
+    int unanswered = 0;
+    int late = 0;
+};
+
+// Times the turns of the event loop from `start` on, and the desktop's
+// pings from `start` to `end`, once the loop has had a moment to answer the
+// last of them.
+class Watch {
+  public:
+    explicit Watch(DesktopPinger& pinger) : pinger_(pinger) {
+        ticks_.setTimerType(Qt::PreciseTimer);
+        ticks_.setInterval(10);
+        QObject::connect(&ticks_, &QTimer::timeout, [this] { tick(now_ns()); });
+    }
+    void start() {
+        start_ = last_ = now_ns();
+        longest_ = 0;
+        ticks_.start();
+    }
+    Measured finish(std::int64_t end) {
+        ticks_.stop();
+        tick(end);
+        Measured m;
+        m.longest_pause_ms = static_cast<double>(longest_) / 1e6;
+        idle(500);
+        const std::int64_t collected = now_ns();
+        for (const DesktopPinger::Ping& p : pinger_.sent_between(start_, end)) {
+            const std::int64_t waited = (p.answered != 0 ? p.answered : collected) - p.sent;
+            const double ms = static_cast<double>(waited) / 1e6;
+            m.slowest_ping_ms = std::max(m.slowest_ping_ms, ms);
+            ++m.pings;
+            if (p.answered == 0)
+                ++m.unanswered;
+            else if (ms > TARGET_MS)
+                ++m.late;
+        }
+        return m;
+    }
+
+  private:
+    void tick(std::int64_t now) {
+        longest_ = std::max(longest_, now - last_);
+        last_ = now;
+    }
+    DesktopPinger& pinger_;
+    QTimer ticks_;
+    std::int64_t start_ = 0, last_ = 0, longest_ = 0;
+};
+
+QPushButton* button_with_text(QWidget* window, const QString& text) {
+    QPushButton* found = nullptr;
+    for (QPushButton* b : window->findChildren<QPushButton*>()) {
+        if (b->text() != text)
+            continue;
+        if (found != nullptr) {
+            std::fprintf(stderr, "two buttons \"%s\"\n", qPrintable(text));
+            return nullptr;
+        }
+        found = b;
+    }
+    if (found == nullptr)
+        std::fprintf(stderr, "no button \"%s\"\n", qPrintable(text));
+    return found;
+}
+
+bool show_page(DudiridApp& app, const QString& text) {
+    QTabWidget* tabs = app.tabs();
+    for (int i = 0; i < tabs->count(); ++i) {
+        if (tabs->tabText(i) == text) {
+            tabs->setCurrentIndex(i);
+            return true;
+        }
+    }
+    std::fprintf(stderr, "no page \"%s\"\n", qPrintable(text));
+    return false;
+}
+
+// A press and a release of the left button in the middle of the button,
+// through the event loop and every event filter as a user's click goes.
+void click(QPushButton* button) {
+    const QPointF local = QRectF(button->rect()).center();
+    const QPointF global = button->mapToGlobal(local);
+    QCoreApplication::postEvent(
+        button, new QMouseEvent(QEvent::MouseButtonPress, local, global, Qt::LeftButton,
+                                Qt::LeftButton, Qt::NoModifier));
+    QCoreApplication::postEvent(
+        button, new QMouseEvent(QEvent::MouseButtonRelease, local, global, Qt::LeftButton,
+                                Qt::NoButton, Qt::NoModifier));
+}
+
+// The log's lines from block `from` on.
+QStringList lines_from(LogView* log, int from) {
+    QStringList out;
+    for (QTextBlock b = log->document()->findBlockByNumber(std::max(0, from)); b.isValid();
+         b = b.next())
+        out << b.text();
+    return out;
+}
+
+// One click and its wait for the closing line; false when the action did
+// not end as it should.
+bool run_once(DudiridApp& app, Watch& watch, const std::string& bin, Action& a) {
+    set_tor_seconds(bin, a.tor_seconds);
+    if (!show_page(app, a.page))
+        return false;
+    QPushButton* button = button_with_text(app.window(), a.button);
+    if (button == nullptr)
+        return false;
+    LogView* log = app.window()->findChild<LogView*>(a.plugin_log ? QStringLiteral("pluginLog")
+                                                                  : QStringLiteral("mainLog"));
+    if (log == nullptr)
+        return false;
+    idle(500);
+    // A window that still holds its buttons after the last closing line
+    // would ignore the click, as it would a user's.
+    QElapsedTimer held;
+    held.start();
+    while (!(button->isEnabled() && button->isVisible())) {
+        if (held.elapsed() > ACTION_LIMIT_MS) {
+            std::fprintf(stderr, "%s: the button \"%s\" stays held\n", a.label,
+                         qPrintable(a.button));
+            return false;
+        }
+        idle(20);
+    }
+
+    // The log ends with a line feed, so new lines start in its last block.
+    const int from = log->document()->blockCount() - 1;
+    std::int64_t closed = 0;
+    QEventLoop loop;
+    QTimer look;
+    look.setInterval(20);
+    QObject::connect(&look, &QTimer::timeout, [&] {
+        for (const QString& line : lines_from(log, from)) {
+            if (line.startsWith(a.closing)) {
+                closed = now_ns();
+                loop.quit();
+            }
+        }
+    });
+    QTimer::singleShot(ACTION_LIMIT_MS, &loop, &QEventLoop::quit);
+    // The click is handled by the loop, as a user's is: a flow that holds
+    // the loop holds it here, one that returns at once lets it turn.
+    click(button);
+    watch.start();
+    const std::int64_t clicked = now_ns();
+    look.start();
+    loop.exec();
+    look.stop();
+    const Measured m = watch.finish(closed != 0 ? closed : now_ns());
+    if (closed == 0) {
+        std::fprintf(stderr, "%s: no closing line \"%s…\" within %d s\n", a.label,
+                     qPrintable(a.closing), ACTION_LIMIT_MS / 1000);
+        return false;
+    }
+    const QStringList lines = lines_from(log, from);
+    if (!lines.join(u'\n').contains(a.proof)) {
+        std::fprintf(stderr, "%s: the stand-in did not answer; the log says:\n%s\n", a.label,
+                     qPrintable(lines.join(u'\n')));
+        return false;
+    }
+    const double took = static_cast<double>(closed - clicked) / 1e6;
+    std::fprintf(stderr,
+                 "%s: %.1f s, longest pause %.1f ms, slowest ping %.1f ms (%d pings, %d "
+                 "unanswered)\n",
+                 a.label, took / 1000, m.longest_pause_ms, m.slowest_ping_ms, m.pings,
+                 m.unanswered);
+    a.pauses.push_back(m.longest_pause_ms);
+    a.slowest_pings.push_back(m.slowest_ping_ms);
+    a.took.push_back(took);
+    a.pings += m.pings;
+    a.unanswered += m.unanswered;
+    a.late += m.late;
+    return true;
+}
+
+void print_rows(const Action& a) {
+    const std::string rounds = std::to_string(a.pauses.size());
+    const std::string target = "≤ " + fixed(TARGET_MS, 0) + " ms, worst of " + rounds;
+    print_row({std::string(a.label) + ": longest pause of the event loop (ms)",
+               fixed(median(a.pauses), 1), "", "", "", target, yes_no(worst(a.pauses) <= TARGET_MS),
+               "worst " + fixed(worst(a.pauses), 1) + " ms; click to closing line " +
+                   fixed(median(a.took) / 1000, 1) + " s (median)"});
+    print_row({std::string(a.label) + ": slowest answer to the desktop's ping (ms)",
+               fixed(median(a.slowest_pings), 1), "", "", "", target,
+               yes_no(worst(a.slowest_pings) <= TARGET_MS && a.unanswered == 0),
+               "worst " + fixed(worst(a.slowest_pings), 1) + " ms; of " + std::to_string(a.pings) +
+                   " pings (one per 100 ms) " + std::to_string(a.late) +
+                   " answered after more than 100 ms, " + std::to_string(a.unanswered) +
+                   " unanswered"});
+}
+
+// The program's own window on temporary folders, whose status line looks at
+// those folders only (no tor of the machine shows).
+class ActionWindow {
+  public:
+    explicit ActionWindow(AnsweringDialogs& dialogs) {
+        const std::string base = dir_.path().toStdString();
+        Paths paths =
+            Paths::under(base, base + "/dudirid", base + "/etc/torrc", base + "/etc/torsocks.conf");
+        ::mkdir((base + "/etc").c_str(), 0755);
+        std::ofstream(paths.TORRC_PATH) << "SocksPort 9050\n";
+        AppContext ctx{paths, {}, &dialogs, [](int) {}};
+        TorStatusProbe::Config status = TorStatusProbe::config_for(paths, {});
+        status.defaults_torrc_path = join_path(base, "no-tor-defaults");
+        status.proc_dir = join_path(base, "no-proc");
+        status.systemd_dir = join_path(base, "no-systemd");
+        ctx.tor_status = status;
+        app_ = std::make_unique<DudiridApp>(&root_, std::move(ctx));
+        root_.move(0, 0);
+        root_.show();
+        QElapsedTimer t;
+        t.start();
+        while (!(root_.windowHandle() != nullptr && root_.windowHandle()->isExposed()) &&
+               t.elapsed() < 10000)
+            idle(20);
+        // The start-up check (150 ms after the window was made) builds the
+        // other pages.
+        idle(500);
+    }
+    ~ActionWindow() { app_.reset(); }
+    ActionWindow(const ActionWindow&) = delete;
+    ActionWindow& operator=(const ActionWindow&) = delete;
+
+    DudiridApp& app() { return *app_; }
+    xcb_window_t x_window() const { return static_cast<xcb_window_t>(root_.winId()); }
+
+  private:
+    QTemporaryDir dir_;
+    QWidget root_;
+    std::unique_ptr<DudiridApp> app_;
+};
+
+// PATH with the stand-ins first, put back on every way out.
+class StandInPath {
+  public:
+    explicit StandInPath(const std::string& bin) {
+        const char* old = std::getenv("PATH");
+        if (old != nullptr)
+            old_ = old;
+        ::setenv("PATH", (bin + (old_ ? ":" + *old_ : std::string())).c_str(), 1);
+    }
+    ~StandInPath() {
+        if (old_)
+            ::setenv("PATH", old_->c_str(), 1);
+        else
+            ::unsetenv("PATH");
+    }
+    StandInPath(const StandInPath&) = delete;
+    StandInPath& operator=(const StandInPath&) = delete;
+
+  private:
+    std::optional<std::string> old_;
+};
+
+}  // namespace
+
+int long_actions_bench(int argc, char** argv, const RunCounts& counts) {
+    ProgramApplication qapp(argc, argv);
+    if (!on_x_server())
+        return 1;
+    QTemporaryDir stand_in_dir;
+    const std::string bin = stand_in_dir.path().toStdString();
+    write_stand_ins(bin);
+    set_tor_seconds(bin, 0);
+    StandInPath path(bin);
+    for (const char* name : {"apt", "tor", "systemctl", "sudo"}) {
+        if (which_path(name) != join_path(bin, name)) {
+            std::fprintf(stderr, "the stand-in %s is not the one on PATH\n", name);
+            return 1;
+        }
+    }
+
+    AnsweringDialogs dialogs;
+    ActionWindow window(dialogs);
+    DudiridApp& app = window.app();
+    // The plugin the test-run starts: a line every 100 ms until it is
+    // stopped.
+    write_script(join_path(app.paths().PLUGINS_DIR, "rotate-ip.sh"),
+                 "n=0\n"
+                 "while :; do n=$((n + 1)); echo \"stand-in plugin: line $n\"; sleep 0.1; done\n");
+
+    DesktopPinger pinger(window.x_window());
+    if (!pinger.connected()) {
+        std::fprintf(stderr, "no second connection to the X server\n");
+        return 1;
+    }
+    if (!pinger.window_takes_pings()) {
+        std::fprintf(stderr, "the window does not list _NET_WM_PING in WM_PROTOCOLS\n");
+        return 1;
+    }
+    pinger.start();
+    Watch watch(pinger);
+
+    // The idle window first: what the measurement itself shows when nothing
+    // holds the loop.
+    watch.start();
+    idle(2000);
+    const Measured quiet = watch.finish(now_ns());
+    print_row({"long actions: idle window for 2 s, slowest answer to the desktop's ping (ms)",
+               fixed(quiet.slowest_ping_ms, 1), "", "", "", "", "",
+               "longest pause of the event loop " + fixed(quiet.longest_pause_ms, 1) + " ms; " +
+                   std::to_string(quiet.pings) + " pings, " + std::to_string(quiet.unanswered) +
+                   " unanswered"});
+
+    std::vector<Action> actions{
+        {.label = "Install, apt streaming 10 s on each of its 2 calls",
+         .page = QStringLiteral("Main"),
+         .button = QStringLiteral("Install tor + torsocks"),
+         .closing = QStringLiteral("[deps] torsocks: "),
+         .proof = QStringLiteral("stand-in apt install -y tor torsocks: done")},
+        {.label = "tor's check (Check, Edit Configuration), tor taking 10 s",
+         .page = QStringLiteral("Edit Configuration"),
+         .button = QStringLiteral("Check"),
+         .closing = QStringLiteral("[torrc] "),
+         .proof = QStringLiteral("[torrc] tor accepts"),
+         .tor_seconds = 10},
+        {.label = "plugin test-run (Test-run rotate-ip.sh), its 5 s",
+         .page = QStringLiteral("Plugins"),
+         .button = QStringLiteral("Test-run rotate-ip.sh"),
+         .plugin_log = true,
+         .closing = QStringLiteral("[run] stopped (test window)."),
+         .proof = QStringLiteral("stand-in plugin: line 1")},
+        {.label = "Restart tor service, systemctl taking 2 s",
+         .page = QStringLiteral("Main"),
+         .button = QStringLiteral("Restart tor service"),
+         .closing = QStringLiteral("systemctl restart tor (rc="),
+         .proof = QStringLiteral("systemctl restart tor (rc=0)")},
+    };
+    const int rounds = counts.rounds(3, 2);
+    std::fprintf(stderr, "long actions: %d rounds of %zu actions, about 40 s a round\n", rounds,
+                 actions.size());
+    for (int round = 0; round < rounds; ++round)
+        for (Action& a : actions)
+            if (!run_once(app, watch, bin, a) || dialogs.unexpected > 0)
+                return 1;
+    for (const Action& a : actions)
+        print_rows(a);
+    return 0;
+}
+
+}  // namespace dudirid::bench

@@ -1,0 +1,344 @@
+#include "system/bridge_lines.hpp"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <charconv>
+#include <set>
+
+#include "system/failure.hpp"
+#include "system/text.hpp"
+#include "system/tor_status.hpp"
+#include "system/transports.hpp"
+
+namespace dudirid {
+
+namespace {
+
+bool is_hex(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+bool is_name_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+}
+bool is_key_char(char c) {
+    return is_name_char(c) || (c >= 'A' && c <= 'Z') || c == '-';
+}
+
+std::vector<std::string_view> words_of(std::string_view line) {
+    std::vector<std::string_view> words;
+    std::size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && is_space(line[i]))
+            ++i;
+        std::size_t start = i;
+        while (i < line.size() && !is_space(line[i]))
+            ++i;
+        if (i > start)
+            words.push_back(line.substr(start, i - start));
+    }
+    return words;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                              [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+// An explicit port, 1 to 65535, in decimal without a sign.
+bool valid_port(std::string_view s) {
+    if (s.empty() || s.size() > 5 ||
+        !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return false;
+    int port = 0;
+    std::from_chars(s.data(), s.data() + s.size(), port);
+    return port >= 1 && port <= 65535;
+}
+
+// Whether a word looks like an address rather than a transport name.
+bool looks_like_address(std::string_view word) {
+    return !word.empty() && (word[0] == '[' || word.find(':') != std::string_view::npos ||
+                             std::all_of(word.begin(), word.end(), [](char c) {
+                                 return (c >= '0' && c <= '9') || c == '.';
+                             }));
+}
+
+// Why `word` is no IPv4:port or [IPv6]:port; empty when it is one.
+std::string address_error(std::string_view word) {
+    std::string host, port;
+    bool v6 = !word.empty() && word[0] == '[';
+    if (v6) {
+        std::size_t close = word.find(']');
+        if (close == std::string_view::npos)
+            return "the IPv6 address has no closing \"]\"";
+        host = word.substr(1, close - 1);
+        std::string_view rest = word.substr(close + 1);
+        if (rest.empty())
+            return "the address has no port: tor would quietly use 443; add \":PORT\"";
+        if (rest[0] != ':')
+            return "after the IPv6 address \":PORT\" must follow";
+        port = rest.substr(1);
+    } else {
+        std::size_t colon = word.rfind(':');
+        if (colon == std::string_view::npos) {
+            host = word;
+            in_addr a4{};
+            if (inet_pton(AF_INET, host.c_str(), &a4) != 1)
+                return "\"" + host + "\" is not an IPv4 address or [IPv6] address";
+            return "the address has no port: tor would quietly use 443; add \":PORT\"";
+        }
+        host = word.substr(0, colon);
+        port = word.substr(colon + 1);
+        if (host.find(':') != std::string::npos)
+            return "an IPv6 address must stand in brackets: [ADDRESS]:PORT";
+    }
+    unsigned char buf[16];
+    if (inet_pton(v6 ? AF_INET6 : AF_INET, host.c_str(), buf) != 1)
+        return "\"" + host + "\" is not an " + (v6 ? "IPv6" : "IPv4") + " address";
+    if (!valid_port(port))
+        return "the port \"" + port + "\" is not a number from 1 to 65535";
+    return {};
+}
+
+const std::string* arg_of(const BridgeLine& b, std::string_view key) {
+    for (const auto& [k, v] : b.args)
+        if (k == key)
+            return &v;
+    return nullptr;
+}
+
+void check_transport_args(BridgeLine& b, BridgeCheck& check) {
+    if (b.transport == "obfs4") {
+        const std::string* cert = arg_of(b, "cert");
+        if (!cert)
+            check.errors.push_back("obfs4 needs cert=: copy the whole line from where you got it");
+        else if (!is_base64_of(*cert, 52))
+            check.errors.push_back(
+                "cert= is not 70 base64 characters (52 bytes): the line is cut "
+                "or mistyped");
+        const std::string* iat = arg_of(b, "iat-mode");
+        if (!iat)
+            check.errors.push_back("obfs4 needs iat-mode=0, 1 or 2");
+        else if (*iat != "0" && *iat != "1" && *iat != "2")
+            check.errors.push_back("iat-mode is \"" + *iat + "\": it must be 0, 1 or 2");
+    } else if (b.transport == "snowflake") {
+        if (!arg_of(b, "url"))
+            check.errors.push_back(
+                "snowflake needs url=: copy the whole line from where you got it");
+        // Debian's snowflake-client 2.5 reads one front= and ignores fronts=.
+        for (auto& [k, v] : b.args) {
+            if (k != "fronts")
+                continue;
+            std::string first = v.substr(0, v.find(','));
+            check.notes.push_back("fronts=" + v + " is written as front=" + first +
+                                  ", which Debian's snowflake-client reads");
+            k = "front";
+            v = first;
+        }
+    }
+}
+
+}  // namespace
+
+std::string BridgeLine::text() const {
+    std::string out = transport;
+    auto add = [&out](std::string_view word) {
+        if (!out.empty())
+            out += ' ';
+        out += word;
+    };
+    add(address);
+    if (!fingerprint.empty())
+        add(fingerprint);
+    for (const auto& [k, v] : args)
+        add(k + "=" + v);
+    return out;
+}
+
+bool is_base64_of(std::string_view text, std::size_t bytes) {
+    const std::size_t chars = (bytes * 8 + 5) / 6;
+    if (text.size() != chars)
+        return false;
+    return std::all_of(text.begin(), text.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+               c == '+' || c == '/';
+    });
+}
+
+std::vector<BridgeCheck> check_bridge_lines(std::string_view pasted) {
+    std::vector<BridgeCheck> out;
+    std::size_t pos = 0, line_no = 0;
+    while (pos < pasted.size()) {
+        std::size_t end = pasted.find('\n', pos);
+        if (end == std::string_view::npos)
+            end = pasted.size();
+        std::string_view raw = pasted.substr(pos, end - pos);
+        pos = end + 1;
+        ++line_no;
+        std::string line = strip(raw);
+        if (line.empty() || line[0] == '#')
+            continue;
+        BridgeCheck check;
+        check.line_no = line_no;
+        check.source = line;
+        std::vector<std::string_view> words = words_of(line);
+        if (iequals(words.front(), "bridge"))
+            words.erase(words.begin());
+        BridgeLine& b = check.bridge;
+        std::size_t i = 0;
+        if (i < words.size() && !looks_like_address(words[i]))
+            b.transport = words[i++];
+        if (!b.transport.empty()) {
+            if (!std::all_of(b.transport.begin(), b.transport.end(), is_name_char)) {
+                check.errors.push_back("\"" + b.transport +
+                                       "\" is no transport name (small letters, digits, _)");
+            } else if (const Transport* t = find_transport(b.transport); !t) {
+                check.errors.push_back("no program here serves the transport \"" + b.transport +
+                                       "\"");
+            } else if (!t->unavailable.empty()) {
+                check.errors.push_back(b.transport + ": " + t->unavailable);
+            }
+        }
+        if (i >= words.size()) {
+            check.errors.push_back("the line has no address");
+            out.push_back(std::move(check));
+            continue;
+        }
+        b.address = words[i++];
+        if (std::string why = address_error(b.address); !why.empty())
+            check.errors.push_back(why);
+        if (i < words.size() && words[i].find('=') == std::string_view::npos)
+            b.fingerprint = words[i++];
+        if (b.fingerprint.empty())
+            check.errors.push_back("the fingerprint (40 hexadecimal digits) is missing");
+        else if (b.fingerprint.size() != 40 ||
+                 !std::all_of(b.fingerprint.begin(), b.fingerprint.end(), is_hex))
+            check.errors.push_back("\"" + b.fingerprint +
+                                   "\" is not a fingerprint of 40 hexadecimal digits");
+        for (; i < words.size(); ++i) {
+            std::string_view w = words[i];
+            std::size_t eq = w.find('=');
+            std::string_view key = w.substr(0, eq);
+            if (eq == std::string_view::npos || eq + 1 == w.size() || key.empty() ||
+                !std::all_of(key.begin(), key.end(), is_key_char)) {
+                check.errors.push_back("\"" + std::string(w) + "\" is not of the form key=value");
+                continue;
+            }
+            b.args.emplace_back(std::string(key), std::string(w.substr(eq + 1)));
+        }
+        if (check.errors.empty())
+            check_transport_args(b, check);
+        if (check.errors.empty()) {
+            for (const BridgeCheck& earlier : out) {
+                if (!earlier.errors.empty())
+                    continue;
+                const BridgeLine& e = earlier.bridge;
+                if ((e.transport == b.transport && e.address == b.address) ||
+                    e.fingerprint == b.fingerprint) {
+                    check.errors.push_back("the same bridge as line " +
+                                           std::to_string(earlier.line_no));
+                    break;
+                }
+            }
+        }
+        out.push_back(std::move(check));
+    }
+    return out;
+}
+
+std::string bridges_block(const std::vector<BridgeLine>& bridges,
+                          const std::map<std::string, std::string>& programs) {
+    // Programs in the order of their first bridge, each with its names.
+    std::vector<std::pair<std::string, std::set<std::string>>> plugins;
+    for (const BridgeLine& b : bridges) {
+        if (b.transport.empty())
+            continue;
+        const std::string& program = programs.at(b.transport);
+        auto it = std::find_if(plugins.begin(), plugins.end(),
+                               [&](const auto& p) { return p.first == program; });
+        if (it == plugins.end())
+            plugins.push_back({program, {b.transport}});
+        else
+            it->second.insert(b.transport);
+    }
+    std::string out = std::string(BRIDGES_BLOCK_BEGIN) + "\nUseBridges 1\n";
+    for (const auto& [program, names] : plugins) {
+        std::string joined;
+        for (const std::string& n : names)
+            joined += (joined.empty() ? "" : ",") + n;
+        out += "ClientTransportPlugin " + joined + " exec " + program + "\n";
+    }
+    for (const BridgeLine& b : bridges)
+        out += "Bridge " + b.text() + "\n";
+    out += std::string(BRIDGES_BLOCK_END) + "\n";
+    return out;
+}
+
+BlockPlace find_bridges_block(std::string_view torrc) {
+    BlockPlace place;
+    // Whole lines only: the begin line is a prefix of the end line.
+    auto find_line = [&](std::string_view want, std::size_t from) {
+        std::size_t pos = from;
+        while (pos < torrc.size()) {
+            std::size_t end = torrc.find('\n', pos);
+            std::size_t stop = end == std::string_view::npos ? torrc.size() : end;
+            if (rstrip(torrc.substr(pos, stop - pos)) == want)
+                return pos;
+            if (end == std::string_view::npos)
+                break;
+            pos = end + 1;
+        }
+        return std::string_view::npos;
+    };
+    std::size_t begin = find_line(BRIDGES_BLOCK_BEGIN, 0);
+    if (begin == std::string_view::npos)
+        return place;
+    place.found = true;
+    place.begin = begin;
+    std::size_t end = find_line(BRIDGES_BLOCK_END, begin);
+    if (end == std::string_view::npos) {
+        place.unterminated = true;
+        return place;
+    }
+    std::size_t lf = torrc.find('\n', end);
+    place.end = lf == std::string_view::npos ? torrc.size() : lf + 1;
+    return place;
+}
+
+std::string with_bridges_block(std::string_view torrc, std::string_view block) {
+    BlockPlace place = find_bridges_block(torrc);
+    if (place.unterminated)
+        throw Failure("torrc has the line \"" + std::string(BRIDGES_BLOCK_BEGIN) +
+                      "\" without the line \"" + BRIDGES_BLOCK_END +
+                      "\" after it, so it is not clear which lines the program wrote. Nothing "
+                      "was changed; mend torrc in the editor first.");
+    std::string before(place.found ? torrc.substr(0, place.begin) : torrc);
+    std::string after(place.found ? torrc.substr(place.end) : std::string_view());
+    std::string rest = rstrip(before);
+    // What followed the old block keeps its own indentation.
+    while (!after.empty() && (after.front() == '\n' || after.front() == '\r'))
+        after.erase(0, 1);
+    std::string tail = rstrip(after);
+    if (!tail.empty())
+        rest += (rest.empty() ? "" : "\n\n") + tail;
+    if (block.empty())
+        return rest.empty() ? std::string() : rest + "\n";
+    return rest + "\n\n" + std::string(block);
+}
+
+std::vector<std::string> bridge_lines_outside_block(std::string_view torrc) {
+    BlockPlace place = find_bridges_block(torrc);
+    std::string outside(torrc);
+    if (place.found && !place.unterminated)
+        outside.erase(place.begin, place.end - place.begin);
+    std::vector<std::string> out;
+    for (const TorrcLine& line : parse_torrc_lines(outside)) {
+        for (const char* key : {"Bridge", "UseBridges", "ClientTransportPlugin"})
+            if (iequals(line.key, key))
+                out.push_back(line.key + " " + line.value);
+    }
+    return out;
+}
+
+}  // namespace dudirid
