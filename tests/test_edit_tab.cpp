@@ -1641,9 +1641,11 @@ class TestEditTab : public QObject {
             QCOMPARE(e.dialogs().errors(), QStringList{title + ": " + refusal});
             QCOMPARE(e.new_log(), QStringList{});
         }
-        QCOMPARE(
-            e.bin.calls("sudo").size(),
-            std::size_t(path == QLatin1String("save") || path == QLatin1String("restore") ? 1 : 2));
+        // sudo was asked once: for tor's check (the live torrc is read
+        // without it).
+        const std::vector<QStringList> asked = e.bin.calls("sudo");
+        QCOMPARE(asked.size(), std::size_t(1));
+        QCOMPARE(asked[0].value(0), QStringLiteral("tor"));
         QCOMPARE(slurp(e.paths.TORRC_PATH), before);
         QCOMPARE(e.backups(), QStringList{});
         QCOMPARE(e.restarts(), 0);
