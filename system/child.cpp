@@ -330,7 +330,10 @@ pid_t spawn_process(const std::vector<std::string>& argv, const SpawnOptions& op
 }
 
 pid_t spawn_process(const std::vector<std::string>& argv, int out_fd, int err_fd) {
-    return spawn_process(argv, SpawnOptions{.out_fd = out_fd, .err_fd = err_fd});
+    SpawnOptions options;
+    options.out_fd = out_fd;
+    options.err_fd = err_fd;
+    return spawn_process(argv, options);
 }
 
 namespace {
