@@ -25,7 +25,11 @@ RestartResult systemctl_restart(const std::string& service) {
 }
 
 std::string apt_install_packages(const std::vector<std::string>& packages) {
-    std::string update = strip(run_cmd({"apt", "update"}, {.sudo = true}).out);
+    CmdResult updated = run_cmd({"apt", "update"}, {.sudo = true});
+    std::string update = strip(updated.out);
+    // sudo refused: the install would only ask again.
+    if (updated.rc != 0 && sudo_refused(updated.out))
+        return update;
     std::vector<std::string> cmd{"apt", "install", "-y"};
     cmd.insert(cmd.end(), packages.begin(), packages.end());
     std::string install = strip(run_cmd(cmd, {.sudo = true}).out);

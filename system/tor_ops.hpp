@@ -21,9 +21,9 @@ struct RestartResult {
 // printed nothing. Never throws.
 RestartResult systemctl_restart(const std::string& service);
 
-// apt update, then apt install -y PACKAGES whatever the update did; the two
-// outputs, stripped, the empty ones left out, joined by a line feed. Never
-// throws.
+// apt update, then apt install -y PACKAGES whatever the update did, unless
+// sudo refused the update; the outputs, stripped, the empty ones left out,
+// joined by a line feed. Never throws.
 std::string apt_install_packages(const std::vector<std::string>& packages);
 // The same for tor and torsocks.
 std::string apt_install_tor_bundle();
