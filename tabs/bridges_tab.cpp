@@ -20,6 +20,7 @@
 #include "app/theme.hpp"
 #include "app/transport_probes.hpp"
 #include "app/widgets.hpp"
+#include "system/command.hpp"
 #include "system/failure.hpp"
 #include "system/files.hpp"
 #include "system/tor_check.hpp"
@@ -495,12 +496,15 @@ void BridgesTab::change_torrc(const TorrcChange& change) {
         std::optional<std::string> live_now;
         try {
             live_now = read_live_file(p.TORRC_PATH);
-        } catch (const Failure&) {
+        } catch (const Failure& e) {
+            // Unless sudo refused: the backup would only ask again.
+            if (sudo_refused(e.what()))
+                throw;
         }
         if (live_now) {
             if (change.first && !change.first(*live_now))
                 return;
-            if (!tor_allows(change.edit(*live_now)))
+            if (!tor_allows(change.edit(*live_now), change.failed))
                 return;
         }
         if (!services_.dialogs.ask_yes_no(change.ask_title, change.ask_text))
@@ -524,8 +528,13 @@ void BridgesTab::change_torrc(const TorrcChange& change) {
     });
 }
 
-bool BridgesTab::tor_allows(const std::string& text) {
+bool BridgesTab::tor_allows(const std::string& text, const QString& failed_title) {
     const TorVerdict verdict = check_torrc_text(services_.paths, text, TOR_CHECK_LIMIT);
+    // sudo refused the check: every later step would only ask again.
+    if (verdict.state == TorVerdict::State::failed && sudo_refused(verdict.failure)) {
+        services_.dialogs.error(failed_title, qs(verdict.failure));
+        return false;
+    }
     if (verdict.state != TorVerdict::State::rejected) {
         services_.log_main(qs(tor_check_text::before_change(verdict)));
         // A text that keeps tor busy that long is not one to start it with.

@@ -88,7 +88,10 @@ class BridgesTab : public QWidget {
         std::function<void(bool restarted)> succeeded;
     };
     void change_torrc(const TorrcChange& change);
-    bool tor_allows(const std::string& text);
+    // tor's check of the torrc about to be written, logged. False when tor
+    // rejects it and the user does not want it written anyway, or when sudo
+    // refused the check, which is then the error `failed_title`.
+    bool tor_allows(const std::string& text, const QString& failed_title);
 
     const Transport* transport(const std::string& name) const;
     void refresh_transports();

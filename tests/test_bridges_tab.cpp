@@ -54,7 +54,7 @@ const std::string OBFS4PROXY =
 class Env {
   public:
     explicit Env(const std::string& torrc = "SocksPort 9050\n") : paths(tree.paths()) {
-        bin.add("sudo", "[ \"${1-}\" = -u ] && shift 2\nexec \"$@\"");
+        bin.add_sudo("[ \"${1-}\" = -u ] && shift 2\nexec \"$@\"");
         bin.add_recorder("systemctl");
         const std::string standin =
             bin.add("tor-standin", slurp(source_dir() + "/tests/sudo/tor-standin.sh"));
