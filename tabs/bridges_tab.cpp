@@ -8,6 +8,7 @@
 #include <QScrollArea>
 #include <QShowEvent>
 #include <QStyle>
+#include <QTextDocument>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -195,7 +196,7 @@ void BridgesTab::build() {
     connect(turn_off, &QPushButton::clicked, this, [this] { turn_off_bridges(); });
     shown_ = isVisible();
     refresh_transports();
-    refresh_outside();
+    refresh_outside(true);
     show_late_children(this);
 }
 
@@ -373,12 +374,24 @@ QStringList BridgesTab::verdict_texts() const {
 }
 
 // Lines of the live torrc outside the program's block: shown, never changed.
-void BridgesTab::refresh_outside() {
+// When the page opens with no lines of its own, it shows the bridges of the
+// block in force.
+void BridgesTab::refresh_outside(bool fill_lines) {
     // Read directly: a torrc the program may not read without sudo is
     // looked at when it is changed.
     if (std::optional<std::string> live =
-            read_small_file(services_.paths.TORRC_PATH, MAX_TORRC_BYTES))
+            read_small_file(services_.paths.TORRC_PATH, MAX_TORRC_BYTES)) {
         outside_lines_ = bridge_lines_outside_block(*live);
+        const BlockPlace block = find_bridges_block(*live);
+        if (fill_lines && block.found && !block.unterminated && lines_->document()->isEmpty()) {
+            QStringList bridges;
+            for (const TorrcLine& line : parse_torrc_lines(
+                     std::string_view(*live).substr(block.begin, block.end - block.begin)))
+                if (line.key == "Bridge")
+                    bridges << qs(line.value);
+            lines_->replace_all(bridges.join(u'\n'));
+        }
+    }
     if (outside_lines_.empty()) {
         outside_->hide();
         return;

@@ -98,7 +98,7 @@ class BridgesTab : public QWidget {
     void make_verdicts();
     void show_verdicts();
     QString verdict_text(const Verdict& v, const char** style) const;
-    void refresh_outside();
+    void refresh_outside(bool fill_lines = false);
     void start_follow(std::vector<BridgeLine> bridges, std::vector<std::string> refused);
     void stop_follow();
     void show_follow(const FollowReport& report, bool done);

@@ -387,11 +387,47 @@ class TestBridgesTab : public QObject {
         }
     }
 
+    // Where tor is followed: the torrc's control port, else the control
+    // socket that Debian's defaults file opens.
+    void control_places_data() {
+        QTest::addColumn<QString>("torrc");
+        QTest::addColumn<QString>("defaults");
+        QTest::addColumn<QStringList>("listeners");
+        const QString debian = QStringLiteral(
+            "ControlSocket /run/tor/control GroupWritable RelaxDirModeCheck\n"
+            "CookieAuthentication 1\nCookieAuthFile /run/tor/control.authcookie\n");
+        QTest::newRow("Debian's socket") << "SocksPort 9050\n"
+                                         << debian << QStringList{"unix:/run/tor/control"};
+        QTest::newRow("the torrc's port first") << "ControlPort 9051\n"
+                                                << debian << QStringList{"127.0.0.1:9051"};
+        QTest::newRow("socket turned off") << "ControlSocket 0\n" << debian << QStringList{};
+        QTest::newRow("none") << ""
+                              << "" << QStringList{};
+    }
+    void control_places() {
+        QFETCH(QString, torrc);
+        QFETCH(QString, defaults);
+        QFETCH(QStringList, listeners);
+        TempTree tree;
+        const std::optional<ControlPlaces> places =
+            dudirid::control_places(tree.write("torrc", torrc.toStdString()),
+                                    tree.write("defaults", defaults.toStdString()));
+        QVERIFY(places.has_value());
+        QStringList found;
+        for (const Listener& l : places->listeners)
+            found << qs(l.text());
+        QCOMPARE(found, listeners);
+    }
+
     // Bridge lines in torrc outside the program's block are shown, named in
-    // the question, and left as they are.
+    // the question, and left as they are; the page opens with the block's
+    // own lines.
     void lines_outside_the_block_are_shown_and_kept() {
         const std::string own = "UseBridges 1\nBridge " + OBFS4_B + "\n";
-        Env e(own);
+        Env e(own + "\n" +
+              bridges_block({check_bridge_lines(MEEK).at(0).bridge},
+                            {{"meek_lite", "/usr/bin/obfs4proxy"}}));
+        QCOMPARE(named<TextArea>(e.f->bridges_page(), "bridgeLines")->toPlainText(), qs(MEEK));
         auto* outside = named<QLabel>(e.f->bridges_page(), "bridgesOutside");
         const QString listed = qs("UseBridges 1\nBridge " + OBFS4_B);
         QCOMPARE(outside->text(),
