@@ -129,7 +129,11 @@ void BridgeFollowWatch::logged_in(ControlLogin::Outcome outcome) {
     }
     fd_ = login->release_fd();
     std::string authenticate = login->take_authenticate();
-    std::string request = follow_.start(authenticate);
+    // The follow-up's first request begins with the AUTHENTICATE line. It is
+    // made around a stand-in of the same length, into which the line is
+    // then copied: no buffer that grew on the way keeps a copy of the secret.
+    std::string request = follow_.start(std::string(authenticate.size(), 'X'));
+    std::copy(authenticate.begin(), authenticate.end(), request.begin());
     wipe(authenticate);
     const bool sent = send_now(fd_, request);
     wipe(request);
@@ -174,8 +178,11 @@ void BridgeFollowWatch::tick() {
         return;
     }
     const FollowReport report = follow_.report(now());
-    if (report.sentence != last_sentence_ && progress_) {
-        last_sentence_ = report.sentence;
+    std::string shown = report.sentence;
+    for (const BridgeState& b : report.bridges)
+        shown += "\n" + b.text();
+    if (shown != last_shown_ && progress_) {
+        last_shown_ = std::move(shown);
         progress_(report);
     }
 }

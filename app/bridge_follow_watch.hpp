@@ -77,7 +77,7 @@ class BridgeFollowWatch : public QObject {
     QSocketNotifier* read_ = nullptr;
     std::string buffer_;
     Elapsed next_try_{0};
-    std::string last_sentence_;
+    std::string last_shown_;  // the sentence and bridges last told
     bool running_ = false;
 };
 
