@@ -251,12 +251,21 @@ struct World {
         config.systemd_dir = tree.base() + "/no-systemd";
         config.password = [this] { return password; };
     }
-    // A tor process of root's, whose executable this test may not see.
-    void tor_process(int pid) {
+    // A tor process of root's, whose executable this test may not see,
+    // started `start` clock ticks after boot.
+    void tor_process(int pid, unsigned long long start = 100) {
         const std::string dir = proc + "/" + std::to_string(pid);
         tree.write(dir + "/comm", "tor\n");
-        tree.write(dir + "/stat", std::to_string(pid) + " (tor) S 1 1 1 0 -1\n");
+        tree.write(dir + "/stat", std::to_string(pid) +
+                                      " (tor) S 1 1 1 0 -1 4194560 0 0 0 0 0 0 0 0 20 0 1 0 " +
+                                      std::to_string(start) + " 0 0\n");
         tree.write(dir + "/status", "Name:\ttor\nUid:\t0\t0\t0\t0\n");
+    }
+    void process_ended(int pid) {
+        const std::string dir = proc + "/" + std::to_string(pid);
+        for (const char* name : {"/comm", "/stat", "/status"})
+            ::unlink((dir + name).c_str());
+        ::rmdir(dir.c_str());
     }
     // Sockets of this test's user are not tor's (without root, the only way
     // to have a socket of another user).
@@ -606,12 +615,24 @@ class TestTorStatusProbe : public QObject {
         QCOMPARE(probe.line(), spy.at(0).at(0).toString());
     }
 
+    // tor ran as pid 4242 (started at 100) before the restart; how it runs
+    // afterwards: `comes_back` names what answers on the control port
+    // (nothing, tor, another user's listener) and whether a new tor runs.
     void restart_follow_up_data() {
         QTest::addColumn<bool>("systemd");
-        QTest::addColumn<QString>("comes_back");  // "", "tor", "another user's listener"
+        QTest::addColumn<QString>("comes_back");
         QTest::addColumn<QString>("outcome");
-        QTest::newRow("comes back") << false << "tor"
-                                    << "[tor] tor is back: bootstrapped 100%.";
+        const QString old_one =
+            "[tor] tor did not come back within 2 s: the tor that runs is "
+            "still the one from before the restart (pid 4242).";
+        QTest::newRow("comes back with a new pid") << false << "tor, new pid"
+                                                   << "[tor] tor is back: bootstrapped 100%.";
+        QTest::newRow("comes back with the same pid, started later")
+            << false << "tor, same pid later"
+            << "[tor] tor is back: bootstrapped 100%.";
+        // The restart left the old tor running, and it answers.
+        QTest::newRow("the same pid and start as before") << false << "old tor" << old_one;
+        QTest::newRow("the same pid and start as before, systemd") << true << "old tor" << old_one;
         QTest::newRow("does not come back")
             << false << ""
             << "[tor] tor did not come back within 2 s: tor is not running.";
@@ -632,6 +653,7 @@ class TestTorStatusProbe : public QObject {
         int port_number = 0;
         const int held = hold_loopback_port(false, port_number);
         World w("SocksPort 0\nControlPort " + std::to_string(port_number) + "\n");
+        w.tor_process(4242, 100);
         FakeBin bin;
         EnvGuard path("PATH", bin.dir() + ":/usr/bin:/bin");
         if (systemd)
@@ -640,8 +662,13 @@ class TestTorStatusProbe : public QObject {
         TorStatusProbe probe(w.config);
         QSignalSpy lines(&probe, &TorStatusProbe::updated);
         QSignalSpy outcomes(&probe, &TorStatusProbe::restart_outcome);
+        probe.before_restart();
+        // The restart: the old tor ends unless the row keeps it.
+        if (comes_back != "old tor")
+            w.process_ended(4242);
+        const bool back = outcome.startsWith(QLatin1String("[tor] tor is back"));
         // Coming back is given time to spare, on a busy machine too.
-        probe.follow_restart(comes_back == "tor" ? 30s : 2s);
+        probe.follow_restart(back ? 30s : 2s);
         QVERIFY(probe.following());
         std::unique_ptr<FakeControlPort> tor;
         if (!comes_back.isEmpty()) {
@@ -650,11 +677,15 @@ class TestTorStatusProbe : public QObject {
             ::close(held);
             const FakeControlPort::Peer peer =
                 tor_like("NULL", "", "PROGRESS=100 TAG=done SUMMARY=\"Done\"");
-            if (comes_back == "tor") {
-                tor = std::make_unique<FakeControlPort>(peer);
-            } else {
-                w.tor_process(4242);
+            if (comes_back == "another user's listener") {
+                w.tor_process(4243, 500);
                 tor = foreign_port(w, peer);
+            } else {
+                if (comes_back == "tor, new pid")
+                    w.tor_process(4243, 500);
+                else if (comes_back == "tor, same pid later")
+                    w.tor_process(4242, 500);
+                tor = std::make_unique<FakeControlPort>(peer);
             }
             w.tree.write("torrc", "SocksPort 0\nControlPort " + std::to_string(tor->port()) + "\n");
         }
@@ -670,6 +701,9 @@ class TestTorStatusProbe : public QObject {
             ::close(held);
         if (comes_back == "another user's listener")
             QCOMPARE(tor->accepted, 0);
+        // The old tor was asked all along: it answered like tor.
+        if (comes_back == "old tor")
+            QVERIFY(tor->accepted > 0);
     }
 
     // The window's status line: filled by the start-up check, looked at again
@@ -679,7 +713,13 @@ class TestTorStatusProbe : public QObject {
         World w("SocksPort 0\nControlPort " + std::to_string(tor.port()) + "\n");
         w.tor_process(4242);
         FakeBin bin;
-        bin.add_recorder("systemctl");
+        // The restart starts a new tor: the stand-in leaves its files.
+        const std::string staged = w.tree.base() + "/staged";
+        w.tree.write(staged + "/comm", "tor\n");
+        w.tree.write(staged + "/stat",
+                     "4243 (tor) S 1 1 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 900 0 0\n");
+        w.tree.write(staged + "/status", "Name:\ttor\nUid:\t0\t0\t0\t0\n");
+        bin.add_recorder("systemctl", "cp -r '" + staged + "' '" + w.proc + "/4243'");
         EnvGuard path("PATH", bin.dir() + ":/usr/bin:/bin");
         TempTree tree;
         AppFixture f(tree.paths(), {}, std::nullopt, w.config);
@@ -691,9 +731,7 @@ class TestTorStatusProbe : public QObject {
         QCOMPARE(line->toolTip(), running);
         QCOMPARE(line->accessibleDescription(), running);
 
-        ::unlink((w.proc + "/4242/stat").c_str());
-        ::unlink((w.proc + "/4242/comm").c_str());
-        ::rmdir((w.proc + "/4242").c_str());
+        w.process_ended(4242);
         QTest::mouseClick(f.button(QStringLiteral("Refresh Status")), Qt::LeftButton);
         QTRY_VERIFY_WITH_TIMEOUT(line->full_text().startsWith(QStringLiteral("tor: not running")),
                                  10000);

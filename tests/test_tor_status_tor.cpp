@@ -325,10 +325,12 @@ class TestTorStatusTor : public QObject {
                               QStringLiteral("control 127.0.0.1:%1 closed").arg(port)}));
     }
 
-    // tor stops and a new one starts (on new ports) while the probe follows.
+    // tor stops and a new one starts (on new ports) while the probe follows;
+    // the old one is noted before, from the machine's own process list.
     void restart_comes_back() {
-        stop_tor();
         TorStatusProbe p(config(live_torrc(), u8(PASSWORD)));
+        p.before_restart();
+        stop_tor();
         QSignalSpy outcome(&p, &TorStatusProbe::restart_outcome);
         p.follow_restart(30s);
         start_tor();
