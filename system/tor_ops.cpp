@@ -25,7 +25,11 @@ RestartResult systemctl_restart(const std::string& service) {
 }
 
 std::string apt_install_tor_bundle() {
-    std::string update = strip(run_cmd({"apt", "update"}, {.sudo = true}).out);
+    CmdResult updated = run_cmd({"apt", "update"}, {.sudo = true});
+    std::string update = strip(updated.out);
+    // sudo refused: the install would only ask again.
+    if (updated.rc != 0 && sudo_refused(updated.out))
+        return update;
     std::string install =
         strip(run_cmd({"apt", "install", "-y", "tor", "torsocks"}, {.sudo = true}).out);
     if (update.empty())

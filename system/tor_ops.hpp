@@ -20,9 +20,9 @@ struct RestartResult {
 // printed nothing. Never throws.
 RestartResult systemctl_restart(const std::string& service);
 
-// apt update, then apt install -y tor torsocks whatever the update did; the
-// two outputs, stripped, the empty ones left out, joined by a line feed.
-// Never throws.
+// apt update, then apt install -y tor torsocks whatever the update did,
+// unless sudo refused the update; the outputs, stripped, the empty ones left
+// out, joined by a line feed. Never throws.
 std::string apt_install_tor_bundle();
 
 // The password's hash as tor's HashedControlPassword takes it: "16:" and,

@@ -24,6 +24,7 @@
 #include "app/status_line.hpp"
 #include "app/theme.hpp"
 #include "app/widgets.hpp"
+#include "system/command.hpp"
 #include "system/failure.hpp"
 #include "system/files.hpp"
 #include "system/random_password.hpp"
@@ -310,7 +311,7 @@ void EditTab::load_live(const EditorSide& side) {
 void EditTab::save_live(const EditorSide& side) {
     build();
     const std::string text = editor_of(side)->file_text() + "\n";
-    if (side.restarts_tor && !tor_allows(text))
+    if (side.restarts_tor && !tor_allows(text, QStringLiteral("Save failed")))
         return;
     if (!services_.dialogs.ask_yes_no(QStringLiteral("Write live ") + qs(side.name),
                                       QStringLiteral("Backup current ") + qs(side.name) +
@@ -346,7 +347,7 @@ void EditTab::restore_default(const EditorSide& side) {
             text = read_text_file(template_path);
         } catch (const Failure&) {
         }
-        if (text && !tor_allows(*text))
+        if (text && !tor_allows(*text, QStringLiteral("Restore failed")))
             return;
     }
     if (!services_.dialogs.ask_yes_no(QStringLiteral("Restore Default ") + qs(side.name),
@@ -372,15 +373,22 @@ void EditTab::restore_default(const EditorSide& side) {
 void EditTab::open_backups() {
     BackupsHooks hooks;
     hooks.log_main = services_.log_main;
-    hooks.approve_torrc = [this](const std::string& bytes) { return tor_allows(bytes); };
+    hooks.approve_torrc = [this](const std::string& bytes) {
+        return tor_allows(bytes, QStringLiteral("Restore failed"));
+    };
     hooks.torrc_restored = [this] {
         restart_tor_service(services_.log_main, services_.tor_changed);
     };
     open_backups_window(window(), services_.paths, services_.dialogs, std::move(hooks));
 }
 
-bool EditTab::tor_allows(const std::string& text) {
+bool EditTab::tor_allows(const std::string& text, const QString& failed_title) {
     const TorVerdict verdict = check_torrc_text(services_.paths, text, tor_check_limit_);
+    // sudo refused the check: every later step would only ask again.
+    if (verdict.state == TorVerdict::State::failed && sudo_refused(verdict.failure)) {
+        services_.dialogs.error(failed_title, qs(verdict.failure));
+        return false;
+    }
     if (verdict.state != TorVerdict::State::rejected) {
         services_.log_main(qs(tor_check_text::before_change(verdict)));
         // A text that keeps tor busy that long is not one to start it with.
@@ -511,9 +519,12 @@ void EditTab::append_custom_torrc() {
         std::optional<std::string> live_now;
         try {
             live_now = read_live_file(p.TORRC_PATH);
-        } catch (const Failure&) {
+        } catch (const Failure& e) {
+            // Unless sudo refused: the backup would only ask again.
+            if (sudo_refused(e.what()))
+                throw;
         }
-        if (live_now && !tor_allows(rstrip(*live_now) + block))
+        if (live_now && !tor_allows(rstrip(*live_now) + block, QStringLiteral("Append failed")))
             return;
 
         if (!services_.dialogs.ask_yes_no(QStringLiteral("Append custom block"),

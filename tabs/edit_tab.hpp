@@ -73,8 +73,9 @@ class EditTab : public QWidget {
     // The Check button's line and its named style.
     void set_check_line(const QString& text, const char* style);
     // tor's check of the torrc text about to be written, logged. False when
-    // tor rejects it and the user does not want it written anyway.
-    bool tor_allows(const std::string& text);
+    // tor rejects it and the user does not want it written anyway, or when
+    // sudo refused the check, which is then the error `failed_title`.
+    bool tor_allows(const std::string& text, const QString& failed_title);
 
     PageServices services_;
     std::chrono::seconds tor_check_limit_ = TOR_CHECK_LIMIT;

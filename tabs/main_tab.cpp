@@ -12,6 +12,7 @@
 #include "app/status_line.hpp"
 #include "app/theme.hpp"
 #include "app/widgets.hpp"
+#include "system/command.hpp"
 #include "system/paths.hpp"
 #include "system/tor_check.hpp"
 #include "system/tor_ops.hpp"
@@ -135,7 +136,10 @@ void MainTab::restart_tor() {
         }
     } else if (verdict.state != TorVerdict::State::accepted) {
         log_main(qs(tor_check_text::before_change(verdict)));
-        if (verdict.state == TorVerdict::State::timed_out)
+        // A check tor did not finish in time, or one sudo refused: the
+        // restart would only wait or ask again.
+        if (verdict.state == TorVerdict::State::timed_out ||
+            (verdict.state == TorVerdict::State::failed && sudo_refused(verdict.failure)))
             return;
     }
     log_main(QStringLiteral("[tor] Restarting tor service…"));
