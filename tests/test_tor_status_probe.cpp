@@ -60,6 +60,18 @@ class FakeControlPort : public QObject {
         auto* n = new QSocketNotifier(fd_, QSocketNotifier::Read, this);
         connect(n, &QSocketNotifier::activated, this, [this] { accept_one(); });
     }
+    // The same on a unix socket at `path`, as tor's ControlSocket.
+    FakeControlPort(Peer peer, const std::string& path) : peer_(std::move(peer)) {
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strcpy(addr.sun_path, path.c_str());
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::listen(fd_, 4) != 0)
+            qFatal("cannot listen on %s", path.c_str());
+        auto* n = new QSocketNotifier(fd_, QSocketNotifier::Read, this);
+        connect(n, &QSocketNotifier::activated, this, [this] { accept_one(); });
+    }
     ~FakeControlPort() override {
         connections_.clear();
         ::close(fd_);
@@ -536,6 +548,89 @@ class TestTorStatusProbe : public QObject {
             ::close(accepted);
             ::close(unix_fd);
         }
+    }
+
+    // Without a control port, tor's ControlSocket (Debian's service opens
+    // one, with a cookie for root and tor's group): used through SAFECOOKIE
+    // when the program may read the cookie and connect; otherwise one part
+    // says so and nothing is sent.
+    void control_socket_data() {
+        QTest::addColumn<QString>("where");     // defaults, torrc
+        QTest::addColumn<QString>("torrc");     // more torrc lines
+        QTest::addColumn<QString>("withheld");  // "", cookie, socket: what the program may not use
+        QTest::addColumn<QString>("part");
+        const QString answers =
+            u8("control unix:<socket>: tor 0.4.9.11, auth COOKIE,SAFECOOKIE  •  bootstrapped 100%");
+        const QString no_access = u8("control: no access (root or the debian-tor group needed)");
+        QTest::newRow("in the service's defaults") << "defaults"
+                                                   << ""
+                                                   << "" << answers;
+        QTest::newRow("in the torrc, as unix:") << "torrc"
+                                                << ""
+                                                << "" << answers;
+        QTest::newRow("a ControlPort in the torrc: the socket left alone")
+            << "defaults"
+            << "ControlPort <closed>"
+            << "" << u8("control 127.0.0.1:<closed> closed");
+        QTest::newRow("a cookie the program may not read") << "defaults"
+                                                           << ""
+                                                           << "cookie" << no_access;
+        QTest::newRow("a socket the program may not use") << "defaults"
+                                                          << ""
+                                                          << "socket" << no_access;
+    }
+    void control_socket() {
+        QFETCH(QString, where);
+        QFETCH(QString, torrc);
+        QFETCH(QString, withheld);
+        QFETCH(QString, part);
+        const QByteArray cookie(32, '\x3c');
+        World w("");
+        // Open to nobody, whom the probe runs as (when the test runs as
+        // root) where the row withholds something.
+        for (const std::string& dir : {w.tree.base() + "/..", w.tree.base()})
+            QCOMPARE(::chmod(dir.c_str(), 0755), 0);
+        const std::string socket = w.tree.base() + "/control";
+        const std::string cookie_path =
+            w.tree.write(w.tree.base() + "/control.authcookie", cookie.toStdString(),
+                         withheld == "cookie" ? 0 : 0644);
+        FakeControlPort tor(
+            tor_like("COOKIE,SAFECOOKIE", "", "PROGRESS=100 TAG=done SUMMARY=\"Done\"", cookie),
+            socket);
+        QCOMPARE(::chmod(socket.c_str(), withheld == "socket" ? 0 : 0666), 0);
+        int closed = 0;
+        const int held = hold_loopback_port(false, closed);
+        const std::string control_socket = where == "defaults"
+                                               ? "ControlSocket " + socket + " GroupWritable\n"
+                                               : "ControlSocket unix:" + socket + "\n";
+        const std::string cookie_lines =
+            "CookieAuthentication 1\nCookieAuthFileGroupReadable 1\nCookieAuthFile " + cookie_path +
+            "\n";
+        w.tree.write("defaults-torrc",
+                     "User " + own_user_name() + "\n" +
+                         (where == "defaults" ? control_socket + cookie_lines : std::string()));
+        w.tree.write(
+            "torrc",
+            "SocksPort 0\n" + (where == "torrc" ? control_socket + cookie_lines : std::string()) +
+                torrc.replace(u8("<closed>"), QString::number(closed)).toStdString() + "\n");
+        TorStatusProbe probe(w.config);
+        QString line;
+        {
+            std::optional<NotRoot> nobody;
+            if (!withheld.isEmpty())
+                nobody.emplace();
+            line = probe_once(probe);
+        }
+        ::close(held);
+        QCOMPARE(line, u8("tor: not running  •  SOCKS off  •  ") +
+                           part.replace(u8("<socket>"), QString::fromStdString(socket))
+                               .replace(u8("<closed>"), QString::number(closed)));
+        const bool used = part.contains(u8("unix:"));
+        QCOMPARE(tor.accepted, used ? 1 : 0);
+        QCOMPARE(with_placeholders(QByteArray::fromStdString(tor.received), cookie),
+                 used ? QByteArray("PROTOCOLINFO 1\r\nAUTHCHALLENGE SAFECOOKIE <nonce>\r\n"
+                                   "AUTHENTICATE <proof>\r\nGETINFO status/bootstrap-phase\r\n")
+                      : QByteArray());
     }
 
     void ports_open_and_closed() {
