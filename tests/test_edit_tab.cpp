@@ -86,6 +86,7 @@ std::string tor_standin() {
 }
 const char* const ACCEPT_ANY_TORRC = "DUDIRID_ACCEPT_ANY_TORRC";
 const QString TOR_ACCEPTS = QStringLiteral("[torrc] tor accepts the new configuration.");
+const QString NOT_CHECKED = QStringLiteral("[torrc] The configuration could not be checked: ");
 
 // A limit on file sizes that the live files' small backups stay under and
 // the new text does not: the protected write fails after its backup, as on
@@ -1694,7 +1695,7 @@ class TestEditTab : public QObject {
         // without it).
         const std::vector<QStringList> asked = e.bin.calls("sudo");
         QCOMPARE(asked.size(), std::size_t(1));
-        QCOMPARE(asked[0].value(0), QStringLiteral("tor"));
+        QCOMPARE(asked[0].mid(0, 3), (QStringList{"-u", "debian-tor", "tor"}));
         QCOMPARE(slurp(e.paths.TORRC_PATH), before);
         QCOMPARE(e.backups(), QStringList{});
         QCOMPARE(e.restarts(), 0);
