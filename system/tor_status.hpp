@@ -362,8 +362,9 @@ using ProcessSnapshot = std::optional<std::vector<ProcessStart>>;
 std::optional<std::string> restart_back_line(const TorStatus& status,
                                              const ProcessSnapshot& before);
 // The log line when tor was not back within `seconds`: that the tor that
-// runs is still one from before the restart; else where to look under
-// systemd, that tor does not run, or which port does not answer.
+// runs is still one from before the restart (or that those could not be
+// listed); else where to look under systemd, that tor does not run, or
+// which port does not answer.
 std::string restart_missing_line(const TorStatus& status, const ProcessSnapshot& before,
                                  int seconds, bool systemd);
 

@@ -1,9 +1,10 @@
-// The pieces of the tor status line that need no peer: the ports a torrc
-// gives (with Debian's defaults file before it), the port file tor wrote
-// and who may have written it, tor's replies on the control port and
-// SAFECOOKIE's proofs, who holds a socket as the kernel tells, the process
-// list, the wording of the line and of the restart log line, and the socket
-// reads that stop at their cap.
+// The pieces of the tor status line that need no peer: the ports and
+// control sockets a torrc gives (with Debian's defaults file before it),
+// who may read the cookie, the port file tor wrote and who may have written
+// it, tor's replies on the control port and SAFECOOKIE's proofs, who holds
+// a socket as the kernel tells, the process list and when each process
+// started, the wording of the line and of the restart log lines, and the
+// socket reads that stop at their cap.
 #include <arpa/inet.h>
 #include <grp.h>
 #include <netinet/in.h>

@@ -1,8 +1,9 @@
 // The window's tor status probe against peers made in the test: control
 // ports that answer like tor, hostile ones (junk, a megabyte, no line end,
 // silence, a connection closed at once, a false SAFECOOKIE proof), ports
-// that another user holds, closed ports, a stand-in systemctl, and the
-// follow-up after a restart; and the status line's label.
+// that another user holds, closed ports, tor's control socket and who may
+// use it, a stand-in systemctl, and the follow-up after a restart (which
+// only a tor started since counts as back); and the status line's label.
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
