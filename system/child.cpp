@@ -1,8 +1,8 @@
 #include "system/child.hpp"
 
 #include <fcntl.h>
-#include <linux/close_range.h>
 #include <grp.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <pthread.h>
 #include <pwd.h>
@@ -243,8 +243,8 @@ pid_t spawn_detached(const std::string& program, char* const argv[], char* const
         }
         ::setpgid(0, 0);
         int err = 0;
-        if (::dup2(in_fd >= 0 ? in_fd : null_in.get(), 0) < 0 || (out_fd >= 0 && ::dup2(out_fd, 1) < 0) ||
-            (err_fd >= 0 && ::dup2(err_fd, 2) < 0))
+        if (::dup2(in_fd >= 0 ? in_fd : null_in.get(), 0) < 0 ||
+            (out_fd >= 0 && ::dup2(out_fd, 1) < 0) || (err_fd >= 0 && ::dup2(err_fd, 2) < 0))
             err = errno;
         if (err == 0) {
             // Nothing of ours beyond the three standard streams reaches the

@@ -38,7 +38,8 @@ struct SpawnOptions {
     const ChildUser* user = nullptr;
     // The child leads a process group of its own, so that it can be ended
     // together with whatever it starts.
-    bool own_group = false;    // "NAME=value" entries put into the child's environment, each replacing
+    bool own_group =
+        false;  // "NAME=value" entries put into the child's environment, each replacing
     // a variable of the same name that the program has.
     std::vector<std::string> env;
     // No controlling terminal and a process group of its own, in the
