@@ -15,34 +15,14 @@ namespace {
 // The most taken of what tor sends in one read.
 constexpr std::size_t READ_CAP = MAX_CONTROL_MESSAGE_BYTES;
 
-}  // namespace
-
-std::optional<ControlPlaces> control_places(const std::string& torrc_path,
-                                            const std::string& defaults_path) {
-    std::optional<TorPorts> ports = read_tor_ports(torrc_path, defaults_path);
-    if (!ports)
-        return std::nullopt;
-    ControlPlaces places;
-    places.cookie_file = ports->cookie_file;
-    places.user = ports->user;
-    for (const Listener& l : ports->control)
-        if (l.kind != Listener::Kind::Auto)
-            places.listeners.push_back(l);
-    if (!places.listeners.empty())
-        return places;
-    // Debian's service opens a control socket from its defaults file.
-    const std::string torrc = read_small_file(torrc_path, MAX_TORRC_BYTES).value_or("");
-    const std::string defaults = read_small_file(defaults_path, MAX_TORRC_BYTES).value_or("");
-    std::vector<std::string> values;
-    for (const std::string& v :
-         option_values(parse_torrc_lines(defaults), parse_torrc_lines(torrc), "ControlSocket")) {
-        if (v == "0")
-            continue;
-        values.push_back(v.starts_with("unix:") ? v : "unix:" + v);
-    }
-    places.listeners = parse_port_values(values);
-    return places;
+// Why tor cannot be followed through a control socket that is for root and
+// tor's group only.
+std::string no_access(const Listener& where) {
+    return "no access to tor's control connection at " + where.text() +
+           " (root or the debian-tor group needed)";
 }
+
+}  // namespace
 
 BridgeFollowWatch::BridgeFollowWatch(Config config, std::vector<BridgeLine> bridges,
                                      std::vector<std::string> apparmor_refused,
@@ -68,19 +48,28 @@ Elapsed BridgeFollowWatch::now() const {
 void BridgeFollowWatch::start() {
     running_ = true;
     clock_.start();
-    std::optional<ControlPlaces> places =
-        control_places(config_.torrc_path, config_.defaults_torrc_path);
-    if (!places) {
+    std::optional<TorPorts> ports = read_tor_ports(config_.torrc_path, config_.defaults_torrc_path);
+    if (!ports) {
         lose("the torrc could not be read");
         return;
     }
-    if (places->listeners.empty()) {
-        lose("the torrc names no control port or control socket");
+    // Where the status line looks too.
+    ControlPlaces places = control_places(*ports);
+    if (places.no_access) {
+        lose(no_access(places.listeners.front()));
         return;
     }
-    listeners_ = std::move(places->listeners);
-    cookie_file_ = std::move(places->cookie_file);
-    tor_uids_ = tor_uids(places->user);
+    for (const Listener& l : places.listeners)
+        if (l.kind != Listener::Kind::Auto)
+            listeners_.push_back(l);
+    if (listeners_.empty()) {
+        lose(places.listeners.empty()
+                 ? "the torrc names no control port or control socket"
+                 : "tor picks its control port itself (auto) and has not written where");
+        return;
+    }
+    cookie_file_ = std::move(ports->cookie_file);
+    tor_uids_ = tor_uids(ports->user);
     ticker_->start(config_.tick);
     try_login();
 }
@@ -115,6 +104,9 @@ void BridgeFollowWatch::logged_in(ControlLogin::Outcome outcome) {
             return;
         case O::OwnerUnknown:
             lose("who holds " + where + " could not be found out: nothing was sent to it");
+            return;
+        case O::NoAccess:
+            lose(no_access(login->where()));
             return;
         case O::NotTor:
             lose("what answers at " + where + " is not tor");

@@ -81,15 +81,4 @@ class BridgeFollowWatch : public QObject {
     bool running_ = false;
 };
 
-// Where tor's control connection is: the torrc's control ports, else the
-// ControlSocket that the torrc or the service's defaults file names (as
-// Debian's does); with the cookie file tor uses and its User.
-struct ControlPlaces {
-    std::vector<Listener> listeners;
-    std::string cookie_file;
-    std::string user;
-};
-std::optional<ControlPlaces> control_places(const std::string& torrc_path,
-                                            const std::string& defaults_path);
-
 }  // namespace dudirid

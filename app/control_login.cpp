@@ -1,6 +1,7 @@
 #include "app/control_login.hpp"
 
 #include <unistd.h>
+#include <cerrno>
 
 #include <QSocketNotifier>
 #include <QTimer>
@@ -71,7 +72,9 @@ void ControlLogin::start() {
     int error = 0;
     fd_ = start_connect(where_, connected, error);
     if (fd_ < 0) {
-        finish(Outcome::Closed);
+        // tor's control socket lets only root and tor's group in.
+        const bool refused = error == EACCES && where_.kind == Listener::Kind::Unix;
+        finish(refused && login_ ? Outcome::NoAccess : Outcome::Closed);
         return;
     }
     deadline_->start(timeout_);

@@ -29,6 +29,7 @@ class ControlLogin : public QObject {
         Closed,        // nothing takes the connection, or it failed
         Foreign,       // another user holds it; nothing was sent (holder())
         OwnerUnknown,  // who holds it could not be found out; nothing was sent
+        NoAccess,      // a control socket that lets only root and tor's group in
         Open,          // connected (when not asked to log in)
         NotTor,        // what answered is not tor
         NoWayIn,       // tor, but the program has nothing it takes

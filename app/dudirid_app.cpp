@@ -173,9 +173,12 @@ void DudiridApp::build_layout() {
     tabs_ = new QTabWidget(root_);
     tabs_->setObjectName(QStringLiteral("pages"));
     tabs_->setDocumentMode(true);
-    const PageServices services{ctx_.paths, *ctx_.dialogs, colors_,
+    const PageServices services{ctx_.paths,
+                                *ctx_.dialogs,
+                                colors_,
                                 [this](const QString& msg) { log_main(msg); },
-                                [this](bool restarted) { tor_changed(restarted); }};
+                                {[this] { tor_status_->before_restart(); },
+                                 [this](bool restarted) { tor_changed(restarted); }}};
     main_tab_ = new MainTab(tabs_, services);
     edit_tab_ = new EditTab(tabs_, services);
     plugins_tab_ = new PluginsTab(tabs_, services, [this] { return edit_tab_->control_password(); },

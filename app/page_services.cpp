@@ -6,7 +6,9 @@
 namespace dudirid {
 
 void restart_tor_service(const std::function<void(const QString&)>& log_main,
-                         const std::function<void(bool restarted)>& tor_changed) {
+                         const TorChanges& tor_changed) {
+    if (tor_changed.restarting)
+        tor_changed.restarting();
     const RestartResult restart = systemctl_restart("tor");
     log_main(qs(restart.text));
     if (!restart.ok())

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "app/control_login.hpp"
@@ -91,6 +92,8 @@ class PortCheck : public QObject {
                 return finish(TorStatus::Port::Foreign);
             case O::OwnerUnknown:
                 return finish(TorStatus::Port::OwnerUnknown);
+            case O::NoAccess:
+                return finish(TorStatus::Port::NoAccess);
             case O::Open:
                 return finish(TorStatus::Port::Open);
             case O::NotTor:
@@ -287,7 +290,16 @@ class TorStatusProbe::Round : public QObject {
                 }
             };
             add(ports->socks, status_.socks, socks_, false);
-            add(ports->control, status_.control, control_, true);
+            // Without a control port, tor's control socket (Debian's
+            // service opens one), when the program may read its cookie.
+            const ControlPlaces control = control_places(*ports);
+            if (control.no_access) {
+                status_.control.push_back(
+                    {control.listeners.front(), TorStatus::Port::NoAccess, {}});
+                control_.push_back(nullptr);
+            } else {
+                add(control.listeners, status_.control, control_, true);
+            }
         }
         if (path_exists(config_.systemd_dir)) {
             service_ = new ServiceCheck(this, config_.timeout, [this] { part_done(); });
@@ -327,6 +339,8 @@ class TorStatusProbe::Round : public QObject {
             return;
         scan_timer_->stop();
         status_.pids = scan_->result();
+        if (status_.pids)
+            status_.processes = scan_->started();
         part_done();
     }
 
@@ -386,8 +400,8 @@ TorStatusProbe::TorStatusProbe(Config config, QObject* parent)
         stop_following();
         const auto ms = follow_limit_.count();
         const int seconds = static_cast<int>((ms + 999) / 1000);
-        emit restart_outcome(QString::fromStdString(
-            restart_missing_line(status_, seconds, path_exists(config_.systemd_dir))));
+        emit restart_outcome(QString::fromStdString(restart_missing_line(
+            status_, follow_before_, seconds, path_exists(config_.systemd_dir))));
     });
 }
 
@@ -418,13 +432,24 @@ void TorStatusProbe::round_done(Round* round) {
     emit updated(line_);
     if (!following_)
         return;
-    if (std::optional<std::string> back = restart_back_line(status_)) {
+    if (std::optional<std::string> back = restart_back_line(status_, follow_before_)) {
         stop_following();
         emit restart_outcome(QString::fromStdString(*back));
     }
 }
 
+void TorStatusProbe::before_restart() {
+    // Every process called tor, whoever runs it: none of the old ones may
+    // pass for a new one.
+    restart_before_ = processes_named(config_.proc_dir, "tor");
+}
+
+void TorStatusProbe::follow_restart() {
+    follow_restart(config_.follow_limit);
+}
+
 void TorStatusProbe::follow_restart(std::chrono::milliseconds limit) {
+    follow_before_ = std::exchange(restart_before_, std::nullopt);
     following_ = true;
     follow_limit_ = limit;
     follow_deadline_->start(limit);

@@ -531,10 +531,10 @@ void BridgesTab::change_torrc(const TorrcChange& change) {
             services_.log_main(QStringLiteral("[torrc] ") + qs(TORRC_SHOWN) +
                                QStringLiteral(" was written in place: ") + qs(wrote.reason) + u'.');
         bool restarted = false;
-        restart_tor_service(services_.log_main, [&](bool ok) {
-            restarted = ok;
-            services_.tor_changed(ok);
-        });
+        restart_tor_service(services_.log_main, {services_.tor_changed.restarting, [&](bool ok) {
+                                                     restarted = ok;
+                                                     services_.tor_changed(ok);
+                                                 }});
         refresh_outside();
         if (change.succeeded)
             change.succeeded(restarted);

@@ -37,7 +37,7 @@ class MainTab : public QWidget {
 
     const Paths& paths_;
     Dialogs& dialogs_;
-    std::function<void(bool)> tor_changed_;
+    TorChanges tor_changed_;
     StatusLine* status_ = nullptr;
     LogView* log_ = nullptr;
     QPushButton* check_button_ = nullptr;

@@ -348,6 +348,74 @@ class TestBridgesTab : public QObject {
         QCOMPARE(e.backups().size(), 3);
     }
 
+    // Apply and Turn off note tor's processes right before systemctl, as
+    // every restart does: the window then counts only a tor started since as
+    // back. tor ran as pid 4242 (started at 100); the stand-in systemctl
+    // starts a new one, pid 4243.
+    void restart_is_noted_before_systemctl_data() {
+        QTest::addColumn<bool>("apply");
+        QTest::newRow("Apply") << true;
+        QTest::newRow("Turn off") << false;
+    }
+    void restart_is_noted_before_systemctl() {
+        QFETCH(bool, apply);
+        Env e("SocksPort 0\n");
+        if (!apply)
+            e.tree.write(e.paths.TORRC_PATH, "SocksPort 0\n\n" + e.block({OBFS4}));
+        const std::string proc = e.tree.base() + "/proc";
+        e.tree.write(proc + "/4242/comm", "tor\n");
+        e.tree.write(proc + "/4242/stat",
+                     "4242 (tor) S 1 1 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 100 0 0\n");
+        // Root's, so it counts as tor without an executable to look at.
+        e.tree.write(proc + "/4242/status", "Name:\ttor\nUid:\t0\t0\t0\t0\n");
+        e.bin.add_recorder("systemctl", "mv '" + proc + "/4242' '" + proc +
+                                            "/4243' && sed -i 's/^4242 /4243 /' '" + proc +
+                                            "/4243/stat'");
+        TorStatusProbe::Config status = TorStatusProbe::config_for(e.paths, {});
+        status.defaults_torrc_path = e.tree.base() + "/no-tor-defaults";
+        status.proc_dir = proc;
+        status.systemd_dir = e.tree.base() + "/no-systemd";
+        status.follow_interval = std::chrono::milliseconds(100);
+        e.f.reset();
+        e.f =
+            std::make_unique<AppFixture>(e.paths, std::vector<std::string>{}, std::nullopt, status);
+        if (apply)
+            QCOMPARE(e.paste(OBFS4), QStringList{"Line 1: ok"});
+        e.f->dialogs.answer({true});
+        if (apply)
+            e.tab().apply_bridges();
+        else
+            e.tab().turn_off_bridges();
+        QCOMPARE(e.bin.calls("systemctl"), (std::vector<QStringList>{{"restart", "tor"}}));
+        QTRY_COMPARE_WITH_TIMEOUT(e.log().filter(QStringLiteral("[tor] tor ")),
+                                  QStringList{"[tor] tor is back: running (pid 4243)."}, 20000);
+    }
+
+    // Where the follow-up has no control connection to use, it says why at
+    // once: it looks where the status line looks.
+    void follow_up_without_a_control_connection_data() {
+        QTest::addColumn<QString>("torrc");
+        QTest::addColumn<QString>("why");
+        QTest::newRow("none") << "SocksPort 0\n"
+                              << "the torrc names no control port or control socket";
+        // The port file that would tell is not there; a control socket
+        // beside it is not used, as by the status line.
+        QTest::newRow("a port tor picks itself")
+            << "SocksPort 0\nControlPort auto\nControlSocket /run/tor/control\n"
+            << "tor picks its control port itself (auto) and has not written where";
+    }
+    void follow_up_without_a_control_connection() {
+        QFETCH(QString, torrc);
+        QFETCH(QString, why);
+        Env e(torrc.toStdString());
+        QCOMPARE(e.paste(OBFS4), QStringList{"Line 1: ok"});
+        e.f->dialogs.answer({true});
+        e.tab().apply_bridges();
+        QCOMPARE(e.log().last(), QStringLiteral("[tor] Bridges: could not follow tor: ") + why +
+                                     QStringLiteral("."));
+        QVERIFY(!e.tab().following());
+    }
+
     // A line with an error is never applied; a warning asks first.
     void errors_refuse_and_warnings_ask_data() {
         QTest::addColumn<QString>("pasted");
@@ -385,38 +453,6 @@ class TestBridgesTab : public QObject {
                      QStringLiteral("These lines have warnings:\n\nLine 1: ") +
                          e.apparmor_warning() + QStringLiteral("\n\nApply them anyway?"));
         }
-    }
-
-    // Where tor is followed: the torrc's control port, else the control
-    // socket that Debian's defaults file opens.
-    void control_places_data() {
-        QTest::addColumn<QString>("torrc");
-        QTest::addColumn<QString>("defaults");
-        QTest::addColumn<QStringList>("listeners");
-        const QString debian = QStringLiteral(
-            "ControlSocket /run/tor/control GroupWritable RelaxDirModeCheck\n"
-            "CookieAuthentication 1\nCookieAuthFile /run/tor/control.authcookie\n");
-        QTest::newRow("Debian's socket") << "SocksPort 9050\n"
-                                         << debian << QStringList{"unix:/run/tor/control"};
-        QTest::newRow("the torrc's port first") << "ControlPort 9051\n"
-                                                << debian << QStringList{"127.0.0.1:9051"};
-        QTest::newRow("socket turned off") << "ControlSocket 0\n" << debian << QStringList{};
-        QTest::newRow("none") << ""
-                              << "" << QStringList{};
-    }
-    void control_places() {
-        QFETCH(QString, torrc);
-        QFETCH(QString, defaults);
-        QFETCH(QStringList, listeners);
-        TempTree tree;
-        const std::optional<ControlPlaces> places =
-            dudirid::control_places(tree.write("torrc", torrc.toStdString()),
-                                    tree.write("defaults", defaults.toStdString()));
-        QVERIFY(places.has_value());
-        QStringList found;
-        for (const Listener& l : places->listeners)
-            found << qs(l.text());
-        QCOMPARE(found, listeners);
     }
 
     // Bridge lines in torrc outside the program's block are shown, named in
