@@ -196,6 +196,7 @@ void DudiridApp::build_layout() {
     bridges.follow.torrc_path = status_config.torrc_path;
     bridges.follow.defaults_torrc_path = status_config.defaults_torrc_path;
     bridges.follow.password = password;
+    bridges.follow.limits = ctx_.bridge_follow;
     bridges_tab_ = new BridgesTab(tabs_, services, std::move(bridges));
     tor_status_ = new TorStatusProbe(std::move(status_config), root_);
     QObject::connect(tor_status_, &TorStatusProbe::updated, main_tab_, &MainTab::show_tor_status);

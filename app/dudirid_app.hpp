@@ -11,6 +11,7 @@
 #include "app/qt_text.hpp"
 #include "app/theme.hpp"
 #include "app/tor_status_probe.hpp"
+#include "system/bridge_follow.hpp"
 #include "system/paths.hpp"
 #include "system/transports.hpp"
 
@@ -49,6 +50,9 @@ struct AppContext {
     // The transports a bridge line may name, with their programs (tests put
     // the programs elsewhere).
     std::vector<Transport> transports = known_transports();
+    // How long the Bridges page follows tor after Apply. Tests shorten it;
+    // the program keeps two minutes.
+    FollowLimits bridge_follow{};
 };
 
 // The window: the header with the privilege line and Run as Admin, and the

@@ -47,7 +47,8 @@ QStringList ScriptedDialogs::questions() const {
 
 AppFixture::AppFixture(const Paths& paths, std::vector<std::string> args,
                        std::optional<std::chrono::milliseconds> test_window,
-                       std::optional<TorStatusProbe::Config> tor_status) {
+                       std::optional<TorStatusProbe::Config> tor_status,
+                       std::optional<FollowLimits> bridge_follow) {
     AppContext ctx{paths, std::move(args), &dialogs,
                    [this](int status) { exit_requests.push_back(status); }};
     if (test_window)
@@ -63,6 +64,8 @@ AppFixture::AppFixture(const Paths& paths, std::vector<std::string> args,
         if (!t.program.empty())
             t.program = join_path(join_path(paths.BASE_DIR, "transports"),
                                   t.program.substr(t.program.rfind('/') + 1));
+    if (bridge_follow)
+        ctx.bridge_follow = *bridge_follow;
     app_ = std::make_unique<DudiridApp>(&root, std::move(ctx));
     // Tests use every page at once, without waiting for the first paint.
     app_->ensure_pages_built();

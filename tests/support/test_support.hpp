@@ -58,10 +58,12 @@ class AppFixture {
     // `tor_status`: where the status line looks (default: the test's own
     // files only, so nothing on the machine shows). The transport programs
     // are looked for in the tree's "transports" folder, empty unless the
-    // test puts programs there.
+    // test puts programs there. `bridge_follow`: how long the Bridges page
+    // follows tor (default: as the program).
     explicit AppFixture(const Paths& paths, std::vector<std::string> args = {},
                         std::optional<std::chrono::milliseconds> test_window = std::nullopt,
-                        std::optional<TorStatusProbe::Config> tor_status = std::nullopt);
+                        std::optional<TorStatusProbe::Config> tor_status = std::nullopt,
+                        std::optional<FollowLimits> bridge_follow = std::nullopt);
     ~AppFixture();
     DudiridApp& app() { return *app_; }
     MainTab& main() { return app_->main_tab(); }
