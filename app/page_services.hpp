@@ -9,24 +9,22 @@ namespace dudirid {
 
 class Colors;
 class Dialogs;
+class FlowRunner;
+class LiveFileWorkflow;
 
 // What every page shares with the window: where the files are, the modal
-// dialogs, the palette, the main log, and the tor status to look at again
-// after a page changed tor (`restarted`: tor was restarted, so it is
-// followed until it is back).
+// dialogs, the palette, the main log, the tor status to look at again after
+// a page changed tor (`restarted`: tor was restarted, so it is followed
+// until it is back), the one runner of every handler's work and the
+// workflow of every change to a live file.
 struct PageServices {
     const Paths& paths;
     Dialogs& dialogs;
     const Colors& colors;
     std::function<void(const QString&)> log_main;
     std::function<void(bool restarted)> tor_changed;
+    FlowRunner& flows;
+    LiveFileWorkflow& workflow;
 };
-
-// Restarts the tor service and logs systemctl's result text. Only a restart
-// that worked is followed until tor is back; after one that failed, that it
-// failed is logged too and tor is only looked at again, since the tor that
-// answers then is the one that was never restarted.
-void restart_tor_service(const std::function<void(const QString&)>& log_main,
-                         const std::function<void(bool restarted)>& tor_changed);
 
 }  // namespace dudirid

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace dudirid {
@@ -11,7 +13,12 @@ namespace dudirid {
 struct CmdResult {
     int rc = 0;
     std::string out;
+    // The command was ended on RunOptions::cancel; `out` holds what it
+    // printed until then.
+    bool canceled = false;
 };
+
+class Cancellation;
 
 inline constexpr int RC_NOT_RUN = 999;
 
@@ -30,10 +37,19 @@ struct RunOptions {
     // Return the output's bytes as they are, neither decoded nor with their
     // line ends changed (a file's own content), whatever the exit status.
     bool raw_output = false;
+    // Hears each line of the output (standard output and error together,
+    // else standard output) as the command writes it, before the command
+    // ends: its bytes as written, without the line end (LF, CR LF or a lone
+    // CR), a last unfinished line at the end. The result is the same with
+    // or without it.
+    std::function<void(std::string_view line)> on_line = {};
+    // Once canceled, the command is ended (SIGTERM) and the result, with
+    // `canceled` set, holds what it printed until then.
+    const Cancellation* cancel = nullptr;
 };
 
-// Runs one command to its end, without a shell and without a time limit.
-// Never throws.
+// Runs one command to its end, without a shell and without a time limit
+// (unless canceled). Never throws.
 CmdResult run_cmd(const std::vector<std::string>& cmd, RunOptions options = {});
 
 // ['sudo', 'cat', '/etc/tor/torrc']: each argument in single quotes, with

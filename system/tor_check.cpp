@@ -103,7 +103,8 @@ TorVerdict verdict_of(const CmdResult& r) {
 
 }  // namespace
 
-TorVerdict check_torrc_text(const Paths& paths, const std::string& text) {
+TorVerdict check_torrc_text(const Paths& paths, const std::string& text,
+                            const Cancellation* cancel) {
     if (which_path("tor").empty())
         return not_installed();
     try {
@@ -120,13 +121,16 @@ TorVerdict check_torrc_text(const Paths& paths, const std::string& text) {
             cmd.insert(cmd.end(), {"--defaults-torrc", paths.TOR_SERVICE_DEFAULTS});
         cmd.insert(cmd.end(), {"-f", file.path(), "--RunAsDaemon", "0"});
         // tor quotes an unknown option's bytes, which may be anything.
-        return verdict_of(run_cmd(cmd, {.sudo = true, .lossy = true}));
+        const CmdResult r = run_cmd(cmd, {.sudo = true, .lossy = true, .cancel = cancel});
+        if (r.canceled)
+            return failed("The check was canceled.");
+        return verdict_of(r);
     } catch (const Failure& e) {
         return failed(e.what());
     }
 }
 
-TorVerdict check_live_torrc(const Paths& paths) {
+TorVerdict check_live_torrc(const Paths& paths, const Cancellation* cancel) {
     if (which_path("tor").empty())
         return not_installed();
     std::string text;
@@ -136,7 +140,7 @@ TorVerdict check_live_torrc(const Paths& paths) {
         std::string message = e.what();
         return failed(message.empty() ? "Could not read " + paths.TORRC_PATH : message);
     }
-    return check_torrc_text(paths, text);
+    return check_torrc_text(paths, text, cancel);
 }
 
 namespace tor_check_text {

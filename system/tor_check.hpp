@@ -10,6 +10,8 @@
 // the old one still runs. Nothing here throws, logs or asks.
 namespace dudirid {
 
+class Cancellation;
+
 // What tor said of a configuration.
 struct TorVerdict {
     enum class State {
@@ -41,12 +43,15 @@ struct TorVerdict {
 // checked, just as tor ignores it when it starts. The call takes as long as
 // tor does; tor ends by itself on any input, but many thousands of port
 // lines keep it busy for minutes.
-TorVerdict check_torrc_text(const Paths& paths, const std::string& text);
+// A canceled `cancel` ends tor at once; what it said until then is no
+// verdict (`failed`).
+TorVerdict check_torrc_text(const Paths& paths, const std::string& text,
+                            const Cancellation* cancel = nullptr);
 
 // The live torrc (TORRC_PATH) as read_live_file reads it, checked as above;
 // a read that fails gives `failed` with its message. What is checked is the
 // text the editor's "Load Live" would show (line ends as LF).
-TorVerdict check_live_torrc(const Paths& paths);
+TorVerdict check_live_torrc(const Paths& paths, const Cancellation* cancel = nullptr);
 
 // The texts the window shows for a verdict, kept here so that every place
 // that checks words it alike.

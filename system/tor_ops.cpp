@@ -16,18 +16,67 @@
 
 namespace dudirid {
 
-RestartResult systemctl_restart(const std::string& service) {
-    CmdResult r = run_cmd({"systemctl", "restart", service}, {.sudo = true});
+namespace {
+
+// One command's output lines for OutputLines, as they come.
+class StrippedLines {
+  public:
+    explicit StrippedLines(const OutputLines& sink) : sink_(sink) {}
+    void operator()(std::string_view raw) {
+        std::string line;
+        try {
+            line = decoder_.decode(raw);
+        } catch (const Failure&) {
+            line = utf8_lossy(raw);
+        }
+        if (rstrip(line).empty()) {
+            // Shown only when a line with text follows.
+            blanks_ += started_ ? 1 : 0;
+            return;
+        }
+        if (!started_) {
+            std::size_t first = 0;
+            while (is_space(line[first]))
+                ++first;
+            line.erase(0, first);
+            started_ = true;
+        }
+        for (; blanks_ > 0; --blanks_)
+            sink_("");
+        sink_(line);
+    }
+    // For RunOptions::on_line: unset when nobody listens.
+    std::function<void(std::string_view)> callback() {
+        if (!sink_)
+            return {};
+        return [this](std::string_view raw) { (*this)(raw); };
+    }
+
+  private:
+    const OutputLines& sink_;
+    const LocaleDecoder decoder_;
+    bool started_ = false;
+    std::size_t blanks_ = 0;
+};
+
+CmdResult run_sudo(const std::vector<std::string>& cmd, const OutputLines& lines) {
+    StrippedLines stripped(lines);
+    return run_cmd(cmd, {.sudo = true, .on_line = stripped.callback()});
+}
+
+}  // namespace
+
+RestartResult systemctl_restart(const std::string& service, const OutputLines& lines) {
+    CmdResult r = run_sudo({"systemctl", "restart", service}, lines);
     std::string text = strip(r.out);
     if (text.empty())
         text = "systemctl restart " + service + " (rc=" + std::to_string(r.rc) + ")";
     return {r.rc, std::move(text)};
 }
 
-std::string apt_install_tor_bundle() {
-    std::string update = strip(run_cmd({"apt", "update"}, {.sudo = true}).out);
-    std::string install =
-        strip(run_cmd({"apt", "install", "-y", "tor", "torsocks"}, {.sudo = true}).out);
+std::string apt_install_tor_bundle(const OutputLines& lines) {
+    std::string update = strip(run_sudo({"apt", "update"}, lines).out);
+    std::string install = strip(run_sudo({"apt", "install", "-y", "tor", "torsocks"}, lines).out);
     if (update.empty())
         return install;
     if (install.empty())

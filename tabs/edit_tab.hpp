@@ -13,8 +13,8 @@ namespace dudirid {
 
 class ConfigEditor;
 class StatusLine;
+struct LiveFile;
 struct TorVerdict;
-struct WriteOutcome;
 
 // The Edit Configuration page: the two live-file editors, the control
 // password and its hash, and the custom torrc block. Its widgets are made
@@ -58,19 +58,13 @@ class EditTab : public QWidget {
     void plugin_password_chosen(const QString& password);
 
   private:
-    struct EditorSide;
-    void load_live(const EditorSide& side);
-    void save_live(const EditorSide& side);
-    void restore_default(const EditorSide& side);
-    ConfigEditor* editor_of(const EditorSide& side) const;
-    // One more line after a write that could not replace the live file.
-    void log_in_place(const char* tag, const std::string& shown, const WriteOutcome& wrote);
+    void load_live(const LiveFile& file);
+    void save_live(const LiveFile& file);
+    void restore_default(const LiveFile& file);
+    ConfigEditor* editor_of(const LiveFile& file) const;
     void set_hash_text(const QString& hashed);
     // The Check button's line and its named style.
     void set_check_line(const QString& text, const char* style);
-    // tor's check of the torrc text about to be written, logged. False when
-    // tor rejects it and the user does not want it written anyway.
-    bool tor_allows(const std::string& text);
 
     PageServices services_;
     bool built_ = false;

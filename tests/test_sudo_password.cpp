@@ -220,6 +220,7 @@ class TestSudoPassword : public QObject {
         QPushButton* b = find_button(f.edit_page(), button, torrc ? 0 : 1);
         QVERIFY(b != nullptr);
         QTest::mouseClick(b, Qt::LeftButton);
+        f.wait_idle();
 
         QCOMPARE(f.dialogs.errors(), error.isEmpty() ? QStringList{} : QStringList{error});
         QCOMPARE(f.dialogs.questions(), questions);

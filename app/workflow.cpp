@@ -1,0 +1,392 @@
+#include "app/workflow.hpp"
+
+#include <memory>
+
+#include "app/dialogs.hpp"
+#include "app/qt_text.hpp"
+#include "system/backups.hpp"
+#include "system/failure.hpp"
+#include "system/files.hpp"
+#include "system/text.hpp"
+#include "system/tor_check.hpp"
+#include "system/tor_ops.hpp"
+
+namespace dudirid {
+
+namespace live_text {
+
+QString backup_created(const LiveFile& file, const std::string& path) {
+    return qs(file.tag) + QStringLiteral(" Backup created: ") + qs(path);
+}
+
+QString written_in_place(const LiveFile& file, const std::string& reason) {
+    return qs(file.tag) + u' ' + qs(file.shown) + QStringLiteral(" was written in place: ") +
+           qs(reason) + u'.';
+}
+
+QString restart_failed(int rc) {
+    return QStringLiteral("[tor] Restart failed (rc=") + QString::number(rc) + QStringLiteral(").");
+}
+
+}  // namespace live_text
+
+namespace {
+
+// How the busy line and the question on closing name each step.
+WorkNames reading(const QString& what) {
+    return {QStringLiteral("Reading ") + what + QStringLiteral("…"),
+            QStringLiteral("The read of ") + what};
+}
+WorkNames checking(const QString& which) {
+    return {QStringLiteral("tor is checking ") + which + QStringLiteral("…"),
+            QStringLiteral("tor's check of ") + which, true};
+}
+WorkNames backing_up(const LiveFile& file) {
+    return {QStringLiteral("Backing up ") + qs(file.shown) + QStringLiteral("…"),
+            QStringLiteral("The backup of ") + qs(file.shown)};
+}
+WorkNames writing(const LiveFile& file) {
+    return {QStringLiteral("Writing ") + qs(file.shown) + QStringLiteral("…"),
+            QStringLiteral("The write of ") + qs(file.shown)};
+}
+WorkNames putting_back(const LiveFile& file) {
+    return {QStringLiteral("Putting the backup back over ") + qs(file.shown) + QStringLiteral("…"),
+            QStringLiteral("The restore of ") + qs(file.shown)};
+}
+WorkNames restarting() {
+    return {QStringLiteral("Restarting tor…"), QStringLiteral("The restart of tor")};
+}
+
+std::string utf8(const QString& text) {
+    return text.toStdString();
+}
+
+// The same lines, whatever white space ends each.
+bool same_lines(const std::string& a, const std::string& b) {
+    auto lines = [](const std::string& text) {
+        std::vector<std::string> out;
+        std::size_t from = 0;
+        for (;;) {
+            const std::size_t end = text.find('\n', from);
+            out.push_back(rstrip(std::string_view(text).substr(from, end - from)));
+            if (end == std::string::npos)
+                return out;
+            from = end + 1;
+        }
+    };
+    return lines(a) == lines(b);
+}
+
+}  // namespace
+
+CommandLog::CommandLog(const WorkContext& work) : work_(work) {}
+
+void CommandLog::operator()(std::string_view line) {
+    if (any_)
+        shown_ += '\n';
+    shown_.append(line);
+    any_ = true;
+    work_.line(std::string(line));
+}
+
+void CommandLog::finish(const std::string& text) {
+    // Nothing came (systemctl's "(rc=…)" line, the runner's failure text),
+    // or something else than what the result says.
+    if (!text.empty() && !(any_ && same_lines(shown_, text)))
+        work_.line(text);
+}
+
+LiveFileWorkflow::LiveFileWorkflow(const Paths& paths, Dialogs& dialogs, FlowRunner& runner,
+                                   Hooks hooks)
+    : paths_(paths), dialogs_(dialogs), runner_(runner), hooks_(std::move(hooks)) {}
+
+void LiveFileWorkflow::log(const QString& message) const {
+    if (hooks_.log_main)
+        hooks_.log_main(message);
+}
+
+Flow LiveFileWorkflow::new_flow(const QString& failed) const {
+    Flow flow(failed);
+    flow.lines_to([this](const QStringList& lines) {
+        for (const QString& line : lines)
+            log(line);
+    });
+    return flow;
+}
+
+namespace {
+
+// What the steps of one change find out, for the steps after them.
+struct ChangeState {
+    std::optional<std::string> candidate;  // the text tor checks
+    TorVerdict verdict;
+    bool canceled = false;
+    std::string live;  // the live text read after the backup
+};
+
+}  // namespace
+
+bool LiveFileWorkflow::change(LiveChange description) {
+    if (runner_.busy())
+        return false;
+    const auto c = std::make_shared<const LiveChange>(std::move(description));
+    const auto state = std::make_shared<ChangeState>();
+    const LiveFile& file = *c->file;
+    const Paths paths = paths_;
+    const std::string live_path = paths_.*file.path;
+    Flow flow = new_flow(c->failed);
+    if (c->first)
+        flow.then([c] { return c->first(); });
+
+    if (file.restarts_tor) {
+        // tor checks the text as it would be written. One that cannot be made
+        // now is not checked: the write below reports why.
+        if (c->bytes) {
+            state->candidate = c->bytes;
+        } else {
+            const QString source =
+                c->edit ? qs(file.shown) : QStringLiteral("defaults/") + qs(file.name);
+            flow.work(reading(source), [c, state, live_path](WorkContext&) {
+                try {
+                    state->candidate = c->edit ? c->edit(read_live_file(live_path))
+                                               : read_text_file(c->template_path);
+                } catch (const Failure&) {
+                }
+            });
+        }
+        flow.work(checking(QStringLiteral("the new torrc")), [state, paths](WorkContext& work) {
+            if (!state->candidate)
+                return;
+            state->verdict = check_torrc_text(paths, *state->candidate, work.cancellation());
+            state->canceled = work.canceled();
+        });
+        flow.then([this, state] {
+            if (!state->candidate)
+                return true;
+            if (state->canceled) {
+                log(qs(live_text::CHECK_CANCELED));
+                return false;
+            }
+            if (state->verdict.state == TorVerdict::State::rejected) {
+                if (dialogs_.ask_yes_no(qs(tor_check_text::REJECTED_TITLE),
+                                        qs(tor_check_text::write_anyway_question(state->verdict))))
+                    return true;
+                log(qs(tor_check_text::NOT_WRITTEN));
+                return false;
+            }
+            log(qs(tor_check_text::before_change(state->verdict)));
+            return true;
+        });
+    }
+
+    flow.then([this, c] { return dialogs_.ask_yes_no(c->ask_title, c->ask_text); });
+    if (!c->commit)
+        flow.work(backing_up(file), [c, paths, live_path](WorkContext& work) {
+            const std::string backup = backup_file(paths, live_path, c->backup_label);
+            work.line(utf8(live_text::backup_created(*c->file, backup)));
+        });
+    if (c->edit) {
+        flow.work(reading(qs(file.shown)),
+                  [state, live_path](WorkContext&) { state->live = read_live_file(live_path); });
+        if (c->confirm)
+            flow.then([c, state] { return c->confirm(state->live); });
+    }
+    flow.work(c->commit ? putting_back(file) : writing(file), [c, state, paths,
+                                                               live_path](WorkContext& work) {
+        const std::string bytes = c->bytes           ? *c->bytes
+                                  : c->edit          ? c->edit(state->live)
+                                  : state->candidate ? *state->candidate
+                                                     : read_text_file(c->template_path);
+        const WriteOutcome wrote =
+            c->commit ? c->commit(bytes,
+                                  [&](const std::string& backup) {
+                                      work.line(utf8(live_text::backup_created(*c->file, backup)));
+                                  })
+                      : write_protected_file(paths, live_path, bytes);
+        work.line(utf8(c->done));
+        if (wrote.in_place)
+            work.line(utf8(live_text::written_in_place(*c->file, wrote.reason)));
+    });
+    if (file.restarts_tor)
+        add_restart(flow);
+    if (c->succeeded)
+        flow.then([c] {
+            c->succeeded();
+            return true;
+        });
+    if (c->finished)
+        flow.finally([c] { c->finished(); });
+    return runner_.start(std::move(flow));
+}
+
+void LiveFileWorkflow::add_restart(Flow& flow) const {
+    const auto restarted = std::make_shared<bool>(false);
+    flow.work(restarting(), [restarted](WorkContext& work) {
+        CommandLog lines(work);
+        const RestartResult r = systemctl_restart("tor", std::ref(lines));
+        lines.finish(r.text);
+        // Only a restart that worked is followed until tor is back; after
+        // one that failed the tor that answers is the one never restarted.
+        if (!r.ok())
+            work.line(utf8(live_text::restart_failed(r.rc)));
+        *restarted = r.ok();
+    });
+    flow.then([this, restarted] {
+        if (hooks_.tor_changed)
+            hooks_.tor_changed(*restarted);
+        return true;
+    });
+}
+
+bool LiveFileWorkflow::restart_tor() {
+    const auto state = std::make_shared<ChangeState>();
+    const Paths paths = paths_;
+    Flow flow = new_flow(QStringLiteral("Restart failed"));
+    // A torrc tor refuses would leave the machine without tor after the
+    // restart; while the old one still runs, the user may keep it.
+    flow.work(checking(QStringLiteral("the live torrc")), [state, paths](WorkContext& work) {
+        state->verdict = check_live_torrc(paths, work.cancellation());
+        state->canceled = work.canceled();
+    });
+    flow.then([this, state] {
+        const TorVerdict& verdict = state->verdict;
+        if (state->canceled) {
+            log(qs(live_text::CHECK_CANCELED));
+            return false;
+        }
+        if (verdict.state == TorVerdict::State::rejected) {
+            if (!dialogs_.ask_yes_no(qs(tor_check_text::LIVE_REJECTED_TITLE),
+                                     qs(tor_check_text::restart_anyway_question(verdict)))) {
+                log(qs(tor_check_text::restart_canceled("/etc/tor/torrc")));
+                return false;
+            }
+        } else if (verdict.state != TorVerdict::State::accepted) {
+            log(qs(tor_check_text::before_change(verdict)));
+        }
+        log(qs(live_text::RESTARTING));
+        return true;
+    });
+    add_restart(flow);
+    return runner_.start(std::move(flow));
+}
+
+bool LiveFileWorkflow::check_text(std::string text, std::function<void(const TorVerdict*)> show) {
+    const auto state = std::make_shared<ChangeState>();
+    state->candidate = std::move(text);
+    const Paths paths = paths_;
+    Flow flow = new_flow(QStringLiteral("Check failed"));
+    flow.then([show] {
+        show(nullptr);
+        return true;
+    });
+    flow.work(checking(QStringLiteral("the editor's torrc")), [state, paths](WorkContext& work) {
+        state->verdict = check_torrc_text(paths, *state->candidate, work.cancellation());
+        state->canceled = work.canceled();
+    });
+    flow.then([this, state, show] {
+        if (state->canceled) {
+            log(qs(live_text::CHECK_CANCELED));
+            return false;
+        }
+        log(qs(tor_check_text::editor_check(state->verdict)));
+        show(&state->verdict);
+        return true;
+    });
+    return runner_.start(std::move(flow));
+}
+
+namespace live_changes {
+
+LiveChange save_to_live(const LiveFile& file, std::string text) {
+    const QString name = qs(file.name);
+    const QString shown = qs(file.shown);
+    return {.file = &file,
+            .failed = QStringLiteral("Save failed"),
+            .ask_title = QStringLiteral("Write live ") + name,
+            .ask_text = QStringLiteral("Backup current ") + name +
+                        QStringLiteral(" and write editor content to ") + shown + u'?',
+            .backup_label = "prewrite",
+            .done = qs(file.tag) + QStringLiteral(" Wrote live ") + shown,
+            .bytes = std::move(text)};
+}
+
+LiveChange restore_defaults(const LiveFile& file, const Paths& paths, Dialogs& dialogs) {
+    const QString name = qs(file.name);
+    const QString shown = qs(file.shown);
+    const std::string template_path = paths.*file.template_path;
+    return {.file = &file,
+            .failed = QStringLiteral("Restore failed"),
+            // Before any question, and outside the failure dialog.
+            .first =
+                [template_path, &dialogs] {
+                    if (path_exists(template_path))
+                        return true;
+                    dialogs.error(
+                        QStringLiteral("Missing defaults"),
+                        QStringLiteral("Default template not found:\n") + qs(template_path));
+                    return false;
+                },
+            .ask_title = QStringLiteral("Restore Default ") + name,
+            .ask_text = QStringLiteral("This will overwrite live ") + shown +
+                        QStringLiteral(" with defaults/") + name +
+                        QStringLiteral(" (after backup).\nProceed?"),
+            .backup_label = "prerestore",
+            .done = qs(file.tag) + QStringLiteral(" Restored defaults -> live ") + shown,
+            .template_path = template_path};
+}
+
+LiveChange append_block(const Paths& paths, Dialogs& dialogs, std::function<std::string()> hash,
+                        std::function<void()> appended, std::function<void(const QString&)> log) {
+    // The block is made from the hash on the GUI thread before the worker
+    // reads it.
+    const auto block = std::make_shared<std::string>();
+    return {.file = &LIVE_TORRC,
+            .failed = QStringLiteral("Append failed"),
+            .first =
+                [block, hash] {
+                    *block = std::string("\n\n") + live_text::BLOCK_MARKER +
+                             "\nHashedControlPassword " + hash() + "\nCookieAuthentication 0\n";
+                    return true;
+                },
+            .ask_title = QStringLiteral("Append custom block"),
+            .ask_text = QStringLiteral("This will append a custom block to ") +
+                        qs(paths.TORRC_PATH) + QStringLiteral(" and restart tor.\nProceed?"),
+            .backup_label = "preappend",
+            .done = QStringLiteral("[torrc] Appended Dudirid custom configuration block."),
+            .edit = [block](const std::string& live) { return rstrip(live) + *block; },
+            .confirm =
+                [&dialogs, log](const std::string& live) {
+                    if (live.find(live_text::BLOCK_MARKER) == std::string::npos ||
+                        dialogs.ask_yes_no(QStringLiteral("Block exists"),
+                                           QStringLiteral("A Dudirid custom block already exists "
+                                                          "in torrc.\nAppend another anyway?")))
+                        return true;
+                    log(QStringLiteral("[torrc] Append canceled (block already exists)."));
+                    return false;
+                },
+            .succeeded = std::move(appended)};
+}
+
+LiveChange restore_backup(const LiveFile& file, const Paths& paths, std::string name,
+                          std::string bytes, const QString& when, const QString& label) {
+    QString question = QStringLiteral("Put the ") + qs(file.name) + QStringLiteral(" backup of ") +
+                       when + QStringLiteral(" (") + label + QStringLiteral(") back over ") +
+                       qs(file.shown) + QStringLiteral("?\nThe live file is backed up first.");
+    if (file.restarts_tor)
+        question += QStringLiteral(" tor is restarted afterwards.");
+    return {.file = &file,
+            .failed = QStringLiteral("Restore failed"),
+            .ask_title = QStringLiteral("Restore backup"),
+            .ask_text = question,
+            .done = qs(file.tag) + QStringLiteral(" Restored live ") + qs(file.shown) +
+                    QStringLiteral(" from backup of ") + when + u'.',
+            .bytes = std::move(bytes),
+            .commit = [paths, name](const std::string& compared,
+                                    const std::function<void(const std::string&)>& backed_up) {
+                return dudirid::restore_backup(paths, name, compared, backed_up);
+            }};
+}
+
+}  // namespace live_changes
+
+}  // namespace dudirid
