@@ -13,6 +13,7 @@
 #include "system/child.hpp"
 #include "system/failure.hpp"
 #include "system/net.hpp"
+#include "system/random_password.hpp"
 
 namespace dudirid {
 
@@ -52,32 +53,40 @@ QTimer* single_shot(QObject* owner, std::function<void()> handler) {
     return timer;
 }
 
-// One port. A SOCKS port is open once a connection is made. A control port
-// is asked "PROTOCOLINFO 1" and, when the program can authenticate, its
-// bootstrap phase, on the same connection.
+// One port. Nothing is sent to a port that another user holds: the kernel
+// is asked who holds a TCP port before connecting, and a unix socket is
+// asked for its owner once connected. A SOCKS port of tor's is open once a
+// connection is made. A control port of tor's is asked "PROTOCOLINFO 1"
+// and, when the program can authenticate, its bootstrap phase, on the same
+// connection.
 class PortCheck : public QObject {
   public:
     struct Secrets {
         std::string cookie_file;
         std::function<QString()> password;
     };
-
     PortCheck(QObject* parent, Listener where, bool control, Secrets secrets,
-              std::chrono::milliseconds timeout, Done done)
+              std::vector<uid_t> tor_uids, std::chrono::milliseconds timeout, Done done)
         : QObject(parent),
           where_(std::move(where)),
           control_(control),
           secrets_(std::move(secrets)),
+          tor_uids_(std::move(tor_uids)),
           timeout_(timeout),
           done_(std::move(done)) {
         deadline_ = single_shot(this, [this] { timed_out(); });
     }
-    ~PortCheck() override { close_socket(); }
+    ~PortCheck() override {
+        close_socket();
+        forget_cookie();
+    }
     PortCheck(const PortCheck&) = delete;
     PortCheck& operator=(const PortCheck&) = delete;
 
     void start() {
         if (finished_)
+            return;
+        if (where_.kind == Listener::Kind::Tcp && !listener_is_tors())
             return;
         bool connected = false;
         int error = 0;
@@ -101,11 +110,62 @@ class PortCheck : public QObject {
     }
 
     TorStatus::Port state() const { return state_; }
+    uid_t holder() const { return holder_; }
     const ProtocolInfo& info() const { return info_; }
     const std::optional<BootstrapPhase>& bootstrap() const { return bootstrap_; }
 
   private:
-    enum class Phase { Connecting, Info, Bootstrap };
+    enum class Phase { Connecting, Info, Challenge, Bootstrap };
+
+    // Every one of `uids` is tor's; else the check ends, naming the first
+    // that is not.
+    bool held_by_tor(const std::vector<uid_t>& uids) {
+        for (uid_t uid : uids) {
+            if (std::find(tor_uids_.begin(), tor_uids_.end(), uid) == tor_uids_.end()) {
+                holder_ = uid;
+                finish(TorStatus::Port::Foreign);
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // Before connecting: the socket that would take the connection.
+    bool listener_is_tors() {
+        const std::optional<Endpoint> to = endpoint_of(where_);
+        if (!to) {
+            finish(TorStatus::Port::Closed);  // a name: never looked up
+            return false;
+        }
+        const std::optional<std::vector<SocketEntry>> sockets = listening_sockets(to->port);
+        if (!sockets) {
+            finish(TorStatus::Port::OwnerUnknown);
+            return false;
+        }
+        const std::vector<uid_t> uids = listener_uids(*sockets, *to);
+        if (uids.empty()) {
+            finish(TorStatus::Port::Closed);
+            return false;
+        }
+        return held_by_tor(uids);
+    }
+
+    // Before authenticating: the other end of this very connection, which
+    // the peer has accepted by now, since it answered. The port may have
+    // changed hands since the listener was looked up.
+    bool connection_is_tors() {
+        const std::optional<Endpoint> local = local_endpoint(fd_);
+        const std::optional<Endpoint> peer = peer_endpoint(fd_);
+        const std::optional<std::vector<SocketEntry>> sockets =
+            local && peer ? connection_sockets(*peer, *local) : std::nullopt;
+        const std::vector<uid_t> uids =
+            sockets ? connection_uids(*sockets, *peer, *local) : std::vector<uid_t>{};
+        if (uids.empty()) {
+            finish(TorStatus::Port::OwnerUnknown);
+            return false;
+        }
+        return held_by_tor(uids);
+    }
 
     void writable() {
         if (finished_)
@@ -119,6 +179,15 @@ class PortCheck : public QObject {
     }
 
     void on_connected() {
+        if (where_.kind == Listener::Kind::Unix) {
+            const std::optional<uid_t> uid = unix_peer_uid(fd_);
+            if (!uid) {
+                finish(TorStatus::Port::OwnerUnknown);
+                return;
+            }
+            if (!held_by_tor({*uid}))
+                return;
+        }
         if (!control_) {
             finish(TorStatus::Port::Open);
             return;
@@ -144,6 +213,15 @@ class PortCheck : public QObject {
                 finish(TorStatus::Port::NotTor);
             return;
         }
+        if (phase_ == Phase::Challenge) {
+            AuthChallenge challenge;
+            const ReplyState reply = parse_authchallenge(buffer_, challenge);
+            if (reply == ReplyState::Complete)
+                answer_challenge(challenge);
+            else if (reply == ReplyState::NotTor || !more)
+                finish(TorStatus::Port::NotTor);
+            return;
+        }
         BootstrapReply reply;
         const ReplyState state = parse_bootstrap_reply(buffer_, reply);
         if (state == ReplyState::Complete)
@@ -152,37 +230,97 @@ class PortCheck : public QObject {
             finish(TorStatus::Port::Tor);
     }
 
-    // What tor offers that the program has: no authentication at all, the
-    // cookie when it can read it, else the password the user typed.
-    std::optional<std::string> secret() const {
-        auto offers = [this](const char* method) {
-            return std::find(info_.methods.begin(), info_.methods.end(), method) !=
-                   info_.methods.end();
-        };
-        if (offers("NULL"))
-            return std::string();
-        if (offers("COOKIE")) {
-            if (std::optional<std::string> cookie = read_cookie(secrets_.cookie_file))
-                return cookie;
+    bool offers(const char* method) const {
+        return std::find(info_.methods.begin(), info_.methods.end(), method) != info_.methods.end();
+    }
+
+    // What tor offers that the program has: no authentication at all; else,
+    // on a loopback port or a unix socket, SAFECOOKIE when the cookie can be
+    // read, or the password the user typed. The cookie itself never crosses
+    // the connection.
+    void authenticate() {
+        if (where_.kind == Listener::Kind::Tcp && !connection_is_tors())
+            return;
+        if (offers("NULL")) {
+            send_authenticate(authenticate_command({}));
+            return;
+        }
+        const std::optional<Endpoint> to = endpoint_of(where_);
+        const bool private_line = where_.kind == Listener::Kind::Unix || (to && to->is_loopback());
+        if (!private_line) {
+            finish(TorStatus::Port::Tor);
+            return;
+        }
+        if (offers("SAFECOOKIE")) {
+            if (std::optional<std::string> cookie = read_cookie(secrets_.cookie_file)) {
+                cookie_ = std::move(*cookie);
+                challenge();
+                return;
+            }
         }
         if (offers("HASHEDPASSWORD") && secrets_.password) {
             QByteArray bytes = secrets_.password().toUtf8();
             std::string password(bytes.constData(), static_cast<std::size_t>(bytes.size()));
             bytes.fill('\0');
-            if (!password.empty())
-                return password;
+            if (!password.empty()) {
+                std::string request = authenticate_command(password);
+                wipe(password);
+                send_authenticate(request);
+                return;
+            }
         }
-        return std::nullopt;
+        finish(TorStatus::Port::Tor);
     }
 
-    void authenticate() {
-        std::optional<std::string> key = secret();
-        if (!key) {
+    void challenge() {
+        client_nonce_.assign(SAFECOOKIE_NONCE_BYTES, '\0');
+        try {
+            fill_secure_random(reinterpret_cast<unsigned char*>(client_nonce_.data()),
+                               client_nonce_.size());
+        } catch (const Failure&) {
             finish(TorStatus::Port::Tor);
             return;
         }
-        std::string request = authenticate_command(*key) + "GETINFO status/bootstrap-phase\r\n";
-        wipe(*key);
+        if (!send_now(fd_, authchallenge_command(client_nonce_))) {
+            finish(TorStatus::Port::Tor);
+            return;
+        }
+        phase_ = Phase::Challenge;
+        buffer_.clear();
+        deadline_->start(timeout_);
+    }
+
+    // tor must prove that it knows the cookie before the program proves it.
+    void answer_challenge(const AuthChallenge& challenge) {
+        if (challenge.refused) {
+            finish(TorStatus::Port::Tor);
+            return;
+        }
+        if (!safecookie_server_proven(cookie_, client_nonce_, challenge)) {
+            finish(TorStatus::Port::NotTor);
+            return;
+        }
+        std::string hash = safecookie_client_hash(cookie_, client_nonce_, challenge.server_nonce);
+        forget_cookie();
+        if (hash.empty()) {
+            finish(TorStatus::Port::Tor);
+            return;
+        }
+        std::string request = authenticate_command(hash);
+        wipe(hash);
+        send_authenticate(request);
+    }
+
+    // Sends `command` (an AUTHENTICATE line) with the question for the
+    // bootstrap phase, and wipes it.
+    void send_authenticate(std::string& command) {
+        constexpr std::string_view GETINFO = "GETINFO status/bootstrap-phase\r\n";
+        // One buffer of the right size, so no copy of the secret is left
+        // behind by a reallocation.
+        std::string request;
+        request.reserve(command.size() + GETINFO.size());
+        request.append(command).append(GETINFO);
+        wipe(command);
         const bool sent = send_now(fd_, request);
         wipe(request);
         if (!sent) {
@@ -193,6 +331,7 @@ class PortCheck : public QObject {
         buffer_.clear();
         deadline_->start(timeout_);
     }
+    void send_authenticate(std::string&& command) { send_authenticate(command); }
 
     void timed_out() {
         switch (phase_) {
@@ -202,6 +341,7 @@ class PortCheck : public QObject {
             case Phase::Info:
                 finish(TorStatus::Port::NotTor);
                 return;
+            case Phase::Challenge:
             case Phase::Bootstrap:
                 finish(TorStatus::Port::Tor);
                 return;
@@ -215,8 +355,14 @@ class PortCheck : public QObject {
         state_ = state;
         deadline_->stop();
         close_socket();
+        forget_cookie();
         if (done_)
             done_();
+    }
+
+    void forget_cookie() {
+        wipe(cookie_);
+        client_nonce_.clear();
     }
 
     void close_socket() {
@@ -231,6 +377,7 @@ class PortCheck : public QObject {
     Listener where_;
     bool control_;
     Secrets secrets_;
+    std::vector<uid_t> tor_uids_;
     std::chrono::milliseconds timeout_;
     Done done_;
     QTimer* deadline_ = nullptr;
@@ -241,8 +388,11 @@ class PortCheck : public QObject {
     std::string buffer_;
     bool finished_ = false;
     TorStatus::Port state_ = TorStatus::Port::Unknown;
+    uid_t holder_ = 0;
     ProtocolInfo info_;
     std::optional<BootstrapPhase> bootstrap_;
+    std::string cookie_;        // SAFECOOKIE, until answered
+    std::string client_nonce_;  // SAFECOOKIE
 };
 
 // `systemctl is-active tor@default` as a child whose output the loop
@@ -332,7 +482,7 @@ constexpr std::size_t SCAN_SLICE = 64;
 class TorStatusProbe::Round : public QObject {
   public:
     Round(TorStatusProbe* probe, const Config& config)
-        : QObject(probe), probe_(probe), config_(config), scan_(config.proc_dir, "tor") {}
+        : QObject(probe), probe_(probe), config_(config) {}
     Round(const Round&) = delete;
     Round& operator=(const Round&) = delete;
 
@@ -341,6 +491,9 @@ class TorStatusProbe::Round : public QObject {
         std::optional<TorPorts> ports =
             read_tor_ports(config_.torrc_path, config_.defaults_torrc_path);
         status_.torrc_readable = ports.has_value();
+        ProgramIdentity tor = tor_identity(ports ? ports->user : std::string());
+        const std::vector<uid_t> tor_uids = tor.uids;
+        scan_ = std::make_unique<ProcessScan>(config_.proc_dir, std::move(tor));
         std::vector<PortCheck*> to_start;
         if (ports) {
             const PortCheck::Secrets secrets{ports->cookie_file, config_.password};
@@ -351,8 +504,8 @@ class TorStatusProbe::Round : public QObject {
                     states.push_back({where, TorStatus::Port::Unknown, {}});
                     PortCheck* check = nullptr;
                     if (where.kind != Listener::Kind::Auto) {
-                        check = new PortCheck(this, where, control, secrets, config_.timeout,
-                                              [this] { part_done(); });
+                        check = new PortCheck(this, where, control, secrets, tor_uids,
+                                              config_.timeout, [this] { part_done(); });
                         ++pending_;
                         to_start.push_back(check);
                     }
@@ -396,23 +549,27 @@ class TorStatusProbe::Round : public QObject {
 
   private:
     void scan_step() {
-        if (!scan_.step(SCAN_SLICE))
+        if (!scan_->step(SCAN_SLICE))
             return;
         scan_timer_->stop();
-        status_.pids = scan_.result();
+        status_.pids = scan_->result();
         part_done();
     }
 
     void part_done() {
         if (--pending_ > 0)
             return;
-        for (std::size_t i = 0; i < socks_.size(); ++i)
-            if (socks_[i] != nullptr)
-                status_.socks[i].state = socks_[i]->state();
+        for (std::size_t i = 0; i < socks_.size(); ++i) {
+            if (socks_[i] == nullptr)
+                continue;
+            status_.socks[i].state = socks_[i]->state();
+            status_.socks[i].holder = socks_[i]->holder();
+        }
         for (std::size_t i = 0; i < control_.size(); ++i) {
             if (control_[i] == nullptr)
                 continue;
             status_.control[i].state = control_[i]->state();
+            status_.control[i].holder = control_[i]->holder();
             status_.control[i].info = control_[i]->info();
             if (!status_.bootstrap)
                 status_.bootstrap = control_[i]->bootstrap();
@@ -425,7 +582,7 @@ class TorStatusProbe::Round : public QObject {
     TorStatusProbe* probe_;
     const Config& config_;
     TorStatus status_;
-    ProcessScan scan_;
+    std::unique_ptr<ProcessScan> scan_;  // made once the torrc tells tor's user
     QTimer* scan_timer_ = nullptr;
     std::vector<PortCheck*> socks_;  // beside status_.socks; null for "auto"
     std::vector<PortCheck*> control_;

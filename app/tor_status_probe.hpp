@@ -18,7 +18,8 @@ namespace dudirid {
 // loop, systemctl runs as a child whose output the loop watches, and every
 // port is tried with a non-blocking socket that the loop watches, each with
 // its own time limit. No thread, no sudo, no dialog: what cannot be found
-// out is left out of the line.
+// out is left out of the line. The password and the cookie's proof go only
+// to a socket that root or tor's user holds.
 class TorStatusProbe : public QObject {
     Q_OBJECT
   public:

@@ -154,12 +154,14 @@ bool LiveFileWorkflow::change(LiveChange description) {
                 }
             });
         }
-        flow.work(checking(QStringLiteral("the new torrc")), [state, paths](WorkContext& work) {
-            if (!state->candidate)
-                return;
-            state->verdict = check_torrc_text(paths, *state->candidate, work.cancellation());
-            state->canceled = work.canceled();
-        });
+        flow.work(checking(QStringLiteral("the new torrc")),
+                  [state, paths, limit = check_limit_](WorkContext& work) {
+                      if (!state->candidate)
+                          return;
+                      state->verdict =
+                          check_torrc_text(paths, *state->candidate, limit, work.cancellation());
+                      state->canceled = work.canceled();
+                  });
         flow.then([this, state] {
             if (!state->candidate)
                 return true;
@@ -175,7 +177,8 @@ bool LiveFileWorkflow::change(LiveChange description) {
                 return false;
             }
             log(qs(tor_check_text::before_change(state->verdict)));
-            return true;
+            // A text that keeps tor busy that long is not one to start it with.
+            return state->verdict.state != TorVerdict::State::timed_out;
         });
     }
 
@@ -244,10 +247,11 @@ bool LiveFileWorkflow::restart_tor() {
     Flow flow = new_flow(QStringLiteral("Restart failed"));
     // A torrc tor refuses would leave the machine without tor after the
     // restart; while the old one still runs, the user may keep it.
-    flow.work(checking(QStringLiteral("the live torrc")), [state, paths](WorkContext& work) {
-        state->verdict = check_live_torrc(paths, work.cancellation());
-        state->canceled = work.canceled();
-    });
+    flow.work(checking(QStringLiteral("the live torrc")),
+              [state, paths, limit = check_limit_](WorkContext& work) {
+                  state->verdict = check_live_torrc(paths, limit, work.cancellation());
+                  state->canceled = work.canceled();
+              });
     flow.then([this, state] {
         const TorVerdict& verdict = state->verdict;
         if (state->canceled) {
@@ -262,6 +266,8 @@ bool LiveFileWorkflow::restart_tor() {
             }
         } else if (verdict.state != TorVerdict::State::accepted) {
             log(qs(tor_check_text::before_change(verdict)));
+            if (verdict.state == TorVerdict::State::timed_out)
+                return false;
         }
         log(qs(live_text::RESTARTING));
         return true;
@@ -279,10 +285,12 @@ bool LiveFileWorkflow::check_text(std::string text, std::function<void(const Tor
         show(nullptr);
         return true;
     });
-    flow.work(checking(QStringLiteral("the editor's torrc")), [state, paths](WorkContext& work) {
-        state->verdict = check_torrc_text(paths, *state->candidate, work.cancellation());
-        state->canceled = work.canceled();
-    });
+    flow.work(checking(QStringLiteral("the editor's torrc")),
+              [state, paths, limit = check_limit_](WorkContext& work) {
+                  state->verdict =
+                      check_torrc_text(paths, *state->candidate, limit, work.cancellation());
+                  state->canceled = work.canceled();
+              });
     flow.then([this, state, show] {
         if (state->canceled) {
             log(qs(live_text::CHECK_CANCELED));

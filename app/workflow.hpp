@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -10,11 +11,11 @@
 #include "app/live_files.hpp"
 #include "system/files.hpp"
 #include "system/paths.hpp"
+#include "system/tor_check.hpp"
 
 namespace dudirid {
 
 class Dialogs;
-struct TorVerdict;
 
 // One change of a live file, as data: its texts and where its new bytes
 // come from. The workflow runs the steps every change shares: tor's check
@@ -96,6 +97,9 @@ class LiveFileWorkflow {
     // first, while tor checks; not called when the check is canceled).
     bool check_text(std::string text, std::function<void(const TorVerdict*)> show);
 
+    // How long tor's check may take (TOR_CHECK_LIMIT; tests shorten it).
+    void set_tor_check_limit(std::chrono::seconds limit) { check_limit_ = limit; }
+
     // The restart and what follows it, as the last steps of `flow`.
     void add_restart(Flow& flow) const;
     // A flow whose work lines go to the main log.
@@ -106,6 +110,7 @@ class LiveFileWorkflow {
     Dialogs& dialogs_;
     FlowRunner& runner_;
     Hooks hooks_;
+    std::chrono::seconds check_limit_ = TOR_CHECK_LIMIT;
 };
 
 // The changes the pages make, each a description of its own steps.

@@ -572,6 +572,8 @@ int long_actions_bench(int argc, char** argv, const RunCounts& counts) {
         return 1;
     QTemporaryDir stand_in_dir;
     const std::string bin = stand_in_dir.path().toStdString();
+    // As root, tor's check runs the stand-in tor as the tor service's user.
+    ::chmod(bin.c_str(), 0755);
     write_stand_ins(bin);
     set_tor_seconds(bin, 0);
     StandInPath path(bin);

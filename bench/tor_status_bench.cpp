@@ -6,6 +6,7 @@
 // is the call of refresh() itself; the status label is updated from the
 // probe's signal, so its share counts too.
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -113,8 +114,11 @@ int tor_status_bench(int argc, char** argv, const RunCounts& counts) {
         return 1;
     }
     std::ofstream(base + "/empty") << "";
-    // The probe's view of it: the control port from the file tor writes.
-    std::ofstream(base + "/live-torrc") << "SocksPort 9050\nControlPort auto\n"
+    // The probe's view of it: the control port from the file tor writes;
+    // tor runs as the bench's user, which the live torrc names as tor's.
+    const passwd* user = ::getpwuid(::geteuid());
+    std::ofstream(base + "/live-torrc") << "User " << (user != nullptr ? user->pw_name : "root")
+                                        << "\nSocksPort 9050\nControlPort auto\n"
                                         << "ControlPortWriteToFile " << port_file << "\n";
     const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     const pid_t tor = spawn_process(

@@ -1,7 +1,10 @@
 #include "system/child.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
@@ -11,6 +14,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <mutex>
+#include <string_view>
 
 #include "system/failure.hpp"
 #include "system/fd.hpp"
@@ -24,6 +29,9 @@ namespace {
 
 constexpr std::int64_t MAX_POLL_NS = 50'000'000;
 
+// The children handed over by ~MergedChild, which may run on another thread
+// than reap_children().
+std::mutex orphans_mutex;
 std::vector<pid_t>& orphans() {
     static std::vector<pid_t> pids;
     return pids;
@@ -59,21 +67,133 @@ class SpawnAttrs {
 
 }  // namespace
 
-pid_t spawn_process(const std::vector<std::string>& argv, int out_fd, int err_fd) {
+ChildUser lookup_user(const std::string& name) {
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
+    passwd pw{};
+    passwd* found = nullptr;
+    int err;
+    while ((err = ::getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &found)) == ERANGE)
+        buf.resize(buf.size() * 2);
+    if (found == nullptr)
+        throw Failure(err != 0 ? errno_text(err, name) : "No such user: '" + name + "'");
+    ChildUser user{name, pw.pw_uid, pw.pw_gid, {}, pw.pw_dir};
+    int count = 32;
+    for (;;) {
+        user.groups.resize(static_cast<std::size_t>(count));
+        int asked = count;
+        if (::getgrouplist(name.c_str(), user.gid, user.groups.data(), &count) >= 0) {
+            user.groups.resize(static_cast<std::size_t>(count));
+            break;
+        }
+        if (count <= asked)
+            count = asked * 2;
+    }
+    return user;
+}
+
+namespace {
+
+// Puts `fd` at `target` in a child, kept across exec.
+bool place_fd(int fd, int target) {
+    if (fd < 0)
+        return true;
+    if (fd == target)
+        return ::fcntl(fd, F_SETFD, 0) == 0;
+    return ::dup2(fd, target) == target;
+}
+
+// Sends errno up `report` and ends the child.
+[[noreturn]] void child_failed(int report) {
+    int err = errno;
+    while (::write(report, &err, sizeof err) < 0 && errno == EINTR) {
+    }
+    ::_exit(127);
+}
+
+// Runs in the child between fork and exec, so it only calls what is safe
+// there; the parent prepared everything else. An errno goes up `report`
+// (closed on exec) when a step fails.
+[[noreturn]] void exec_as_user(const char* program, char* const args[], char* const envp[],
+                               const SpawnOptions& o, int report) {
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig : {SIGPIPE, SIGXFSZ, SIGTERM})
+        ::sigaction(sig, &dfl, nullptr);
+    if (o.own_group && ::setpgid(0, 0) != 0)
+        child_failed(report);
+    if (!place_fd(o.in_fd, 0) || !place_fd(o.out_fd, 1) || !place_fd(o.err_fd, 2))
+        child_failed(report);
+    if (report > 3)
+        ::close_range(3, static_cast<unsigned>(report) - 1, 0);
+    ::close_range(static_cast<unsigned>(report) + 1, ~0U, 0);
+    const ChildUser& u = *o.user;
+    if (::setgroups(u.groups.size(), u.groups.data()) != 0 || ::setgid(u.gid) != 0 ||
+        ::setuid(u.uid) != 0)
+        child_failed(report);
+    // Root must be gone for good, not only for now.
+    if (u.uid != 0 && ::setuid(0) == 0) {
+        errno = EPERM;
+        child_failed(report);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(program, args, envp);
+    child_failed(report);
+}
+
+// posix_spawn cannot change the user, so this one forks.
+pid_t spawn_as_user(const std::string& program, const std::string& shown, char* const args[],
+                    const SpawnOptions& o) {
+    const ChildUser& u = *o.user;
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        std::string_view var(*e);
+        if (!var.starts_with("HOME=") && !var.starts_with("USER=") && !var.starts_with("LOGNAME="))
+            env.emplace_back(var);
+    }
+    env.push_back("HOME=" + u.home);
+    env.push_back("USER=" + u.name);
+    env.push_back("LOGNAME=" + u.name);
+    std::vector<char*> envp;
+    for (std::string& var : env)
+        envp.push_back(var.data());
+    envp.push_back(nullptr);
+
+    Pipe report;
+    open_pipe(report);
+    // No handler of the program may run in the child before exec.
+    sigset_t all, old;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old);
+    pid_t pid = ::fork();
+    if (pid == 0)
+        exec_as_user(program.c_str(), args, envp.data(), o, report.write.get());
+    int fork_err = errno;
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (pid < 0)
+        throw Failure(errno_text(fork_err, shown));
+    report.write.reset();
+    int child_err = 0;
+    ssize_t n;
+    while ((n = ::read(report.read.get(), &child_err, sizeof child_err)) < 0 && errno == EINTR) {
+    }
+    if (n == static_cast<ssize_t>(sizeof child_err)) {
+        wait_for_exit(pid);
+        throw Failure(errno_text(child_err, shown));
+    }
+    return pid;
+}
+
+}  // namespace
+
+pid_t spawn_process(const std::vector<std::string>& argv, const SpawnOptions& options) {
     if (argv.empty())
         throw Failure(errno_text(ENOENT, ""));
     std::string program = which_path(argv[0]);
     if (program.empty())
         throw Failure(errno_text(ENOENT, argv[0]));
-
-    SpawnAttrs sa;
-    if (out_fd >= 0)
-        posix_spawn_file_actions_adddup2(&sa.actions, out_fd, 1);
-    if (err_fd >= 0)
-        posix_spawn_file_actions_adddup2(&sa.actions, err_fd, 2);
-    // Nothing of ours beyond the three standard streams reaches the child,
-    // whatever a library opened without close-on-exec.
-    posix_spawn_file_actions_addclosefrom_np(&sa.actions, 3);
 
     std::vector<char*> args;
     args.reserve(argv.size() + 1);
@@ -81,11 +201,35 @@ pid_t spawn_process(const std::vector<std::string>& argv, int out_fd, int err_fd
         args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
 
+    if (options.user != nullptr)
+        return spawn_as_user(program, argv[0], args.data(), options);
+
+    SpawnAttrs sa;
+    if (options.in_fd >= 0)
+        posix_spawn_file_actions_adddup2(&sa.actions, options.in_fd, 0);
+    if (options.out_fd >= 0)
+        posix_spawn_file_actions_adddup2(&sa.actions, options.out_fd, 1);
+    if (options.err_fd >= 0)
+        posix_spawn_file_actions_adddup2(&sa.actions, options.err_fd, 2);
+    // Nothing of ours beyond the three standard streams reaches the child,
+    // whatever a library opened without close-on-exec.
+    posix_spawn_file_actions_addclosefrom_np(&sa.actions, 3);
+    if (options.own_group) {
+        posix_spawnattr_setpgroup(&sa.attr, 0);
+        short flags = 0;
+        posix_spawnattr_getflags(&sa.attr, &flags);
+        posix_spawnattr_setflags(&sa.attr, static_cast<short>(flags | POSIX_SPAWN_SETPGROUP));
+    }
+
     pid_t pid = -1;
     int err = ::posix_spawn(&pid, program.c_str(), &sa.actions, &sa.attr, args.data(), environ);
     if (err != 0)
         throw Failure(errno_text(err, argv[0]));
     return pid;
+}
+
+pid_t spawn_process(const std::vector<std::string>& argv, int out_fd, int err_fd) {
+    return spawn_process(argv, SpawnOptions{.out_fd = out_fd, .err_fd = err_fd});
 }
 
 namespace {
@@ -140,8 +284,10 @@ MergedChild::MergedChild(const std::vector<std::string>& argv) {
 MergedChild::~MergedChild() {
     if (fd_ >= 0)
         ::close(fd_);
-    if (running())
+    if (running()) {
+        std::lock_guard<std::mutex> lock(orphans_mutex);
         orphans().push_back(pid_);
+    }
 }
 
 bool MergedChild::running() {
@@ -222,6 +368,7 @@ LineReader::Status LineReader::next(std::string& line, Clock::time_point deadlin
 }
 
 void reap_children() {
+    std::lock_guard<std::mutex> lock(orphans_mutex);
     auto& pids = orphans();
     pids.erase(std::remove_if(pids.begin(), pids.end(),
                               [](pid_t pid) {
@@ -233,6 +380,7 @@ void reap_children() {
 }
 
 std::size_t pending_children() {
+    std::lock_guard<std::mutex> lock(orphans_mutex);
     return orphans().size();
 }
 

@@ -6,16 +6,45 @@
 #include <string>
 #include <vector>
 
-// Child processes without a shell. Every child inherits the program's standard
-// input, environment and working directory, gets the descriptors it is given
-// as standard output and error, and none of the program's other descriptors.
+// Child processes without a shell. Every child inherits the program's
+// environment and working directory, gets the descriptors it is given as
+// standard input, output and error (else the program's own), and none of the
+// program's other descriptors.
 namespace dudirid {
 
 using Clock = std::chrono::steady_clock;
 
+// A user a child may run as, looked up before the child starts: between
+// fork and exec nothing may allocate or read a file.
+struct ChildUser {
+    std::string name;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::vector<gid_t> groups;
+    std::string home;
+};
+
+// Throws Failure when the system knows no user of that name.
+ChildUser lookup_user(const std::string& name);
+
+struct SpawnOptions {
+    // The child's descriptors 0, 1 and 2; -1 keeps the program's own.
+    int in_fd = -1;
+    int out_fd = -1;
+    int err_fd = -1;
+    // For a program running as root: the child gives up root for this user
+    // (its groups, group, user id, and HOME, USER and LOGNAME) before argv
+    // starts, and fails instead when it cannot.
+    const ChildUser* user = nullptr;
+    // The child leads a process group of its own, so that it can be ended
+    // together with whatever it starts.
+    bool own_group = false;
+};
+
 // Starts argv (argv[0] looked up through PATH unless it holds a slash).
-// `out_fd` and `err_fd` become the child's descriptors 1 and 2; -1 keeps the
-// program's own. Throws Failure with the system's description on failure.
+// Throws Failure with the system's description on failure.
+pid_t spawn_process(const std::vector<std::string>& argv, const SpawnOptions& options);
+// The same with descriptors 1 and 2 given.
 pid_t spawn_process(const std::vector<std::string>& argv, int out_fd, int err_fd);
 
 // Blocking wait; the status as a command result code: the exit status, or
@@ -73,9 +102,9 @@ class LineReader {
     bool skip_lf_ = false;
 };
 
-// Reaps the children handed over by ~MergedChild that have ended since. It
-// waits for those alone, never for any child, so a child another part of the
-// program waits for keeps its status.
+// Reaps the children handed over by ~MergedChild (on any thread) that have
+// ended since. It waits for those alone, never for any child, so a child
+// another part of the program waits for keeps its status.
 void reap_children();
 // How many handed-over children have not been reaped yet.
 std::size_t pending_children();

@@ -3,11 +3,16 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <optional>
+#include <string_view>
 
 #include "system/cancellation.hpp"
 #include "system/child.hpp"
@@ -80,6 +85,11 @@ std::string format_cmd_list(const std::vector<std::string>& cmd) {
 
 namespace {
 
+using Deadline = std::optional<Clock::time_point>;
+
+// How long a command ended at its time limit has to go after SIGTERM.
+constexpr auto END_GRACE = std::chrono::seconds(2);
+
 // Cuts a byte stream into lines as it comes: LF, CR LF and a lone CR each
 // end one, also when CR and LF arrive in two reads.
 class LineSplitter {
@@ -119,16 +129,20 @@ class LineSplitter {
     bool skip_lf_ = false;
 };
 
-// Reads the given pipes alongside each other until all are closed, so a
-// command filling one of them never blocks on the other. The first pipe's
-// lines go to `lines` as they come. False when `cancel` was canceled first.
-bool drain(Fd* fds[], std::string* outs[], std::size_t count, LineSplitter* lines,
-           const Cancellation* cancel) {
+// Reads the given pipes alongside each other until all are closed, and
+// meanwhile writes `input` to `in` (closed once all is written or the
+// command stops reading), so a command filling one of them never blocks on
+// another. The first pipe's lines go to `lines` as they come. False when
+// the deadline came first, or `cancel` was canceled.
+bool drain(Fd* fds[], std::string* outs[], std::size_t count, Fd& in, std::string_view input,
+           Deadline deadline, LineSplitter* lines, const Cancellation* cancel) {
     char chunk[65536];
     std::size_t open = count;
+    std::size_t sent = 0;
+    const std::size_t cancel_slot = count + 1;
     while (open > 0) {
-        pollfd pfds[3];
-        std::size_t map[3];
+        pollfd pfds[4];
+        std::size_t map[4];
         nfds_t n = 0;
         for (std::size_t i = 0; i < count; ++i) {
             if (fds[i]->get() < 0)
@@ -136,21 +150,43 @@ bool drain(Fd* fds[], std::string* outs[], std::size_t count, LineSplitter* line
             pfds[n] = pollfd{fds[i]->get(), POLLIN, 0};
             map[n++] = i;
         }
+        if (in.get() >= 0) {
+            pfds[n] = pollfd{in.get(), POLLOUT, 0};
+            map[n++] = count;
+        }
         if (cancel != nullptr) {
             if (cancel->canceled())
                 return false;
             pfds[n] = pollfd{cancel->fd(), POLLIN, 0};
-            map[n++] = count;
+            map[n++] = cancel_slot;
         }
-        if (::poll(pfds, n, -1) < 0) {
+        int timeout = -1;
+        if (deadline) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+            if (left.count() <= 0)
+                return false;
+            timeout = static_cast<int>(std::min<std::int64_t>(left.count(), 60'000));
+        }
+        if (::poll(pfds, n, timeout) < 0) {
             if (errno == EINTR)
                 continue;
             throw Failure(errno_text(errno, "poll"));
         }
         for (nfds_t k = 0; k < n; ++k) {
-            if (pfds[k].revents == 0 || map[k] == count)
+            if (pfds[k].revents == 0 || map[k] == cancel_slot)
                 continue;
             std::size_t i = map[k];
+            if (i == count) {
+                ssize_t put = ::send(in.get(), input.data() + sent, input.size() - sent,
+                                     MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (put > 0)
+                    sent += static_cast<std::size_t>(put);
+                // All written, or the command closed its end: it has what
+                // it takes.
+                if (sent == input.size() || (put < 0 && errno != EINTR && errno != EAGAIN))
+                    in.reset();
+                continue;
+            }
             ssize_t got = ::read(fds[i]->get(), chunk, sizeof chunk);
             if (got > 0) {
                 outs[i]->append(chunk, static_cast<std::size_t>(got));
@@ -169,25 +205,99 @@ bool drain(Fd* fds[], std::string* outs[], std::size_t count, LineSplitter* line
     return true;
 }
 
+// Whether `pid` has ended by the deadline; it stays unreaped, so its pid
+// still names its process group.
+bool ended_by(pid_t pid, Clock::time_point deadline) {
+    Fd exited(open_exit_descriptor(pid));
+    for (;;) {
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 &&
+            errno != EINTR)
+            return true;  // no such child: nothing left to wait for
+        if (info.si_pid == pid)
+            return true;
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0)
+            return false;
+        int wait_ms = static_cast<int>(std::min<std::int64_t>(left.count(), 50));
+        if (exited.get() >= 0) {
+            pollfd pfd{exited.get(), POLLIN, 0};
+            ::poll(&pfd, 1, wait_ms);
+        } else {
+            ::usleep(static_cast<useconds_t>(std::min(wait_ms, 10)) * 1000);
+        }
+    }
+}
+
+// Ends the process group that `pid` leads and reaps `pid`. SIGTERM first:
+// sudo passes it on to the command it runs as another user, which the
+// program may not signal itself. Then SIGKILL for whatever is left.
+int end_group(pid_t pid) {
+    ::kill(-pid, SIGTERM);
+    ended_by(pid, Clock::now() + END_GRACE);
+    ::kill(-pid, SIGKILL);
+    return wait_for_exit(pid);
+}
+
+bool is_current_user(const std::string& name) {
+    try {
+        return lookup_user(name).uid == ::geteuid();
+    } catch (const Failure&) {
+        return false;
+    }
+}
+
 }  // namespace
 
 CmdResult run_cmd(const std::vector<std::string>& cmd, RunOptions options) {
+    const bool other_user = !options.as_user.empty() && !is_current_user(options.as_user);
+    const bool drop_root = other_user && is_root();
     std::vector<std::string> full;
-    if (options.sudo && !is_root())
+    if (other_user && !drop_root)
+        full.insert(full.end(), {"sudo", "-u", options.as_user});
+    else if (!other_user && options.sudo && !is_root())
         full.emplace_back("sudo");
     full.insert(full.end(), cmd.begin(), cmd.end());
 
     try {
+        std::optional<ChildUser> user;
+        if (drop_root)
+            user = lookup_user(options.as_user);
         Pipe out;
         Pipe err;
         open_pipe(out);
         if (options.stdout_only)
             open_pipe(err);
-        pid_t pid = spawn_process(full, out.write.get(),
-                                  options.stdout_only ? err.write.get() : out.write.get());
+        // A socket rather than a pipe, so that a command that stops reading
+        // gives an error instead of SIGPIPE.
+        Fd in;
+        Fd child_in;
+        if (options.input) {
+            int sv[2];
+            if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
+                throw Failure(errno_text(errno, "socketpair"));
+            in.reset(sv[0]);
+            child_in.reset(sv[1]);
+        }
+        const bool limited = options.time_limit.count() > 0;
+        // A command that may be ended early leads a process group of its own.
+        const bool endable = limited || options.cancel != nullptr;
+        pid_t pid = spawn_process(
+            full, SpawnOptions{.in_fd = child_in.get(),
+                               .out_fd = out.write.get(),
+                               .err_fd = options.stdout_only ? err.write.get() : out.write.get(),
+                               .user = user ? &*user : nullptr,
+                               .own_group = endable});
         out.write.reset();
         err.write.reset();
+        child_in.reset();
+        const std::string_view input = options.input ? *options.input : std::string_view{};
+        if (input.empty())
+            in.reset();
 
+        Deadline deadline;
+        if (limited)
+            deadline = Clock::now() + options.time_limit;
         std::string out_bytes;
         std::string err_bytes;
         Fd* fds[2] = {&out.read, &err.read};
@@ -195,30 +305,33 @@ CmdResult run_cmd(const std::vector<std::string>& cmd, RunOptions options) {
         std::optional<LineSplitter> lines;
         if (options.on_line)
             lines.emplace(options.on_line);
-        bool finished = false;
+        bool finished;
         try {
-            finished = drain(fds, outs, options.stdout_only ? 2 : 1, lines ? &*lines : nullptr,
-                             options.cancel);
+            finished = drain(fds, outs, options.stdout_only ? 2 : 1, in, input, deadline,
+                             lines ? &*lines : nullptr, options.cancel);
         } catch (...) {
-            // Our read ends go first, so a child writing into a full pipe
-            // gets SIGPIPE instead of blocking the wait for ever.
+            // Our ends go first, so a child writing into a full pipe gets
+            // SIGPIPE instead of blocking the wait for ever.
             out.read.reset();
             err.read.reset();
-            wait_for_exit(pid);
+            in.reset();
+            endable ? end_group(pid) : wait_for_exit(pid);
             throw;
         }
-        if (!finished) {
-            // Canceled: nothing more is read, and whatever the command
-            // started may keep the pipes.
-            out.read.reset();
-            err.read.reset();
-            ::kill(pid, SIGTERM);
-        }
-        int rc = wait_for_exit(pid);
+        // Past the limit (or canceled) nothing more is read: a process the
+        // program may not end (run through sudo as another user) may keep
+        // the pipes.
+        out.read.reset();
+        err.read.reset();
+        in.reset();
+        if (finished && deadline)
+            finished = ended_by(pid, *deadline);
+        int rc = finished ? wait_for_exit(pid) : end_group(pid);
 
+        const bool canceled = !finished && options.cancel != nullptr && options.cancel->canceled();
+        CmdResult result{rc, {}, !finished && !canceled, canceled};
         if (options.stdout_only && rc != 0)
             out_bytes += err_bytes;
-        CmdResult result{rc, {}, !finished};
         if (options.lossy) {
             try {
                 result.out = decode_output(out_bytes);

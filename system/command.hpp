@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +15,8 @@ namespace dudirid {
 struct CmdResult {
     int rc = 0;
     std::string out;
+    // The command was ended at its time limit; `out` holds what it printed.
+    bool timed_out = false;
     // The command was ended on RunOptions::cancel; `out` holds what it
     // printed until then.
     bool canceled = false;
@@ -37,19 +41,29 @@ struct RunOptions {
     // Return the output's bytes as they are, neither decoded nor with their
     // line ends changed (a file's own content), whatever the exit status.
     bool raw_output = false;
+    // Run as this user: a program running as root gives up root in the
+    // child, any other asks sudo ("sudo -u USER"), unless it is that user.
+    std::string as_user = {};
+    // Bytes for the command's standard input, which then ends; without them
+    // the command reads the program's own.
+    std::optional<std::string> input = std::nullopt;
+    // After this long the command is ended with its whole process group
+    // (SIGTERM, then SIGKILL) and the result is `timed_out`; zero: no limit.
+    std::chrono::milliseconds time_limit{0};
     // Hears each line of the output (standard output and error together,
     // else standard output) as the command writes it, before the command
     // ends: its bytes as written, without the line end (LF, CR LF or a lone
     // CR), a last unfinished line at the end. The result is the same with
     // or without it.
     std::function<void(std::string_view line)> on_line = {};
-    // Once canceled, the command is ended (SIGTERM) and the result, with
-    // `canceled` set, holds what it printed until then.
+    // Once canceled, the command is ended with its whole process group as
+    // at the time limit, and the result, with `canceled` set, holds what it
+    // printed until then.
     const Cancellation* cancel = nullptr;
 };
 
-// Runs one command to its end, without a shell and without a time limit
-// (unless canceled). Never throws.
+// Runs one command to its end (or its time limit, or until canceled),
+// without a shell. Never throws.
 CmdResult run_cmd(const std::vector<std::string>& cmd, RunOptions options = {});
 
 // ['sudo', 'cat', '/etc/tor/torrc']: each argument in single quotes, with

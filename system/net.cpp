@@ -1,7 +1,11 @@
 #include "system/net.hpp"
 
 #include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -88,6 +92,196 @@ int connect_error(int fd) {
     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
         return errno;
     return err;
+}
+
+namespace {
+
+std::optional<Endpoint> endpoint_from(const sockaddr_storage& addr) {
+    Endpoint e;
+    if (addr.ss_family == AF_INET) {
+        const auto* v4 = reinterpret_cast<const sockaddr_in*>(&addr);
+        e.address[10] = 0xff;
+        e.address[11] = 0xff;
+        std::memcpy(e.address.data() + 12, &v4->sin_addr, 4);
+        e.port = ntohs(v4->sin_port);
+        return e;
+    }
+    if (addr.ss_family == AF_INET6) {
+        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&addr);
+        std::memcpy(e.address.data(), &v6->sin6_addr, 16);
+        e.port = ntohs(v6->sin6_port);
+        return e;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Endpoint> local_endpoint(int fd) {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        return std::nullopt;
+    return endpoint_from(addr);
+}
+
+std::optional<Endpoint> peer_endpoint(int fd) {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        return std::nullopt;
+    return endpoint_from(addr);
+}
+
+std::optional<uid_t> unix_peer_uid(int fd) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred)
+        return std::nullopt;
+    return cred.uid;
+}
+
+namespace {
+
+struct DiagRequest {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+};
+
+SocketEntry entry_from(const inet_diag_msg& m) {
+    auto endpoint = [&](const __be32(&address)[4], __be16 port) {
+        Endpoint e;
+        if (m.idiag_family == AF_INET) {
+            e.address[10] = 0xff;
+            e.address[11] = 0xff;
+            std::memcpy(e.address.data() + 12, &address[0], 4);
+        } else {
+            std::memcpy(e.address.data(), address, 16);
+        }
+        e.port = ntohs(port);
+        return e;
+    };
+    SocketEntry entry;
+    entry.local = endpoint(m.id.idiag_src, m.id.idiag_sport);
+    entry.remote = endpoint(m.id.idiag_dst, m.id.idiag_dport);
+    entry.state = m.idiag_state;
+    entry.uid = m.idiag_uid;
+    return entry;
+}
+
+// Sends one request and gathers the sockets of the answer: all of a dump's
+// parts up to its end, or the one answer of a lookup, where "no such socket"
+// is an empty answer. False when the kernel cannot be asked.
+bool ask_kernel(const inet_diag_req_v2& request, bool dump, std::vector<SocketEntry>& out) {
+    Fd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (fd.get() < 0)
+        return false;
+    // The kernel answers at once; the limit only guards against the unknown.
+    const timeval limit{1, 0};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    DiagRequest message{};
+    message.header.nlmsg_len = sizeof message;
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags =
+        static_cast<std::uint16_t>(NLM_F_REQUEST | (dump ? NLM_F_DUMP : 0));
+    message.header.nlmsg_seq = 1;
+    message.request = request;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(fd.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
+                 sizeof kernel) != static_cast<ssize_t>(sizeof message))
+        return false;
+    std::vector<char> buffer(32768);
+    for (;;) {
+        ssize_t n = ::recv(fd.get(), buffer.data(), buffer.size(), 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        // The parts one after the other, each aligned to 4 bytes.
+        std::size_t at = 0;
+        const std::size_t end = static_cast<std::size_t>(n);
+        while (at + sizeof(nlmsghdr) <= end) {
+            nlmsghdr header{};
+            std::memcpy(&header, buffer.data() + at, sizeof header);
+            if (header.nlmsg_len < sizeof header || at + header.nlmsg_len > end)
+                return false;
+            const char* body = buffer.data() + at + NLMSG_HDRLEN;
+            const std::size_t body_len = header.nlmsg_len - NLMSG_HDRLEN;
+            at += NLMSG_ALIGN(header.nlmsg_len);
+            if (header.nlmsg_seq != 1)
+                continue;
+            if (header.nlmsg_type == NLMSG_DONE)
+                return true;
+            if (header.nlmsg_type == NLMSG_ERROR) {
+                nlmsgerr error{};
+                if (body_len < sizeof error)
+                    return false;
+                std::memcpy(&error, body, sizeof error);
+                return !dump && error.error == -ENOENT;
+            }
+            if (header.nlmsg_type != SOCK_DIAG_BY_FAMILY || body_len < sizeof(inet_diag_msg))
+                continue;
+            inet_diag_msg m{};
+            std::memcpy(&m, body, sizeof m);
+            out.push_back(entry_from(m));
+        }
+        if (!dump)
+            return true;
+    }
+}
+
+bool is_v4(const Endpoint& e) {
+    static constexpr unsigned char PREFIX[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    return std::memcmp(e.address.data(), PREFIX, 12) == 0;
+}
+
+// An endpoint in a request's own form for its family.
+void put(const Endpoint& e, bool v4, __be32 (&address)[4], __be16& port) {
+    if (v4)
+        std::memcpy(&address[0], e.address.data() + 12, 4);
+    else
+        std::memcpy(address, e.address.data(), 16);
+    port = htons(static_cast<std::uint16_t>(e.port));
+}
+
+}  // namespace
+
+std::optional<std::vector<SocketEntry>> listening_sockets(int port) {
+    std::vector<SocketEntry> out;
+    for (int family : {AF_INET, AF_INET6}) {
+        inet_diag_req_v2 request{};
+        request.sdiag_family = static_cast<std::uint8_t>(family);
+        request.sdiag_protocol = IPPROTO_TCP;
+        request.idiag_states = 1U << TCP_LISTEN;
+        request.id.idiag_sport = htons(static_cast<std::uint16_t>(port));
+        request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+        request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+        std::vector<SocketEntry> found;
+        if (!ask_kernel(request, true, found))
+            return std::nullopt;
+        for (const SocketEntry& e : found)
+            if (e.local.port == port)
+                out.push_back(e);
+    }
+    return out;
+}
+
+std::optional<std::vector<SocketEntry>> connection_sockets(const Endpoint& server,
+                                                           const Endpoint& client) {
+    const bool v4 = is_v4(server) && is_v4(client);
+    inet_diag_req_v2 request{};
+    request.sdiag_family = v4 ? AF_INET : AF_INET6;
+    request.sdiag_protocol = IPPROTO_TCP;
+    request.idiag_states = ~0U;
+    put(server, v4, request.id.idiag_src, request.id.idiag_sport);
+    put(client, v4, request.id.idiag_dst, request.id.idiag_dport);
+    request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    std::vector<SocketEntry> found;
+    if (!ask_kernel(request, false, found))
+        return std::nullopt;
+    return found;
 }
 
 ReadStatus read_available(int fd, std::string& buffer, std::size_t cap) {

@@ -1,8 +1,12 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "system/tor_status.hpp"
 
@@ -19,6 +23,25 @@ int start_connect(const Listener& where, bool& connected, int& error);
 // For a socket whose connection was still being made and that has become
 // writable: 0 once connected, else why it failed (an errno value).
 int connect_error(int fd);
+
+// The two ends of a connected TCP socket, as the kernel lists them.
+std::optional<Endpoint> local_endpoint(int fd);
+std::optional<Endpoint> peer_endpoint(int fd);
+
+// Who made the listening end of a connected unix socket (SO_PEERCRED).
+std::optional<uid_t> unix_peer_uid(int fd);
+
+// The kernel's TCP sockets, asked through its socket-diagnostics netlink
+// interface, which looks up exactly what is asked (reading /proc/net/tcp
+// makes the kernel walk its whole connection table, milliseconds each
+// time). Nothing when the kernel cannot be asked.
+//
+// Every listening socket, IPv4 and IPv6, on `port`.
+std::optional<std::vector<SocketEntry>> listening_sockets(int port);
+// The server's end of the connection from `client` to `server`: empty when
+// there is none.
+std::optional<std::vector<SocketEntry>> connection_sockets(const Endpoint& server,
+                                                           const Endpoint& client);
 
 enum class ReadStatus {
     Data,   // something was added, the peer may send more

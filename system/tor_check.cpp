@@ -103,34 +103,45 @@ TorVerdict verdict_of(const CmdResult& r) {
 
 }  // namespace
 
-TorVerdict check_torrc_text(const Paths& paths, const std::string& text,
+TorVerdict check_torrc_text(const Paths& paths, const std::string& text, std::chrono::seconds limit,
                             const Cancellation* cancel) {
     if (which_path("tor").empty())
         return not_installed();
-    try {
-        PrivateTempFile file(paths.BASE_DIR, text);
-        // The service's own arguments, with --verify-config first: sudo
-        // matches a rule against the arguments joined by blanks, so a rule
-        // for this command cannot tell where one argument ends. Any other
-        // split of that line either keeps --verify-config an argument of
-        // its own or makes tor refuse an unknown option; with it last, an
-        // argument "0 --verify-config" or a file name holding blanks would
-        // start tor itself as root.
-        std::vector<std::string> cmd{"tor", "--verify-config"};
-        if (path_exists(paths.TOR_SERVICE_DEFAULTS))
-            cmd.insert(cmd.end(), {"--defaults-torrc", paths.TOR_SERVICE_DEFAULTS});
-        cmd.insert(cmd.end(), {"-f", file.path(), "--RunAsDaemon", "0"});
-        // tor quotes an unknown option's bytes, which may be anything.
-        const CmdResult r = run_cmd(cmd, {.sudo = true, .lossy = true, .cancel = cancel});
-        if (r.canceled)
-            return failed("The check was canceled.");
-        return verdict_of(r);
-    } catch (const Failure& e) {
-        return failed(e.what());
+    // The text comes on standard input: no file holds it.
+    std::vector<std::string> cmd{"tor", "--verify-config", "-f", "-", "--RunAsDaemon", "0"};
+    // Empty values set aside the User line (tor refuses to switch to the
+    // user it already runs as) and the port file, the only file tor writes
+    // while it checks.
+    cmd.insert(cmd.end(), {"--User", "", "--ControlPortWriteToFile", ""});
+    // The order matters to sudo, which matches a rule against the arguments
+    // joined by blanks and so cannot tell where one ends. --verify-config
+    // comes first, as an argument of its own, so tor does no more than
+    // check. Text after a value that is taken into it makes tor refuse (no
+    // file "- --RunAsDaemon …", RunAsDaemon "0 --User", no such User) or a
+    // path relative to the working folder. The defaults come last, since tor
+    // ignores a defaults file that is missing and would then lose the
+    // settings taken into that name.
+    if (path_exists(paths.TOR_SERVICE_DEFAULTS))
+        cmd.insert(cmd.end(), {"--defaults-torrc", paths.TOR_SERVICE_DEFAULTS});
+    // tor quotes an unknown option's bytes, which may be anything.
+    CmdResult r = run_cmd(cmd, {.lossy = true,
+                                .as_user = TOR_SERVICE_USER,
+                                .input = text,
+                                .time_limit = limit,
+                                .cancel = cancel});
+    if (r.canceled)
+        return failed("The check was canceled.");
+    if (r.timed_out) {
+        TorVerdict v;
+        v.state = TorVerdict::State::timed_out;
+        v.limit = limit;
+        return v;
     }
+    return verdict_of(r);
 }
 
-TorVerdict check_live_torrc(const Paths& paths, const Cancellation* cancel) {
+TorVerdict check_live_torrc(const Paths& paths, std::chrono::seconds limit,
+                            const Cancellation* cancel) {
     if (which_path("tor").empty())
         return not_installed();
     std::string text;
@@ -140,7 +151,7 @@ TorVerdict check_live_torrc(const Paths& paths, const Cancellation* cancel) {
         std::string message = e.what();
         return failed(message.empty() ? "Could not read " + paths.TORRC_PATH : message);
     }
-    return check_torrc_text(paths, text, cancel);
+    return check_torrc_text(paths, text, limit, cancel);
 }
 
 namespace tor_check_text {
@@ -178,6 +189,9 @@ std::string before_change(const TorVerdict& v) {
         }
         case TorVerdict::State::not_installed:
             return "[torrc] tor is not installed, so the configuration was not checked.";
+        case TorVerdict::State::timed_out:
+            return "[torrc] tor did not finish checking within " + std::to_string(v.limit.count()) +
+                   " s: nothing was written.";
         case TorVerdict::State::failed:
             break;
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@ struct TorVerdict {
         rejected,       // tor would not start with it; `lines` says why
         not_installed,  // no tor on PATH, so nothing was checked
         failed,         // the check itself could not run; `failure` says why
+        timed_out,      // tor did not finish within `limit` and was ended
     };
     State state = State::failed;
     // tor's [warn] and [err] lines in order, each without its time stamp:
@@ -28,30 +30,43 @@ struct TorVerdict {
     std::vector<std::string> lines;
     // A plain message: what sudo or the system said, or the command's status.
     std::string failure;
+    // How long tor was given.
+    std::chrono::seconds limit{0};
 
     static constexpr std::size_t MAX_LINES = 40;
 };
 
-// Checks `text` as the whole of torrc with the arguments the service's
-// check before every start gives tor, --verify-config put first:
-//   tor --verify-config --defaults-torrc TOR_SERVICE_DEFAULTS -f FILE --RunAsDaemon 0
-// without the defaults when that file does not exist. FILE is a
-// PrivateTempFile in BASE_DIR holding `text` byte for byte, gone again
-// before this returns. tor runs as root, since the service defaults name
-// the user tor switches to: directly when the program is root, through sudo
-// otherwise. tor reads a file up to its first NUL, so text after one is not
-// checked, just as tor ignores it when it starts. The call takes as long as
-// tor does; tor ends by itself on any input, but many thousands of port
-// lines keep it busy for minutes.
-// A canceled `cancel` ends tor at once; what it said until then is no
-// verdict (`failed`).
+// The user the tor service runs as, and tor's check with it.
+inline constexpr const char* TOR_SERVICE_USER = "debian-tor";
+// How long tor may take to check a configuration.
+inline constexpr std::chrono::seconds TOR_CHECK_LIMIT{60};
+
+// Checks `text` as the whole of torrc with the settings the service's check
+// before every start gives tor, as the service's user and without any
+// effect on files:
+//   tor --verify-config -f - --RunAsDaemon 0 --User ""
+//       --ControlPortWriteToFile "" --defaults-torrc TOR_SERVICE_DEFAULTS
+// without the defaults when that file does not exist. tor reads `text` on
+// its standard input, so no file holds it. It runs as TOR_SERVICE_USER:
+// when the program is root the child gives up root before tor starts,
+// otherwise through "sudo -u debian-tor". So tor reads only what that user
+// may read (an %include of a root-only file fails), and writes nothing: the
+// User line is set aside, since tor refuses to switch to the user it
+// already runs as (so a torrc's own User line goes unchecked), and so is
+// the port file, the only file tor writes while it checks (it would replace
+// a running tor's with an empty one). tor reads up to the first NUL, so text
+// after one is not checked, just as tor ignores it when it starts. After
+// `limit` tor is ended and the verdict is `timed_out`. A canceled `cancel`
+// ends tor at once; what it said until then is no verdict (`failed`).
 TorVerdict check_torrc_text(const Paths& paths, const std::string& text,
+                            std::chrono::seconds limit = TOR_CHECK_LIMIT,
                             const Cancellation* cancel = nullptr);
 
 // The live torrc (TORRC_PATH) as read_live_file reads it, checked as above;
 // a read that fails gives `failed` with its message. What is checked is the
 // text the editor's "Load Live" would show (line ends as LF).
-TorVerdict check_live_torrc(const Paths& paths, const Cancellation* cancel = nullptr);
+TorVerdict check_live_torrc(const Paths& paths, std::chrono::seconds limit = TOR_CHECK_LIMIT,
+                            const Cancellation* cancel = nullptr);
 
 // The texts the window shows for a verdict, kept here so that every place
 // that checks words it alike.
@@ -73,8 +88,10 @@ std::string restart_canceled(const std::string& torrc_path);
 
 // The log message of a check before a write or a restart: "[torrc] tor
 // accepts the new configuration." followed by any warnings tor gave, one a
-// line; that tor is not installed; or why the check could not run. (A
-// refusal asks instead; its text here names it and gives tor's lines.)
+// line; that tor is not installed; why the check could not run; or "[torrc]
+// tor did not finish checking within 60 s: nothing was written.", after
+// which nothing is written or restarted. (A refusal asks instead; its text
+// here names it and gives tor's lines.)
 std::string before_change(const TorVerdict& v);
 // The log message of the "Check" button: as before_change, and for
 // `rejected` "[torrc] tor rejects the editor's configuration:" followed by

@@ -1,13 +1,20 @@
 #include "system/tor_status.hpp"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
+#include <cstring>
 
 #include "system/fd.hpp"
 #include "system/paths.hpp"
@@ -53,6 +60,17 @@ std::optional<int> number_in(std::string_view s, int lo, int hi) {
     if (value < lo || value > hi)
         return std::nullopt;
     return value;
+}
+
+// A user id in decimal with nothing around it.
+std::optional<uid_t> uid_in(std::string_view s) {
+    if (s.empty() || s.size() > 10 || !all_of(s, is_digit))
+        return std::nullopt;
+    unsigned long long value = 0;
+    std::from_chars(s.data(), s.data() + s.size(), value);
+    if (value > 0xffffffffULL)
+        return std::nullopt;
+    return static_cast<uid_t>(value);
 }
 
 // A C-style quoted string at the start of `s` (tor's QuotedString): its
@@ -300,6 +318,7 @@ TorPorts torrc_ports(std::string_view defaults_text, std::string_view torrc_text
         }
     }
     ports.control_port_file = last("ControlPortWriteToFile");
+    ports.user = last("User");
     return ports;
 }
 
@@ -328,25 +347,17 @@ void resolve_auto_control(TorPorts& ports, std::string_view port_file_text) {
     ports.control = std::move(found);
 }
 
-std::optional<std::string> read_small_file(const std::string& path, std::size_t cap,
-                                           bool* missing) {
-    if (missing != nullptr)
-        *missing = false;
-    // Non-blocking, so a FIFO put in the file's place cannot stall the window.
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (fd.get() < 0) {
-        if (missing != nullptr)
-            *missing = errno == ENOENT || errno == ENOTDIR;
-        return std::nullopt;
-    }
+namespace {
+
+// The rest of an open file when it is a regular file of at most `cap` bytes.
+std::optional<std::string> read_open_file(int fd, std::size_t cap) {
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        static_cast<std::size_t>(st.st_size) > cap)
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) > cap)
         return std::nullopt;
     std::string out;
     char chunk[8192];
     for (;;) {
-        ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+        ssize_t n = ::read(fd, chunk, sizeof chunk);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -361,6 +372,92 @@ std::optional<std::string> read_small_file(const std::string& path, std::size_t 
     return out;
 }
 
+// Non-blocking, so a FIFO put in a file's place cannot stall the window.
+constexpr int READ_FLAGS = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+
+bool one_of(uid_t uid, const std::vector<uid_t>& uids) {
+    return std::find(uids.begin(), uids.end(), uid) != uids.end();
+}
+
+// Owned by one of `owners`, and no one else may write it.
+bool owned_by(int fd, const std::vector<uid_t>& owners) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && one_of(st.st_uid, owners) &&
+           (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+std::optional<uid_t> uid_of(const std::string& name) {
+    if (name.empty())
+        return std::nullopt;
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 ||
+        found == nullptr)
+        return std::nullopt;
+    return found->pw_uid;
+}
+
+}  // namespace
+
+std::optional<std::string> read_small_file(const std::string& path, std::size_t cap,
+                                           bool* missing) {
+    if (missing != nullptr)
+        *missing = false;
+    Fd fd(::open(path.c_str(), READ_FLAGS));
+    if (fd.get() < 0) {
+        if (missing != nullptr)
+            *missing = errno == ENOENT || errno == ENOTDIR;
+        return std::nullopt;
+    }
+    return read_open_file(fd.get(), cap);
+}
+
+std::vector<uid_t> tor_uids(const std::string& user) {
+    std::vector<uid_t> uids{0};
+    for (const std::string& name : {std::string(TOR_SERVICE_USER), user}) {
+        std::optional<uid_t> uid = uid_of(name);
+        if (uid && !one_of(*uid, uids))
+            uids.push_back(*uid);
+    }
+    return uids;
+}
+
+std::vector<std::string> tor_binaries() {
+    std::vector<std::string> out;
+    for (const std::string& path :
+         {which_path("tor"), std::string("/usr/bin/tor"), std::string("/usr/sbin/tor")}) {
+        if (path.empty())
+            continue;
+        char* resolved = ::realpath(path.c_str(), nullptr);
+        for (const std::string& p : {path, std::string(resolved != nullptr ? resolved : "")})
+            if (!p.empty() && std::find(out.begin(), out.end(), p) == out.end())
+                out.push_back(p);
+        std::free(resolved);
+    }
+    return out;
+}
+
+std::optional<std::string> read_owned_file(const std::string& path, std::size_t cap,
+                                           const std::vector<uid_t>& owners) {
+    const std::size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string(".")
+                               : slash == 0               ? std::string("/")
+                                                          : path.substr(0, slash);
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (name.empty() || name == "." || name == "..")
+        return std::nullopt;
+    // The folder as opened is the one checked and the one read from.
+    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0 || !owned_by(dir.get(), owners))
+        return std::nullopt;
+    Fd fd(::openat(dir.get(), name.c_str(), READ_FLAGS | O_NOFOLLOW));
+    if (fd.get() < 0 || !owned_by(fd.get(), owners))
+        return std::nullopt;
+    return read_open_file(fd.get(), cap);
+}
+
 std::optional<TorPorts> read_tor_ports(const std::string& torrc_path,
                                        const std::string& defaults_path) {
     bool missing = false;
@@ -371,7 +468,7 @@ std::optional<TorPorts> read_tor_ports(const std::string& torrc_path,
     TorPorts ports = torrc_ports(defaults.value_or(""), torrc.value_or(""));
     if (!ports.control_port_file.empty()) {
         if (std::optional<std::string> written =
-                read_small_file(ports.control_port_file, MAX_REPLY_BYTES))
+                read_owned_file(ports.control_port_file, MAX_REPLY_BYTES, tor_uids(ports.user)))
             resolve_auto_control(ports, *written);
     }
     return ports;
@@ -619,18 +716,228 @@ ReplyState parse_bootstrap_reply(std::string_view received, BootstrapReply& repl
     return ReplyState::Incomplete;
 }
 
-std::string authenticate_command(std::string_view secret) {
+namespace {
+
+// Appended to `out`, so a secret's hex lies in one buffer only.
+void append_hex(std::string& out, std::string_view bytes) {
     static constexpr char HEX[] = "0123456789abcdef";
+    out.reserve(out.size() + bytes.size() * 2 + 2);
+    for (unsigned char c : bytes) {
+        out += HEX[c >> 4];
+        out += HEX[c & 15];
+    }
+}
+
+}  // namespace
+
+std::string authenticate_command(std::string_view secret) {
     std::string out = "AUTHENTICATE";
     if (!secret.empty()) {
         out += ' ';
-        for (unsigned char c : secret) {
-            out += HEX[c >> 4];
-            out += HEX[c & 15];
-        }
+        append_hex(out, secret);
     }
     out += "\r\n";
     return out;
+}
+
+namespace {
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// The bytes of exactly `bytes` bytes' worth of hex digits at the start of
+// `s`, and `s` moved past them.
+std::optional<std::string> take_hex(std::string_view& s, std::size_t bytes) {
+    if (s.size() < bytes * 2)
+        return std::nullopt;
+    std::string out;
+    for (std::size_t i = 0; i < bytes; ++i) {
+        const int hi = hex_value(s[2 * i]), lo = hex_value(s[2 * i + 1]);
+        if (hi < 0 || lo < 0)
+            return std::nullopt;
+        out += char(hi * 16 + lo);
+    }
+    s.remove_prefix(bytes * 2);
+    return out;
+}
+
+constexpr std::string_view AUTHCHALLENGE_REPLY = "250 AUTHCHALLENGE SERVERHASH=";
+
+bool could_begin_authchallenge(std::string_view partial, std::size_t index) {
+    if (index > 0)
+        return false;  // one line, nothing after it
+    for (std::string_view start : {AUTHCHALLENGE_REPLY, std::string_view("5")})
+        if (start.starts_with(partial.substr(0, start.size())))
+            return true;
+    return false;
+}
+
+std::string safecookie_hmac(std::string_view key, std::string_view cookie,
+                            std::string_view client_nonce, std::string_view server_nonce) {
+    std::string message;
+    message.reserve(cookie.size() + client_nonce.size() + server_nonce.size());
+    message.append(cookie).append(client_nonce).append(server_nonce);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    const bool made = ::HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+                             reinterpret_cast<const unsigned char*>(message.data()), message.size(),
+                             digest, &length) != nullptr;
+    ::OPENSSL_cleanse(message.data(), message.size());
+    std::string out = made ? std::string(reinterpret_cast<const char*>(digest), length) : "";
+    ::OPENSSL_cleanse(digest, sizeof digest);
+    return out;
+}
+
+}  // namespace
+
+std::string authchallenge_command(std::string_view client_nonce) {
+    std::string out = "AUTHCHALLENGE SAFECOOKIE ";
+    append_hex(out, client_nonce);
+    return out + "\r\n";
+}
+
+ReplyState parse_authchallenge(std::string_view received, AuthChallenge& challenge) {
+    challenge = AuthChallenge{};
+    ReplyLines split;
+    if (!split_reply(received, split, could_begin_authchallenge))
+        return ReplyState::NotTor;
+    if (split.lines.empty())
+        return ReplyState::Incomplete;
+    std::string_view line = split.lines[0];
+    if (!split.ends_with(0))
+        return ReplyState::NotTor;
+    if (is_error_line(line)) {
+        challenge.refused = true;
+        return ReplyState::Complete;
+    }
+    if (!line.starts_with(AUTHCHALLENGE_REPLY))
+        return ReplyState::NotTor;
+    line.remove_prefix(AUTHCHALLENGE_REPLY.size());
+    std::optional<std::string> hash = take_hex(line, 32);
+    if (!hash || !line.starts_with(" SERVERNONCE="))
+        return ReplyState::NotTor;
+    line.remove_prefix(13);
+    std::optional<std::string> nonce = take_hex(line, 32);
+    if (!nonce || !line.empty())
+        return ReplyState::NotTor;
+    challenge.server_hash = std::move(*hash);
+    challenge.server_nonce = std::move(*nonce);
+    return ReplyState::Complete;
+}
+
+bool safecookie_server_proven(std::string_view cookie, std::string_view client_nonce,
+                              const AuthChallenge& challenge) {
+    if (challenge.refused || challenge.server_hash.size() != 32)
+        return false;
+    std::string expected =
+        safecookie_hmac("Tor safe cookie authentication server-to-controller hash", cookie,
+                        client_nonce, challenge.server_nonce);
+    const bool same = expected.size() == 32 &&
+                      ::CRYPTO_memcmp(expected.data(), challenge.server_hash.data(), 32) == 0;
+    ::OPENSSL_cleanse(expected.data(), expected.size());
+    return same;
+}
+
+std::string safecookie_client_hash(std::string_view cookie, std::string_view client_nonce,
+                                   std::string_view server_nonce) {
+    return safecookie_hmac("Tor safe cookie authentication controller-to-server hash", cookie,
+                           client_nonce, server_nonce);
+}
+
+namespace {
+
+Endpoint mapped_v4(const unsigned char (&v4)[4], int port) {
+    Endpoint e;
+    e.address[10] = 0xff;
+    e.address[11] = 0xff;
+    std::memcpy(e.address.data() + 12, v4, 4);
+    e.port = port;
+    return e;
+}
+
+bool is_mapped_v4(const Endpoint& e) {
+    static constexpr unsigned char PREFIX[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    return std::memcmp(e.address.data(), PREFIX, 12) == 0;
+}
+
+// The words of a line between blanks and tabs.
+std::vector<std::string_view> words_of(std::string_view line) {
+    std::vector<std::string_view> words;
+    std::size_t pos = 0;
+    while (pos < line.size()) {
+        pos = line.find_first_not_of(" \t", pos);
+        if (pos == std::string_view::npos)
+            break;
+        std::size_t end = std::min(line.find_first_of(" \t", pos), line.size());
+        words.push_back(line.substr(pos, end - pos));
+        pos = end;
+    }
+    return words;
+}
+
+constexpr int TCP_TIME_WAIT_STATE = 6;
+constexpr int TCP_LISTEN_STATE = 10;
+
+}  // namespace
+
+bool Endpoint::is_loopback() const {
+    if (is_mapped_v4(*this))
+        return address[12] == 127;
+    static constexpr std::array<unsigned char, 16> LOOPBACK6 = {0, 0, 0, 0, 0, 0, 0, 0,
+                                                                0, 0, 0, 0, 0, 0, 0, 1};
+    return address == LOOPBACK6;
+}
+
+std::optional<Endpoint> endpoint_of(const Listener& where) {
+    if (where.kind != Listener::Kind::Tcp || where.port <= 0 || where.port > 65535)
+        return std::nullopt;
+    const std::string host = where.host == "localhost" ? "127.0.0.1" : where.host;
+    unsigned char v4[4];
+    if (::inet_pton(AF_INET, host.c_str(), v4) == 1)
+        return mapped_v4(v4, where.port);
+    Endpoint e;
+    if (::inet_pton(AF_INET6, host.c_str(), e.address.data()) != 1)
+        return std::nullopt;
+    e.port = where.port;
+    return e;
+}
+
+std::vector<uid_t> listener_uids(const std::vector<SocketEntry>& sockets, const Endpoint& to) {
+    // The kernel prefers a socket on the very address, then an IPv4 one on
+    // the wildcard address, then an IPv6 one that also takes IPv4.
+    const Endpoint any6{{}, to.port};
+    const unsigned char zero[4] = {0, 0, 0, 0};
+    const Endpoint any4 = mapped_v4(zero, to.port);
+    std::vector<Endpoint> tiers{to};
+    if (is_mapped_v4(to))
+        tiers.push_back(any4);
+    tiers.push_back(any6);
+    for (const Endpoint& local : tiers) {
+        std::vector<uid_t> uids;
+        for (const SocketEntry& e : sockets)
+            if (e.state == TCP_LISTEN_STATE && e.local == local)
+                uids.push_back(e.uid);
+        if (!uids.empty())
+            return uids;
+    }
+    return {};
+}
+
+std::vector<uid_t> connection_uids(const std::vector<SocketEntry>& sockets, const Endpoint& server,
+                                   const Endpoint& client) {
+    std::vector<uid_t> uids;
+    for (const SocketEntry& e : sockets)
+        if (e.state != TCP_TIME_WAIT_STATE && e.state != TCP_LISTEN_STATE && e.local == server &&
+            e.remote == client)
+            uids.push_back(e.uid);
+    return uids;
 }
 
 std::optional<std::string> parse_service_state(std::string_view output) {
@@ -641,8 +948,17 @@ std::optional<std::string> parse_service_state(std::string_view output) {
     return std::string(first);
 }
 
-ProcessScan::ProcessScan(const std::string& proc_dir, std::string name)
-    : proc_dir_(proc_dir), name_(std::move(name)) {
+ProgramIdentity tor_identity(const std::string& user) {
+    return ProgramIdentity{"tor", tor_binaries(), tor_uids(user)};
+}
+
+ProcessScan::ProcessScan(const std::string& proc_dir, ProgramIdentity program)
+    : proc_dir_(proc_dir), program_(std::move(program)) {
+    for (const std::string& path : program_.binaries) {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0)
+            binaries_.emplace_back(st.st_dev, st.st_ino);
+    }
     dir_ = ::opendir(proc_dir.c_str());
     failed_ = dir_ == nullptr;
     done_ = failed_;
@@ -668,7 +984,47 @@ char process_state(const std::string& dir) {
     return (*stat)[close + 2];
 }
 
+// Whether every user id of the process (real, effective, saved, file
+// system: the "Uid:" line of /proc/PID/status) is one of `uids`.
+bool runs_as(const std::string& dir, const std::vector<uid_t>& uids) {
+    std::optional<std::string> status = read_small_file(dir + "/status", 1 << 16);
+    if (!status)
+        return false;
+    const std::string_view text(*status);
+    std::size_t at = text.starts_with("Uid:") ? 0 : text.find("\nUid:");
+    if (at == std::string_view::npos)
+        return false;
+    at = text.find(':', at) + 1;
+    const std::vector<std::string_view> ids = words_of(text.substr(at, text.find('\n', at) - at));
+    if (ids.empty())
+        return false;
+    for (std::string_view id : ids) {
+        std::optional<uid_t> uid = uid_in(id);
+        if (!uid || !one_of(*uid, uids))
+            return false;
+    }
+    return true;
+}
+
 }  // namespace
+
+bool ProcessScan::is_program(const std::string& dir) const {
+    // The executable itself, by its inode, so no copy, link or mount of
+    // another file under the same name passes.
+    struct stat st {};
+    if (::stat((dir + "/exe").c_str(), &st) == 0) {
+        if (std::find(binaries_.begin(), binaries_.end(), std::make_pair(st.st_dev, st.st_ino)) !=
+            binaries_.end())
+            return true;
+        // A binary that an upgrade replaced while the process runs is gone
+        // from every folder; only its user can tell.
+        if (st.st_nlink != 0)
+            return false;
+    }
+    // Another user's process hides its executable: only a process of the
+    // program's users counts, as no one else can run one.
+    return runs_as(dir, program_.uids);
+}
 
 bool ProcessScan::step(std::size_t entries) {
     if (done_)
@@ -692,10 +1048,10 @@ bool ProcessScan::step(std::size_t entries) {
         std::from_chars(name.data(), name.data() + name.size(), pid);
         const std::string dir_path = join_path(proc_dir_, std::string(name));
         std::optional<std::string> comm = read_small_file(dir_path + "/comm", 64);
-        if (!comm || rstrip(*comm) != name_)
+        if (!comm || rstrip(*comm) != program_.name)
             continue;
         char state = process_state(dir_path);
-        if (state == 'Z' || state == 'X')
+        if (state == 'Z' || state == 'X' || !is_program(dir_path))
             continue;
         found_.push_back(static_cast<pid_t>(pid));
     }
@@ -709,8 +1065,8 @@ std::optional<std::vector<pid_t>> ProcessScan::result() const {
 }
 
 std::optional<std::vector<pid_t>> find_processes(const std::string& proc_dir,
-                                                 const std::string& name) {
-    ProcessScan scan(proc_dir, name);
+                                                 const ProgramIdentity& program) {
+    ProcessScan scan(proc_dir, program);
     while (!scan.step(256)) {
     }
     return scan.result();
@@ -738,6 +1094,10 @@ std::string port_part(const char* what, const TorStatus::PortState& p) {
             return where + " open";
         case TorStatus::Port::NotTor:
             return where + " not tor";
+        case TorStatus::Port::Foreign:
+            return where + ": not tor's (held by uid " + std::to_string(p.holder) + ")";
+        case TorStatus::Port::OwnerUnknown:
+            return where + ": owner not known";
         case TorStatus::Port::Tor: {
             std::string methods;
             for (const std::string& m : p.info.methods)

@@ -2,10 +2,12 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 // What the status line says about the local tor: where its ports should be
@@ -19,6 +21,8 @@ inline constexpr const char* TOR_SERVICE_DEFAULTS_TORRC =
     "/usr/share/tor/tor-service-defaults-torrc";
 // The unit that runs Debian's tor.
 inline constexpr const char* TOR_SERVICE_UNIT = "tor@default";
+// The user Debian's tor service runs as.
+inline constexpr const char* TOR_SERVICE_USER = "debian-tor";
 // Present while systemd runs the machine.
 inline constexpr const char* SYSTEMD_RUNTIME_DIR = "/run/systemd/system";
 // Parts of the status line are joined by this.
@@ -74,6 +78,8 @@ struct TorPorts {
     // ControlPortWriteToFile: where tor writes the ports it chose for
     // "ControlPort auto".
     std::string control_port_file;
+    // User: whom tor runs as once it has opened its ports; empty when not set.
+    std::string user;
 };
 
 // The combined ports of `defaults_text` and `torrc_text`: SocksPort defaults
@@ -91,9 +97,26 @@ void resolve_auto_control(TorPorts& ports, std::string_view port_file_text);
 std::optional<std::string> read_small_file(const std::string& path, std::size_t cap,
                                            bool* missing = nullptr);
 
+// The users whose sockets, files and processes count as tor's: root, the
+// service's user (TOR_SERVICE_USER) and `user` (the torrc's User), those of
+// them that exist.
+std::vector<uid_t> tor_uids(const std::string& user);
+
+// Where tor's executable may lie: the tor found on PATH with its links
+// resolved, /usr/bin/tor and /usr/sbin/tor.
+std::vector<std::string> tor_binaries();
+
+// As read_small_file, but only when the file is no symbolic link, and it and
+// its folder belong to one of `owners` and only their owner may write them:
+// nobody else can have put it there or changed it.
+std::optional<std::string> read_owned_file(const std::string& path, std::size_t cap,
+                                           const std::vector<uid_t>& owners);
+
 // The torrc's ports, read without sudo: nothing when the torrc exists but
 // cannot be read. A missing torrc counts as an empty one, as for tor; a
-// missing or unreadable defaults file counts as empty too.
+// missing or unreadable defaults file counts as empty too. The port file of
+// "ControlPort auto" is read only as read_owned_file allows, with tor's users
+// (tor_uids) as its owners.
 std::optional<TorPorts> read_tor_ports(const std::string& torrc_path,
                                        const std::string& defaults_path);
 
@@ -139,16 +162,91 @@ ReplyState parse_bootstrap_reply(std::string_view received, BootstrapReply& repl
 // or nothing when it is not in tor's format.
 std::optional<BootstrapPhase> parse_bootstrap_phase(std::string_view line);
 
-// "AUTHENTICATE <hex>\r\n" for a password's or cookie's bytes.
+// "AUTHENTICATE <hex>\r\n" for a password's bytes or SAFECOOKIE's answer.
 std::string authenticate_command(std::string_view secret);
 
-// Process ids of the running processes called `name` (/proc/PID/comm),
-// ended ones that wait to be reaped left out. It reads the list a few
-// entries at a time, so a caller with an event loop can do other work in
-// between.
+// SAFECOOKIE: the program proves that it knows tor's cookie, and tor proves
+// it to the program first, without the cookie crossing the connection.
+inline constexpr std::size_t SAFECOOKIE_NONCE_BYTES = 32;
+
+// "AUTHCHALLENGE SAFECOOKIE <hex>\r\n" for the program's nonce.
+std::string authchallenge_command(std::string_view client_nonce);
+
+// tor's answer to AUTHCHALLENGE: its proof and its nonce (32 bytes each).
+struct AuthChallenge {
+    bool refused = false;  // tor answered with an error
+    std::string server_hash;
+    std::string server_nonce;
+};
+
+// Reads everything received so far as the answer to "AUTHCHALLENGE": one
+// "250 AUTHCHALLENGE SERVERHASH=<64 hex> SERVERNONCE=<64 hex>" line, or one
+// error line; NotTor as for parse_protocolinfo.
+ReplyState parse_authchallenge(std::string_view received, AuthChallenge& challenge);
+
+// Whether tor's SERVERHASH is the HMAC-SHA256 of cookie | client nonce |
+// server nonce under tor's server-to-controller key: proof that the peer
+// knows the cookie.
+bool safecookie_server_proven(std::string_view cookie, std::string_view client_nonce,
+                              const AuthChallenge& challenge);
+// The program's answer: the same HMAC under the controller-to-server key.
+std::string safecookie_client_hash(std::string_view cookie, std::string_view client_nonce,
+                                   std::string_view server_nonce);
+
+// An address and port of a TCP socket; an IPv4 address is kept as its
+// IPv4-mapped IPv6 address (::ffff:a.b.c.d), as a socket that takes both
+// families sees it.
+struct Endpoint {
+    std::array<unsigned char, 16> address{};
+    int port = 0;
+    bool operator==(const Endpoint&) const = default;
+    bool is_loopback() const;
+};
+
+// The numeric address of a TCP listener ("localhost" is 127.0.0.1); nothing
+// for a name, a unix socket or "auto".
+std::optional<Endpoint> endpoint_of(const Listener& where);
+
+// A TCP socket as the kernel lists it.
+struct SocketEntry {
+    Endpoint local;
+    Endpoint remote;
+    int state = 0;  // the kernel's TCP state: 1 established, 6 time-wait, 10 listening
+    uid_t uid = 0;  // who made the socket, or accepted the connection
+};
+
+// Who holds the sockets that would take a connection to `to`: those
+// listening on its very address, or else those listening on the wildcard
+// address of its port (for IPv4 an IPv4 one before an IPv6 one that takes
+// both families), as the kernel chooses. Empty when none listens.
+std::vector<uid_t> listener_uids(const std::vector<SocketEntry>& sockets, const Endpoint& to);
+
+// Who holds the server's end of the connection from `client` to `server`
+// (time-wait sockets, which name no one, left out): every uid listed for
+// it, empty when it is not listed.
+std::vector<uid_t> connection_uids(const std::vector<SocketEntry>& sockets, const Endpoint& server,
+                                   const Endpoint& client);
+
+// Which programs count as one: the executables, and the users whose
+// processes count when this process may not see their executable (another
+// user's process, as for an ordinary user looking at the tor service).
+struct ProgramIdentity {
+    std::string name;  // /proc/PID/comm
+    std::vector<std::string> binaries;
+    std::vector<uid_t> uids;
+};
+
+// tor: tor_binaries(), and tor_uids(user).
+ProgramIdentity tor_identity(const std::string& user);
+
+// Process ids of the running processes of a program: called by its name
+// (/proc/PID/comm), and started from one of its binaries (/proc/PID/exe), or
+// run by one of its users when the binary cannot be seen; ended ones that
+// wait to be reaped left out. It reads the list a few entries at a time, so
+// a caller with an event loop can do other work in between.
 class ProcessScan {
   public:
-    ProcessScan(const std::string& proc_dir, std::string name);
+    ProcessScan(const std::string& proc_dir, ProgramIdentity program);
     ~ProcessScan();
     ProcessScan(const ProcessScan&) = delete;
     ProcessScan& operator=(const ProcessScan&) = delete;
@@ -160,9 +258,12 @@ class ProcessScan {
     std::optional<std::vector<pid_t>> result() const;
 
   private:
+    bool is_program(const std::string& dir) const;
+
     std::string proc_dir_;
-    std::string name_;
-    void* dir_ = nullptr;  // DIR*
+    ProgramIdentity program_;
+    std::vector<std::pair<dev_t, ino_t>> binaries_;  // the files of program_.binaries
+    void* dir_ = nullptr;                            // DIR*
     bool failed_ = false;
     bool done_ = false;
     std::vector<pid_t> found_;
@@ -170,7 +271,7 @@ class ProcessScan {
 
 // All of it at once.
 std::optional<std::vector<pid_t>> find_processes(const std::string& proc_dir,
-                                                 const std::string& name);
+                                                 const ProgramIdentity& program);
 
 // systemd's word for a unit's state from what `systemctl is-active` printed:
 // its first line, when that is one short word; nothing otherwise.
@@ -178,11 +279,15 @@ std::optional<std::string> parse_service_state(std::string_view output);
 
 // What one probe found.
 struct TorStatus {
-    enum class Port { Open, Closed, NotTor, Tor, Unknown };
+    // Foreign: another user holds the port or took the connection, and
+    // nothing (more) was sent to it. OwnerUnknown: who does could not be
+    // found out, so nothing (more) was sent either.
+    enum class Port { Open, Closed, NotTor, Tor, Foreign, OwnerUnknown, Unknown };
     struct PortState {
         Listener where;
         Port state = Port::Unknown;
         ProtocolInfo info;  // control ports answering like tor
+        uid_t holder = 0;   // Foreign: who holds it
     };
     std::optional<std::vector<pid_t>> pids;  // nothing: the process list could not be read
     std::optional<std::string> service;      // systemd's word for the unit, when it runs

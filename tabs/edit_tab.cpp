@@ -298,6 +298,10 @@ void EditTab::open_backups() {
     open_backups_window(window(), services_.workflow);
 }
 
+void EditTab::set_tor_check_limit(std::chrono::seconds limit) {
+    services_.workflow.set_tor_check_limit(limit);
+}
+
 void EditTab::check_torrc() {
     build();
     services_.workflow.check_text(torrc_editor_->file_text() + "\n",
@@ -324,6 +328,12 @@ void EditTab::show_check_verdict(const TorVerdict& verdict) {
             set_check_line(
                 QStringLiteral("tor is not installed, so this configuration was not checked."),
                 "Muted");
+            return;
+        case TorVerdict::State::timed_out:
+            set_check_line(
+                QStringLiteral("tor did not finish checking this configuration within ") +
+                    QString::number(verdict.limit.count()) + QStringLiteral(" s."),
+                "Danger");
             return;
         case TorVerdict::State::failed:
             break;

@@ -2,9 +2,11 @@
 
 #include <QString>
 #include <QWidget>
+#include <chrono>
 #include <string>
 
 #include "app/page_services.hpp"
+#include "system/tor_check.hpp"
 
 class QLabel;
 class QLineEdit;
@@ -44,6 +46,8 @@ class EditTab : public QWidget {
     void show_check_verdict(const TorVerdict& verdict);
     // The Backups window: compare, restore and remove the live files' backups.
     void open_backups();
+    // How long tor's check may take (TOR_CHECK_LIMIT; tests shorten it).
+    void set_tor_check_limit(std::chrono::seconds limit);
 
     // Whether the entry may hold `proposed`: at most 25 characters.
     static bool _vcmd_25(const QString& proposed);

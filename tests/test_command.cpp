@@ -7,8 +7,10 @@
 #include <QDir>
 #include <QTemporaryDir>
 #include <QTest>
+#include <chrono>
 #include <clocale>
 #include <fstream>
+#include <optional>
 
 #include "system/child.hpp"
 #include "system/command.hpp"
@@ -220,10 +222,15 @@ class TestCommand : public QObject {
         QTest::newRow("command, two pipes") << "run_cmd stdout_only";
         QTest::newRow("test-run") << "MergedChild";
         QTest::newRow("relaunch, the program's own streams") << "spawn_process";
+        QTest::newRow("command with input") << "run_cmd input";
+        QTest::newRow("command as another user") << "run_cmd as_user";
     }
     void child_gets_only_the_standard_descriptors() {
         QFETCH(QString, way);
+        if (way == QLatin1String("run_cmd as_user") && ::geteuid() != 0)
+            QSKIP("needs root");
         QTemporaryDir dir;
+        ::chmod(dir.path().toLocal8Bit().constData(), 0777);
         const std::string report = dir.path().toStdString() + "/fds";
         int leaky = ::open("/dev/null", O_RDONLY);  // deliberately without close-on-exec
         QVERIFY(leaky > 2);
@@ -237,6 +244,10 @@ class TestCommand : public QObject {
             run_cmd(bash(script));
         } else if (way == QLatin1String("run_cmd stdout_only")) {
             run_cmd(bash(script), {.stdout_only = true});
+        } else if (way == QLatin1String("run_cmd input")) {
+            run_cmd(bash(script), {.input = "x"});
+        } else if (way == QLatin1String("run_cmd as_user")) {
+            run_cmd(bash(script), {.as_user = "nobody"});
         } else if (way == QLatin1String("MergedChild")) {
             MergedChild child(bash(script));
             QTRY_VERIFY_WITH_TIMEOUT(!child.running(), 10000);
@@ -244,8 +255,122 @@ class TestCommand : public QObject {
             wait_for_exit(spawn_process(bash(script), -1, -1));
         }
         ::close(leaky);
-        QCOMPARE(QString::fromStdString(slurp(report)).split(u'\n', Qt::SkipEmptyParts),
-                 (QStringList{"open:0", "open:1", "open:2", "stdin", "end"}));
+        QStringList expected{"open:0", "open:1", "open:2", "stdin", "end"};
+        // Another user may not look at the program's own descriptors.
+        if (way == QLatin1String("run_cmd input") || way == QLatin1String("run_cmd as_user"))
+            expected.removeAll(QStringLiteral("stdin"));
+        QCOMPARE(QString::fromStdString(slurp(report)).split(u'\n', Qt::SkipEmptyParts), expected);
+    }
+
+    // Bytes for the command's standard input arrive as they are, however
+    // many, while its output is read; a command that reads none of them
+    // neither blocks nor breaks the program.
+    void input_reaches_the_command_data() {
+        QTest::addColumn<QString>("script");
+        QTest::addColumn<QByteArray>("input");
+        QTest::addColumn<QByteArray>("output");
+        const QByteArray big = QByteArray("0123456789abcdef").repeated(1 << 18);
+        QTest::newRow("bytes as they are")
+            << "cat" << QByteArray("a\0b\xff\r\nc", 8) << QByteArray("a\0b\xff\r\nc", 8);
+        QTest::newRow("empty: the input ends at once") << "cat" << QByteArray() << QByteArray();
+        QTest::newRow("4 MB through, while the output is read") << "cat" << big << big;
+        QTest::newRow("4 MB, not read") << "echo done" << big << QByteArray("done\n");
+    }
+    void input_reaches_the_command() {
+        QFETCH(QString, script);
+        QFETCH(QByteArray, input);
+        QFETCH(QByteArray, output);
+        CmdResult r =
+            run_cmd(bash(script.toStdString()), {.raw_output = true, .input = input.toStdString()});
+        QCOMPARE(r.rc, 0);
+        QVERIFY(bytes(r.out) == output);
+    }
+
+    // At its time limit a command is ended with everything it started,
+    // also what ignores SIGTERM or no longer holds the output, and the
+    // result says so; one that ends in time is not touched.
+    void time_limit_ends_the_whole_group_data() {
+        QTest::addColumn<QString>("script");  // writes the pid of what it started to $1
+        QTest::addColumn<bool>("timed_out");
+        QTest::newRow("ends in time") << "sleep 0.1 & echo $! > \"$1\"; wait; echo done" << false;
+        QTest::newRow("runs on") << "sleep 300 & echo $! > \"$1\"; wait" << true;
+        QTest::newRow("ignores SIGTERM")
+            << "trap '' TERM; sleep 300 & echo $! > \"$1\"; wait" << true;
+        QTest::newRow("output closed, runs on")
+            << "sleep 300 >/dev/null 2>&1 & echo $! > \"$1\"; exec >&- 2>&-; wait" << true;
+    }
+    void time_limit_ends_the_whole_group() {
+        QFETCH(QString, script);
+        QFETCH(bool, timed_out);
+        QTemporaryDir dir;
+        const std::string pid_file = dir.path().toStdString() + "/pid";
+        CmdResult r = run_cmd({"bash", "-c", script.toStdString(), "bash", pid_file},
+                              {.time_limit = std::chrono::milliseconds(timed_out ? 1000 : 60000)});
+        QCOMPARE(r.timed_out, timed_out);
+        if (!timed_out) {
+            QCOMPARE(r.rc, 0);
+            QCOMPARE(bytes(r.out), QByteArray("done\n"));
+        }
+        const pid_t started = std::stoi(slurp(pid_file));
+        auto gone = [started] {
+            std::ifstream stat("/proc/" + std::to_string(started) + "/stat");
+            std::string pid, name, state;
+            return !(stat >> pid >> name >> state) || state == "Z";
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(gone(), 5000);
+    }
+
+    // As another user: root gives up root in the child (groups, ids, HOME),
+    // anyone else asks sudo, unless already that user.
+    void as_user_data() {
+        QTest::addColumn<bool>("as_root");
+        QTest::addColumn<QString>("user");
+        QTest::addColumn<QStringList>("sudo");  // what sudo was asked, or none
+        QTest::newRow("root gives up root") << true << "nobody" << QStringList{};
+        QTest::newRow("another user asks sudo")
+            << false << "root" << QStringList{"-u", "root", "bash"};
+        QTest::newRow("the same user runs it") << false << "nobody" << QStringList{};
+    }
+    void as_user() {
+        QFETCH(bool, as_root);
+        QFETCH(QString, user);
+        QFETCH(QStringList, sudo);
+        if (::geteuid() != 0)
+            QSKIP("needs root");
+        FakeBin bin;
+        bin.add_recorder("sudo", "[ \"$1\" = -u ] && shift 2\nexec \"$@\"");
+        EnvGuard path("PATH", bin.dir() + ":/usr/bin:/bin");
+        std::optional<NotRoot> not_root;
+        if (!as_root)
+            not_root.emplace();
+        const std::string script = "id -u; id -g; id -G; echo \"$HOME\" \"$USER\"";
+        CmdResult r = run_cmd(bash(script), {.as_user = user.toStdString()});
+        not_root.reset();
+        QCOMPARE(r.rc, 0);
+        std::vector<QStringList> calls = bin.calls("sudo");
+        QCOMPARE(calls.size(), std::size_t(sudo.isEmpty() ? 0 : 1));
+        if (!sudo.isEmpty())
+            QCOMPARE(calls[0].mid(0, 3), sudo);
+        if (as_root) {
+            ChildUser u = lookup_user(user.toStdString());
+            QStringList groups;
+            for (gid_t g : u.groups)
+                groups << QString::number(g);
+            QCOMPARE(QString::fromStdString(r.out), QStringLiteral("%1\n%2\n%3\n%4 %5\n")
+                                                        .arg(u.uid)
+                                                        .arg(u.gid)
+                                                        .arg(groups.join(u' '))
+                                                        .arg(QString::fromStdString(u.home), user));
+        }
+    }
+
+    void unknown_user() {
+        if (::geteuid() != 0)
+            QSKIP("needs root");
+        CmdResult r = run_cmd({"true"}, {.as_user = "dudirid-no-such-user"});
+        QCOMPARE(r.rc, RC_NOT_RUN);
+        QCOMPARE(QString::fromStdString(r.out),
+                 QStringLiteral("ERROR running ['true']: No such user: 'dudirid-no-such-user'"));
     }
 
     void environment_and_working_folder_inherited() {

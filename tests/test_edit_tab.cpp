@@ -3,6 +3,7 @@
 // file access, fake systemctl) and again as the unprivileged test user
 // (real sudo, whose path finds a stand-in systemctl first).
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <sys/mount.h>
@@ -24,6 +25,7 @@
 #include <QTest>
 #include <QTextDocument>
 #include <algorithm>
+#include <cerrno>
 #include <ctime>
 #include <optional>
 
@@ -77,15 +79,13 @@ QString restart_text() {
 }
 
 // The stand-in tor that sudo finds for the test user (setup-test-user.sh),
-// first on PATH as root too: tor's check passes for a file beside the
-// marker, anything else runs the real tor.
+// first on PATH as root too: tor's check passes while the switch is set,
+// anything else runs the real tor.
 std::string tor_standin() {
     return source_dir() + "/tests/sudo/tor-standin.sh";
 }
-const char* const ACCEPT_ANY_TORRC = "accept-any-torrc";
+const char* const ACCEPT_ANY_TORRC = "DUDIRID_ACCEPT_ANY_TORRC";
 const QString TOR_ACCEPTS = QStringLiteral("[torrc] tor accepts the new configuration.");
-// Before that line's reason, which names the program's temporary file.
-const QString NOT_CHECKED = QStringLiteral("[torrc] The configuration could not be checked: ");
 
 // A limit on file sizes that the live files' small backups stay under and
 // the new text does not: the protected write fails after its backup, as on
@@ -102,9 +102,12 @@ class Env {
         : tree(with_defaults), live(tree), paths(live.paths_for(tree)) {
         if (as_root()) {
             bin.add_recorder("systemctl");
-            bin.add("tor", "exec '" + tor_standin() + "' \"$@\"");
+            // A copy: the tor service's user runs it, and may not reach
+            // the sources.
+            standin = bin.add("tor-standin", slurp(tor_standin()));
+            bin.add("tor", "exec '" + standin + "' \"$@\"");
         }
-        tree.write(marker(), "");
+        accept_any.emplace(ACCEPT_ANY_TORRC, "1");
         const char* old = std::getenv("PATH");
         path.emplace("PATH", bin.dir() + ":" + (old ? old : "/usr/bin:/bin"));
         f = std::make_unique<AppFixture>(paths);
@@ -115,14 +118,15 @@ class Env {
     }
 
     // From here on tor's check gives the real tor's verdict.
-    void real_tor_check() { QVERIFY(QFile::remove(qs(marker()))); }
+    void real_tor_check() { accept_any.reset(); }
     // A fake tor that records every call but tor's check, which still
-    // reaches the stand-in as through sudo. The hashing must never call it.
+    // reaches the stand-in (through sudo when not root). The hashing must
+    // never call it.
     void fake_tor(const std::string& body) {
-        bin.add_recorder("tor", body,
-                         "[ \"${1-}\" = --verify-config ] && exec '" + tor_standin() + "' \"$@\"");
+        bin.add_recorder(
+            "tor", body,
+            as_root() ? "[ \"${1-}\" = --verify-config ] && exec '" + standin + "' \"$@\"" : "");
     }
-    std::string marker() const { return join_path(paths.BASE_DIR, ACCEPT_ANY_TORRC); }
 
     DudiridApp& app() { return f->app(); }
     AppFixture* operator->() { return f.get(); }
@@ -157,7 +161,9 @@ class Env {
     LiveFiles live;
     Paths paths;
     FakeBin bin;
+    std::string standin;
     std::optional<EnvGuard> path;
+    std::optional<EnvGuard> accept_any;
     std::unique_ptr<AppFixture> f;
     int mark = 0;
 };
@@ -718,16 +724,13 @@ class TestEditTab : public QObject {
                 qPrintable(e.dialogs().errors()[0]));
         QCOMPARE(slurp(live), std::string("old\n"));
         QCOMPARE(e.backups().size(), 1);
-        QStringList log = e.new_log();
-        // The full disk stops tor's check too (its temporary file), which
-        // says so and lets the write go on; a template without text is not
-        // checked.
-        if (s.torrc() && reason == QLatin1String(".dudirid_tmp_")) {
-            const QString unchecked = log.isEmpty() ? QString() : log.takeFirst();
-            QVERIFY2(unchecked.startsWith(NOT_CHECKED) && unchecked.contains(reason),
-                     qPrintable(unchecked));
-        }
-        QCOMPARE(log, QStringList{s.tag() + " Backup created: " + qs(e.backup_path())});
+        // tor's check keeps no file, so the full disk does not stop it; a
+        // template without text is not checked.
+        QStringList expected;
+        if (s.torrc() && reason == QLatin1String(".dudirid_tmp_"))
+            expected << TOR_ACCEPTS;
+        expected << s.tag() + " Backup created: " + qs(e.backup_path());
+        QCOMPARE(e.new_log(), expected);
         QCOMPARE(e.restarts(), 0);
     }
 
@@ -995,8 +998,7 @@ class TestEditTab : public QObject {
         QTest::addColumn<QString>("fault");  // "", "write", "bytes" (not UTF-8)
         QTest::addColumn<bool>("changed");   // block appended
         QTest::addColumn<bool>("backup");
-        // "C": tor's check accepts, "U": it could not run, "B": backup line,
-        // "R": restart lines
+        // "C": tor's check accepts, "B": backup line, "R": restart lines
         QTest::addColumn<QStringList>("log");
         QTest::addColumn<QString>("error");  // "Append failed: " + this, or "" for none
         const QStringList none;
@@ -1015,7 +1017,7 @@ class TestEditTab : public QObject {
             << marked << QList<bool>{true, false} << "" << false << true
             << QStringList{"C", "B", "[torrc] Append canceled (block already exists)."} << "";
         QTest::newRow("write fails") << plain << QList<bool>{true} << "write" << false << true
-                                     << QStringList{"U", "B"} << "The live file was not changed.";
+                                     << QStringList{"C", "B"} << "The live file was not changed.";
         QTest::newRow("success")
             << plain << QList<bool>{true} << "" << true << true
             << QStringList{"C", "B", "[torrc] Appended Dudirid custom configuration block.", "R"}
@@ -1089,13 +1091,6 @@ class TestEditTab : public QObject {
         for (const QString& l : log) {
             if (l == QLatin1String("C")) {
                 expected_log << TOR_ACCEPTS;
-            } else if (l == QLatin1String("U")) {
-                // The full disk stops tor's check too; its reason names the
-                // temporary file.
-                const int at = int(expected_log.size());
-                QVERIFY2(seen_log.value(at).startsWith(NOT_CHECKED),
-                         qPrintable(seen_log.value(at)));
-                expected_log << seen_log.value(at);
             } else if (l == QLatin1String("B")) {
                 expected_log << "[torrc] Backup created: " + qs(e.backup_path());
             } else if (l == QLatin1String("R")) {
@@ -1500,6 +1495,63 @@ class TestEditTab : public QObject {
         const QStringList log = e.new_log();
         QVERIFY(!log.isEmpty());
         QVERIFY2(log.first().startsWith(QStringLiteral("[torrc] ")), qPrintable(log.first()));
+    }
+
+    // A torrc that keeps tor from finishing its check (an %include of a FIFO
+    // that nobody writes): at the limit tor is ended, the log says so and
+    // nothing is asked, backed up, written or restarted.
+    void tor_check_time_limit_data() {
+        QTest::addColumn<QString>("path");  // save, restore, check
+        QTest::newRow("Save to Live") << "save";
+        QTest::newRow("Restore Defaults") << "restore";
+        QTest::newRow("Check") << "check";
+    }
+    void tor_check_time_limit() {
+        QFETCH(QString, path);
+        Env e;
+        e.real_tor_check();
+        // Where the tor service's user may open it.
+        QTemporaryDir open;
+        ::chmod(open.path().toLocal8Bit().constData(), 0755);
+        const std::string fifo = open.path().toStdString() + "/fifo";
+        QCOMPARE(::mkfifo(fifo.c_str(), 0644), 0);
+        const std::string candidate = "SocksPort 9050\n%include " + fifo + "\n";
+        e.live.make("torrc", "SocksPort 9050\n# before\n");
+        e.dialogs().answer({true, true});
+        e->edit().set_tor_check_limit(std::chrono::seconds(2));
+        if (path == QLatin1String("save")) {
+            e->torrc_editor()->load_file_text(candidate);
+            e->edit().save_live_torrc();
+            e->wait_idle();
+        } else if (path == QLatin1String("restore")) {
+            e.tree.write(e.paths.DEFAULT_TORRC, candidate);
+            e->edit().restore_default_torrc();
+            e->wait_idle();
+        } else {
+            e->torrc_editor()->load_file_text(candidate);
+            QTest::mouseClick(e->button(QStringLiteral("Check")), Qt::LeftButton);
+            e->wait_idle();
+        }
+        QCOMPARE(e.new_log(),
+                 QStringList{QStringLiteral(
+                     "[torrc] tor did not finish checking within 2 s: nothing was written.")});
+        QCOMPARE(e.dialogs().questions(), QStringList{});
+        QCOMPARE(e.dialogs().errors(), QStringList{});
+        QCOMPARE(slurp(e.paths.TORRC_PATH), std::string("SocksPort 9050\n# before\n"));
+        QCOMPARE(e.backups(), QStringList{});
+        QCOMPARE(e.restarts(), 0);
+        if (path == QLatin1String("check")) {
+            auto* verdict = named<StatusLine>(e->edit_page(), "checkVerdict");
+            QCOMPARE(verdict->full_text(),
+                     QStringLiteral("tor did not finish checking this configuration within 2 s."));
+            QCOMPARE(verdict->property(STYLE_PROPERTY).toString(), QStringLiteral("Danger"));
+        }
+        // Nothing of tor is left reading.
+        int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        const int err = errno;
+        if (fd >= 0)
+            ::close(fd);
+        QVERIFY2(fd < 0 && err == ENXIO, "tor still reads the FIFO");
     }
 
     // ---- Secrets ----------------------------------------------------------

@@ -183,6 +183,8 @@ class TestMainTab : public QObject {
         tree.write(p.DEFAULT_TORRC, "SocksPort 0\n");
         tree.write(p.BASE_DIR + "/proc/4242/comm", "tor\n");
         tree.write(p.BASE_DIR + "/proc/4242/stat", "4242 (tor) S 1 1 1 0 -1\n");
+        // Root's, so it counts as tor without an executable to look at.
+        tree.write(p.BASE_DIR + "/proc/4242/status", "Name:\ttor\nUid:\t0\t0\t0\t0\n");
         TorStatusProbe::Config status = TorStatusProbe::config_for(p, {});
         status.defaults_torrc_path = p.BASE_DIR + "/no-tor-defaults";
         status.proc_dir = p.BASE_DIR + "/proc";

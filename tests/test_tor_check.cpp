@@ -1,10 +1,18 @@
 // tor's check of a torrc before it is written or tor restarts. The same
-// binary runs as root (tor run directly) and as the unprivileged test user
-// through the real sudo (test_tor_check_as_user); the verdicts come from the
-// real tor, the command line and the reading of tor's output also from a
-// fake tor.
+// binary runs as root (tor run as the service's user directly) and as the
+// unprivileged test user through the real sudo (test_tor_check_as_user); the
+// verdicts come from the real tor, the command line and the reading of tor's
+// output also from a fake tor.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QProcess>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QTest>
+#include <cerrno>
 #include <string>
 
 #include "fake_tools.hpp"
@@ -42,7 +50,7 @@ QStringList temp_files(const std::string& dir) {
 
 // Says what a verdict holds when a comparison fails.
 QByteArray shown(const TorVerdict& v) {
-    static const char* names[] = {"accepted", "rejected", "not_installed", "failed"};
+    static const char* names[] = {"accepted", "rejected", "not_installed", "failed", "timed_out"};
     return QByteArray(names[static_cast<int>(v.state)]) + ": " +
            verdict_lines(v).join(QStringLiteral(" | ")).toUtf8() + " " +
            QByteArray(v.failure.c_str());
@@ -73,17 +81,52 @@ bool tor_installed() {
     return !which_path("tor").empty();
 }
 
-// A fake tor that keeps what it was given: its arguments (recorded), the
-// text of its -f file as "seen" and that file's mode as "mode" in its
-// folder; then it prints and exits as `body` says.
+// A fake tor that keeps what it was given: its arguments (recorded), its
+// standard input as "seen" and the user it runs as as "user" in its folder;
+// then it prints and exits as `body` says. As root the check runs it as the
+// tor service's user, who may write there too.
 void add_fake_tor(const FakeBin& bin, const QString& body) {
     const std::string dir = bin.dir();
-    bin.add_recorder("tor",
-                     "f=; prev=; for a in \"$@\"; do [ \"$prev\" = -f ] && f=$a; prev=$a; "
-                     "done\n"
-                     "cp \"$f\" '" +
-                         dir + "/seen'; stat -c %a \"$f\" > '" + dir + "/mode'\n" +
-                         body.toStdString());
+    if (running_as_root())
+        ::chmod(dir.c_str(), 0777);
+    bin.add_recorder(
+        "tor", "cat > '" + dir + "/seen'; id -un > '" + dir + "/user'\n" + body.toStdString());
+}
+
+// A temporary folder that the tor service's user may pass through, as it
+// may /etc/tor.
+struct OpenDir {
+    QTemporaryDir dir;
+    OpenDir() { ::chmod(path().c_str(), 0755); }
+    std::string path() const { return dir.path().toStdString(); }
+    // A folder in it that anyone may write.
+    std::string writable(const std::string& name) const {
+        std::string p = path() + "/" + name;
+        QDir().mkpath(QString::fromStdString(p));
+        ::chmod(p.c_str(), 0777);
+        return p;
+    }
+};
+
+const std::string SECRET = "SecretOption 1\n";
+
+// A root-owned file with SECRET that only root may read, in a folder that
+// anyone may pass through, as /etc/tor.
+std::string root_only_file(const TempTree& tree, const LiveFiles& live) {
+    if (running_as_root()) {
+        ::chmod(QFileInfo(QString::fromStdString(tree.etc())).path().toLocal8Bit().constData(),
+                0755);
+        ::chmod(tree.etc().c_str(), 0755);
+    }
+    return live.make("secret", SECRET, 0600);
+}
+
+QString file_state(const LiveFiles& live, const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return QStringLiteral("missing");
+    return QStringLiteral("uid %1 mode %2 ").arg(st.st_uid).arg(st.st_mode & 07777, 0, 8) +
+           q(live.read(path));
 }
 
 }  // namespace
@@ -126,6 +169,31 @@ class TestTorCheck : public QObject {
             << twenty_megabytes("BogusOption 1\n") << rejected << unknown;
         QTest::newRow("20 MB of comments")
             << twenty_megabytes("SocksPort 9050\n") << accepted << "";
+        // tor reads as the service's user, and tells nothing of a file that
+        // user may not read.
+        QTest::newRow("%include of a root-only file")
+            << QByteArray("SocksPort 9050\n%include @SECRET@\n") << rejected
+            << "Error reading included configuration file";
+        // Nor may it write one, whatever the text says: the User line is set
+        // aside, /root is then no data folder of that user's, and no port
+        // file is written.
+        QTest::newRow("User root, DataDirectory /root, port file of root")
+            << QByteArray(
+                   "User root\nDataDirectory /root\nControlPort 127.0.0.1:auto\n"
+                   "ControlPortWriteToFile @SECRET@\n")
+            << rejected << "Couldn't access private data directory \"/root\"";
+        // Every file tor makes when it runs, in a folder the service's user
+        // may write: the check makes none of them.
+        QTest::newRow("files tor writes when it runs")
+            << QByteArray(
+                   "PidFile @DIR@/pid\nLog notice file @DIR@/log\nDataDirectory @DIR@/data\n"
+                   "CacheDirectory @DIR@/cache\nKeyDirectory @DIR@/keys\n"
+                   "CookieAuthentication 1\nCookieAuthFile @DIR@/cookie\n"
+                   "ControlPort 127.0.0.1:auto\nControlPortWriteToFile @DIR@/port\n"
+                   "ControlSocket @DIR@/control\nSocksPort unix:@DIR@/socks\n"
+                   "ExtORPort 127.0.0.1:auto\nExtORPortCookieAuthFile @DIR@/extcookie\n"
+                   "HiddenServiceDir @DIR@/hs\nHiddenServicePort 80 127.0.0.1:8080\n")
+            << accepted << "";
     }
     void real_tor_verdict() {
         QFETCH(QByteArray, text);
@@ -133,7 +201,17 @@ class TestTorCheck : public QObject {
         QFETCH(QString, fragment);
         DUDIRID_REQUIRE(tor_installed(), "tor is not installed");
         TempTree tree;
+        LiveFiles live(tree);
+        const std::string secret = root_only_file(tree, live);
+        const QString secret_before = file_state(live, secret);
+        OpenDir open;
+        const std::string writable = open.writable("w");
+        text.replace("@SECRET@", QByteArray::fromStdString(secret))
+            .replace("@DIR@", QByteArray::fromStdString(writable));
         TorVerdict v = check_torrc_text(tree.paths(), text.toStdString());
+        QCOMPARE(file_state(live, secret), secret_before);
+        QCOMPARE(list_dir(writable), QStringList());
+        QVERIFY2(!shown(v).contains("SecretOption"), shown(v).constData());
         QVERIFY2(static_cast<int>(v.state) == state, shown(v).constData());
         QStringList lines = verdict_lines(v);
         if (fragment.isEmpty())
@@ -158,6 +236,64 @@ class TestTorCheck : public QObject {
         TorVerdict v =
             check_torrc_text(tree.paths(), with_append_block(tor_hash_password("a password")));
         QVERIFY2(v.state == State::accepted && v.lines.empty(), shown(v).constData());
+    }
+
+    // A running tor's port file stays as it is when a torrc that names it
+    // is checked; tor's check would write it anew, empty while it checks.
+    void real_tor_check_leaves_a_running_tors_port_file() {
+        DUDIRID_REQUIRE(tor_installed(), "tor is not installed");
+        TempTree tree;
+        OpenDir open;
+        const std::string data = open.path() + "/data";
+        QDir().mkpath(QString::fromStdString(data));
+        ::chmod(data.c_str(), 0700);
+        const std::string empty = tree.write("empty-torrc", "");
+        const std::string port_file = open.writable("run") + "/control-port";
+        QProcess tor;
+        tor.setProcessChannelMode(QProcess::MergedChannels);
+        tor.start(
+            QStringLiteral("tor"),
+            {"--defaults-torrc", q(empty), "-f", q(empty), "--DataDirectory", q(data),
+             "--SocksPort", "0", "--ControlPort", "127.0.0.1:auto", "--ControlPortWriteToFile",
+             q(port_file), "--DisableNetwork", "1", "--RunAsDaemon", "0",
+             "--__OwningControllerProcess", QString::number(::getpid())});
+        QTRY_VERIFY_WITH_TIMEOUT(
+            exists(port_file) && slurp(port_file).rfind("PORT=127.0.0.1:", 0) == 0, 60000);
+        const std::string before = slurp(port_file);
+        TorVerdict v = check_torrc_text(
+            tree.paths(), "ControlPort 127.0.0.1:auto\nControlPortWriteToFile " + port_file + "\n");
+        QVERIFY2(v.state == State::accepted, shown(v).constData());
+        QCOMPARE(slurp(port_file), before);
+        tor.terminate();
+        QVERIFY(tor.waitForFinished(30000));
+    }
+
+    // tor reading a FIFO that nobody writes is ended at the limit, and
+    // nothing of it is left reading.
+    void real_tor_check_ends_at_its_limit() {
+        DUDIRID_REQUIRE(tor_installed(), "tor is not installed");
+        TempTree tree;
+        OpenDir open;
+        const std::string fifo = open.path() + "/fifo";
+        QCOMPARE(::mkfifo(fifo.c_str(), 0644), 0);
+        TorVerdict v = check_torrc_text(tree.paths(), "SocksPort 9050\n%include " + fifo + "\n",
+                                        std::chrono::seconds(2));
+        QVERIFY2(v.state == State::timed_out, shown(v).constData());
+        QCOMPARE(
+            q(tor_check_text::before_change(v)),
+            QStringLiteral("[torrc] tor did not finish checking within 2 s: nothing was written."));
+        int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        const int err = errno;
+        if (fd >= 0)
+            ::close(fd);
+        QVERIFY2(fd < 0 && err == ENXIO, "tor still reads the FIFO");
+        // The program's own limit.
+        TorVerdict program;
+        program.state = State::timed_out;
+        program.limit = TOR_CHECK_LIMIT;
+        QCOMPARE(q(tor_check_text::editor_check(program)),
+                 QStringLiteral(
+                     "[torrc] tor did not finish checking within 60 s: nothing was written."));
     }
 
     // The live torrc is read as "Load Live" reads it (through sudo as the
@@ -198,14 +334,14 @@ class TestTorCheck : public QObject {
         QCOMPARE(temp_files(tree.base()), QStringList());
     }
 
-    // The command tor gets and the file it reads, with and without the
-    // service's defaults.
-    void command_and_file_data() {
+    // The command tor gets, the user it runs as and the text it reads, with
+    // and without the service's defaults.
+    void command_and_input_data() {
         QTest::addColumn<bool>("defaults_exist");
         QTest::newRow("service defaults") << true;
         QTest::newRow("no service defaults") << false;
     }
-    void command_and_file() {
+    void command_and_input() {
         QFETCH(bool, defaults_exist);
         TempTree tree;
         Paths paths = tree.paths();
@@ -219,26 +355,19 @@ class TestTorCheck : public QObject {
 
         std::vector<QStringList> calls = f.bin.calls("tor");
         QCOMPARE(calls.size(), std::size_t(1));
-        QStringList args = calls[0];
-        QStringList expected{"--verify-config"};
+        QStringList expected{"--verify-config", "-f", "-", "--RunAsDaemon", "0"};
+        expected << "--User"
+                 << ""
+                 << "--ControlPortWriteToFile"
+                 << "";
         if (defaults_exist)
             expected << "--defaults-torrc" << q(paths.TOR_SERVICE_DEFAULTS);
-        const int file_at = static_cast<int>(expected.size()) + 1;
-        QVERIFY(args.size() > file_at);
-        expected << "-f" << args[file_at] << "--RunAsDaemon"
-                 << "0";
-        QCOMPARE(args, expected);
-        // A fresh name of the program's temporary form in its own folder,
-        // owner-only, holding the text byte for byte, gone afterwards.
-        QVERIFY2(
-            QRegularExpression("\\A" + QRegularExpression::escape(q(tree.base())) +
-                               "/\\.dudirid_tmp_\\d{4}-\\d{2}-\\d{2}_\\d{6}_[0-9a-f]{16}\\.txt\\z")
-                .match(args[file_at])
-                .hasMatch(),
-            qPrintable(args[file_at]));
+        QCOMPARE(calls[0], expected);
         QCOMPARE(slurp(f.bin.dir() + "/seen"), text);
-        QCOMPARE(slurp(f.bin.dir() + "/mode"), std::string("600\n"));
-        QCOMPARE(f.bin.calls("sudo"), f.expected_sudo({QStringList{"tor"} + args}));
+        if (running_as_root())
+            QCOMPARE(slurp(f.bin.dir() + "/user"), std::string("debian-tor\n"));
+        QCOMPARE(f.bin.calls("sudo"),
+                 f.expected_sudo({QStringList{"-u", "debian-tor", "tor"} + expected}));
         QCOMPARE(temp_files(tree.base()), QStringList());
     }
 
@@ -336,17 +465,17 @@ class TestTorCheck : public QObject {
         QCOMPARE(temp_files(tree.base()), QStringList());
     }
 
-    // The program's folder cannot take the temporary file: tor never runs.
-    void no_temporary_file() {
+    // The check keeps no file of its own: without the program's folder tor
+    // still gives its verdict.
+    void no_program_folder() {
         TempTree tree;
         Paths paths = tree.paths();
         paths.BASE_DIR = tree.base() + "/gone";
         Fakes f;
         add_fake_tor(f.bin, "exit 0");
         TorVerdict v = check_torrc_text(paths, "SocksPort 9050\n");
-        QCOMPARE(v.state, State::failed);
-        QCOMPARE(q(v.failure), "No such file or directory: '" + q(paths.BASE_DIR) + "'");
-        QCOMPARE(f.bin.calls("tor"), std::vector<QStringList>{});
+        QCOMPARE(v.state, State::accepted);
+        QCOMPARE(slurp(f.bin.dir() + "/seen"), std::string("SocksPort 9050\n"));
     }
 };
 

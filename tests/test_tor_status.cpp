@@ -1,14 +1,23 @@
 // The pieces of the tor status line that need no peer: the ports a torrc
-// gives (with Debian's defaults file before it), tor's replies on the control
-// port, the process list, the wording of the line and of the restart log
-// line, and the socket reads that stop at their cap.
+// gives (with Debian's defaults file before it), the port file tor wrote
+// and who may have written it, tor's replies on the control port and
+// SAFECOOKIE's proofs, who holds a socket as the kernel tells, the process
+// list, the wording of the line and of the restart log line, and the socket
+// reads that stop at their cap.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QDir>
+#include <QFile>
+#include <QMessageAuthenticationCode>
 #include <QTest>
 #include <string>
 
+#include "system/child.hpp"
 #include "system/net.hpp"
 #include "system/tor_status.hpp"
 #include "system_support.hpp"
@@ -69,6 +78,27 @@ const std::string INFO_HASHED =
     "250-AUTH METHODS=HASHEDPASSWORD\r\n"
     "250-VERSION Tor=\"0.4.9.11\"\r\n"
     "250 OK\r\n";
+
+// The torrc line that makes this test's own user tor's, so that files and
+// sockets it makes count as tor's also when it does not run as root.
+std::string own_user_line() {
+    return "User " + own_user_name() + "\n";
+}
+
+std::string uids_text(const std::vector<uid_t>& uids) {
+    std::string out;
+    for (uid_t uid : uids)
+        out += (out.empty() ? "" : ",") + std::to_string(uid);
+    return out;
+}
+
+Endpoint endpoint(const QString& where) {
+    std::vector<Listener> l = parse_port_values({where.toStdString()});
+    std::optional<Endpoint> e = l.size() == 1 ? endpoint_of(l[0]) : std::nullopt;
+    if (!e)
+        qFatal("not an address: %s", qPrintable(where));
+    return *e;
+}
 
 const std::string PHASE_45 =
     "250-status/bootstrap-phase=NOTICE BOOTSTRAP PROGRESS=45 TAG=loading_descriptors "
@@ -213,7 +243,8 @@ class TestTorStatus : public QObject {
         const std::string defaults = tree.write("defaults-torrc", "SocksPort 9999\n");
         const std::string ports_file = tree.write("control-port", "PORT=127.0.0.1:40123\n");
         const std::string torrc =
-            tree.write("torrc", "ControlPort auto\nControlPortWriteToFile " + ports_file + "\n");
+            tree.write("torrc", own_user_line() + "ControlPort auto\nControlPortWriteToFile " +
+                                    ports_file + "\n");
 
         std::optional<TorPorts> ports = read_tor_ports(torrc, defaults);
         QVERIFY(ports);
@@ -236,6 +267,62 @@ class TestTorStatus : public QObject {
         QVERIFY(!read_cookie(tree.write("short", std::string(31, '\x01'))));
         QVERIFY(!read_cookie(fifo));
         QVERIFY(!read_cookie(""));
+    }
+
+    // The port file of "ControlPort auto" names where the password goes: it
+    // is read only when tor (root, or the user tor runs as) made it and no
+    // one else may have changed it.
+    void port_file_data() {
+        QTest::addColumn<int>("folder_mode");
+        QTest::addColumn<int>("file_mode");
+        QTest::addColumn<QString>("how");
+        QTest::addColumn<bool>("read");
+        QTest::newRow("tor's folder and file") << 0700 << 0600 << "" << true;
+        QTest::newRow("the torrc's User owns them") << 0755 << 0640 << "User" << true;
+        QTest::newRow("group may write the folder") << 0770 << 0600 << "" << false;
+        QTest::newRow("everyone may write the folder") << 0777 << 0600 << "" << false;
+        QTest::newRow("sticky folder like /tmp") << 01777 << 0600 << "" << false;
+        QTest::newRow("group may write the file") << 0700 << 0660 << "" << false;
+        QTest::newRow("everyone may write the file") << 0700 << 0666 << "" << false;
+        QTest::newRow("a symbolic link to tor's file") << 0700 << 0600 << "symlink" << false;
+        QTest::newRow("another user's file") << 0700 << 0600 << "file owner" << false;
+        QTest::newRow("another user's folder") << 0755 << 0600 << "folder owner" << false;
+    }
+    void port_file() {
+        QFETCH(int, folder_mode);
+        QFETCH(int, file_mode);
+        QFETCH(QString, how);
+        QFETCH(bool, read);
+        TempTree tree(false);
+        const std::string folder = tree.base() + "/run";
+        const std::string file = folder + "/control.port";
+        const std::string content = "PORT=127.0.0.1:40123\n";
+        if (how == "symlink") {
+            tree.write(folder + "/real.port", content, static_cast<unsigned>(file_mode));
+            QCOMPARE(::symlink("real.port", file.c_str()), 0);
+        } else {
+            tree.write(file, content, static_cast<unsigned>(file_mode));
+        }
+        QCOMPARE(::chmod(folder.c_str(), static_cast<mode_t>(folder_mode)), 0);
+        // As root the owners are changed; otherwise this test's user stands
+        // for tor's user, or for another one when the torrc does not name it.
+        std::string user = own_user_line();
+        if (running_as_root()) {
+            const uid_t other = NotRoot::NOBODY;
+            if (how == "file owner" || how == "User")
+                QCOMPARE(::lchown(file.c_str(), other, other), 0);
+            if (how == "folder owner" || how == "User")
+                QCOMPARE(::chown(folder.c_str(), other, other), 0);
+            user = how == "User" ? "User nobody\n" : "";
+        } else if (how == "file owner" || how == "folder owner") {
+            user = "";
+        }
+        const std::string torrc =
+            tree.write("torrc", user + "ControlPort auto\nControlPortWriteToFile " + file + "\n");
+        std::optional<TorPorts> ports = read_tor_ports(torrc, tree.base() + "/no-defaults");
+        QVERIFY(ports);
+        QCOMPARE(listeners(ports->control),
+                 read ? QStringLiteral("127.0.0.1:40123") : QStringLiteral("auto"));
     }
 
     void protocolinfo_data() {
@@ -427,6 +514,216 @@ class TestTorStatus : public QObject {
                  command);
     }
 
+    void authchallenge_reply_data() {
+        QTest::addColumn<QByteArray>("received");
+        QTest::addColumn<int>("state");
+        QTest::addColumn<bool>("refused");
+        const int inc = int(ReplyState::Incomplete), done = int(ReplyState::Complete),
+                  not_tor = int(ReplyState::NotTor);
+        const QByteArray hash = QByteArray(32, '\xab').toHex().toUpper();
+        const QByteArray nonce = QByteArray(32, '\x5c').toHex().toUpper();
+        const QByteArray reply =
+            "250 AUTHCHALLENGE SERVERHASH=" + hash + " SERVERNONCE=" + nonce + "\r\n";
+        QTest::newRow("tor's answer") << reply << done << false;
+        QTest::newRow("hex in lower case")
+            << reply.toLower()
+                   .replace("250 authchallenge serverhash=", "250 AUTHCHALLENGE SERVERHASH=")
+                   .replace(" servernonce=", " SERVERNONCE=")
+            << done << false;
+        QTest::newRow("half there") << reply.left(70) << inc << false;
+        QTest::newRow("nothing yet") << QByteArray() << inc << false;
+        QTest::newRow("cookie authentication off")
+            << QByteArray("515 Cookie authentication is disabled\r\n") << done << true;
+        QTest::newRow("a line after it") << reply + "250 OK\r\n" << not_tor << false;
+        QTest::newRow("hash one byte short")
+            << "250 AUTHCHALLENGE SERVERHASH=" + hash.left(62) + " SERVERNONCE=" + nonce + "\r\n"
+            << not_tor << false;
+        QTest::newRow("no nonce") << "250 AUTHCHALLENGE SERVERHASH=" + hash + "\r\n"
+                                  << not_tor << false;
+        QTest::newRow("not hex") << QByteArray(reply).replace('A', 'G') << not_tor << false;
+        QTest::newRow("an OK instead") << QByteArray("250 OK\r\n") << not_tor << false;
+    }
+    void authchallenge_reply() {
+        QFETCH(QByteArray, received);
+        QFETCH(int, state);
+        QFETCH(bool, refused);
+        AuthChallenge challenge;
+        QCOMPARE(int(parse_authchallenge(received.toStdString(), challenge)), state);
+        if (state != int(ReplyState::Complete))
+            return;
+        QCOMPARE(challenge.refused, refused);
+        if (!refused) {
+            QCOMPARE(challenge.server_hash, std::string(32, '\xab'));
+            QCOMPARE(challenge.server_nonce, std::string(32, '\x5c'));
+        }
+    }
+
+    // The proofs both ways, against Qt's HMAC.
+    void safecookie() {
+        const QByteArray cookie(32, '\x07'), client(32, 'c'), server(32, 's');
+        auto hmac = [&](const QByteArray& c, const char* direction) {
+            return QMessageAuthenticationCode::hash(
+                       c + client + server,
+                       QByteArray("Tor safe cookie authentication ") + direction + " hash",
+                       QCryptographicHash::Sha256)
+                .toStdString();
+        };
+        AuthChallenge challenge;
+        challenge.server_nonce = server.toStdString();
+        challenge.server_hash = hmac(cookie, "server-to-controller");
+        QVERIFY(safecookie_server_proven(cookie.toStdString(), client.toStdString(), challenge));
+        QCOMPARE(safecookie_client_hash(cookie.toStdString(), client.toStdString(),
+                                        server.toStdString()),
+                 hmac(cookie, "controller-to-server"));
+        // A peer without the cookie cannot make the proof: another cookie, the
+        // other direction's hash, one bit off, or the program's own nonce.
+        for (const std::string& wrong :
+             {hmac(QByteArray(32, '\x08'), "server-to-controller"),
+              hmac(cookie, "controller-to-server"),
+              std::string(challenge.server_hash)
+                  .replace(31, 1, 1, char(challenge.server_hash[31] ^ 1)),
+              std::string(32, '\0')}) {
+            AuthChallenge forged = challenge;
+            forged.server_hash = wrong;
+            QVERIFY(!safecookie_server_proven(cookie.toStdString(), client.toStdString(), forged));
+        }
+        AuthChallenge refused;
+        refused.refused = true;
+        QVERIFY(!safecookie_server_proven(cookie.toStdString(), client.toStdString(), refused));
+        QCOMPARE(authchallenge_command(std::string("\x00\xff", 2)),
+                 std::string("AUTHCHALLENGE SAFECOOKIE 00ff\r\n"));
+    }
+
+    // Whose socket takes a connection, in the kernel's order of preference.
+    void listener_owner_data() {
+        QTest::addColumn<QString>("to");
+        QTest::addColumn<QString>("uids");
+        QTest::newRow("its own address before the wildcard") << "127.0.0.1:9051"
+                                                             << "102";
+        QTest::newRow("localhost") << "localhost:9051"
+                                   << "102";
+        QTest::newRow("IPv4 wildcard") << "127.0.0.2:9051"
+                                       << "1000";
+        QTest::newRow("IPv4 wildcard before IPv6's") << "127.0.0.1:9052"
+                                                     << "1000";
+        QTest::newRow("an IPv6 wildcard takes IPv4 too") << "127.0.0.1:9053"
+                                                         << "1001";
+        QTest::newRow("IPv6 loopback") << "[::1]:9051"
+                                       << "103";
+        QTest::newRow("IPv6 wildcard") << "[::1]:9053"
+                                       << "1001";
+        QTest::newRow("an IPv4 wildcard does not take IPv6") << "[::1]:9054"
+                                                             << "";
+        QTest::newRow("connected, not listening") << "127.0.0.1:9055"
+                                                  << "";
+        QTest::newRow("two sockets share the port") << "127.0.0.1:9056"
+                                                    << "0,1003";
+        QTest::newRow("nothing there") << "127.0.0.1:9057"
+                                       << "";
+    }
+    void listener_owner() {
+        QFETCH(QString, to);
+        QFETCH(QString, uids);
+        auto listening = [](const char* where, uid_t uid) {
+            SocketEntry e;
+            e.local = endpoint(QString::fromLatin1(where));
+            e.state = 10;
+            e.uid = uid;
+            return e;
+        };
+        SocketEntry connected = listening("127.0.0.1:9055", 1002);
+        connected.state = 1;
+        connected.remote = endpoint(QStringLiteral("127.0.0.1:40000"));
+        const std::vector<SocketEntry> sockets = {listening("127.0.0.1:9051", 102),
+                                                  listening("0.0.0.0:9051", 1000),
+                                                  listening("0.0.0.0:9052", 1000),
+                                                  listening("0.0.0.0:9054", 1004),
+                                                  connected,
+                                                  listening("127.0.0.1:9056", 0),
+                                                  listening("127.0.0.1:9056", 1003),
+                                                  listening("[::]:9052", 1001),
+                                                  listening("[::]:9053", 1001),
+                                                  listening("[::1]:9051", 103)};
+        QCOMPARE(q(uids_text(listener_uids(sockets, endpoint(to)))), uids);
+    }
+
+    void loopback() {
+        QVERIFY(endpoint(QStringLiteral("127.3.4.5:1")).is_loopback());
+        QVERIFY(endpoint(QStringLiteral("localhost:1")).is_loopback());
+        QVERIFY(endpoint(QStringLiteral("[::1]:1")).is_loopback());
+        QVERIFY(endpoint(QStringLiteral("[::ffff:127.0.0.1]:1")).is_loopback());
+        QVERIFY(!endpoint(QStringLiteral("10.1.2.3:1")).is_loopback());
+        QVERIFY(!endpoint(QStringLiteral("[::2]:1")).is_loopback());
+        QVERIFY(!endpoint(QStringLiteral("0.0.0.0:1")).is_loopback());
+        QVERIFY(!endpoint_of(Listener{Listener::Kind::Tcp, "tor.example", 9051, {}}));
+    }
+
+    // What the kernel says about this test's own sockets: a listening one,
+    // a connection to it, and, as root, sockets made and accepted as nobody.
+    void kernel_sockets() {
+        int port = 0;
+        const int listening = hold_loopback_port(true, port);
+        const Endpoint to = endpoint(QStringLiteral("127.0.0.1:%1").arg(port));
+        std::optional<std::vector<SocketEntry>> sockets = listening_sockets(port);
+        QVERIFY(sockets);
+        QCOMPARE(listener_uids(*sockets, to), std::vector<uid_t>{::geteuid()});
+
+        auto connect_to = [](int p) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in addr{};
+            addr.sin_family = AF_INET;
+            addr.sin_port = htons(static_cast<in_port_t>(p));
+            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            return ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 ? fd : -1;
+        };
+        const int client = connect_to(port);
+        QVERIFY(client >= 0);
+        QCOMPARE(peer_endpoint(client), std::optional<Endpoint>(to));
+        const Endpoint local = *local_endpoint(client);
+        // Not accepted yet, and accepted.
+        sockets = connection_sockets(to, local);
+        QVERIFY(sockets);
+        QCOMPARE(connection_uids(*sockets, to, local).size(), std::size_t{1});
+        int server = -1;
+        {
+            // As root the connection is taken by nobody: the kernel then
+            // names nobody for it, whoever made the listening socket.
+            NotRoot nobody;
+            server = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+        }
+        QVERIFY(server >= 0);
+        sockets = connection_sockets(to, local);
+        QVERIFY(sockets);
+        const uid_t accepted_by = running_as_root() ? NotRoot::NOBODY : ::geteuid();
+        QCOMPARE(connection_uids(*sockets, to, local), std::vector<uid_t>{accepted_by});
+        // The program's own end is not the server's.
+        sockets = connection_sockets(local, to);
+        QVERIFY(sockets);
+        QCOMPARE(connection_uids(*sockets, to, local).size(), std::size_t{0});
+        ::close(server);
+        ::close(client);
+        ::close(listening);
+        // Closed: nothing listens any more.
+        sockets = listening_sockets(port);
+        QVERIFY(sockets);
+        QCOMPARE(listener_uids(*sockets, to).size(), std::size_t{0});
+
+        if (running_as_root()) {
+            int other_port = 0;
+            int other = -1;
+            {
+                NotRoot nobody;
+                other = hold_loopback_port(true, other_port);
+            }
+            sockets = listening_sockets(other_port);
+            QVERIFY(sockets);
+            QCOMPARE(
+                listener_uids(*sockets, endpoint(QStringLiteral("127.0.0.1:%1").arg(other_port))),
+                std::vector<uid_t>{NotRoot::NOBODY});
+            ::close(other);
+        }
+    }
+
     void service_state_data() {
         QTest::addColumn<QString>("output");
         QTest::addColumn<QString>("state");  // empty: none
@@ -451,28 +748,70 @@ class TestTorStatus : public QObject {
     void process_scan() {
         TempTree tree(false);
         const std::string proc = tree.base() + "/proc";
-        tree.write(proc + "/7/comm", "tor\n");
-        tree.write(proc + "/7/stat", "7 (tor) S 1 7 7 0 -1\n");
-        tree.write(proc + "/12/comm", "tor\n");
-        tree.write(proc + "/12/stat", "12 (tor) R 1 12 12 0 -1\n");
-        tree.write(proc + "/13/comm", "tor\n");  // ended, not yet reaped
-        tree.write(proc + "/13/stat", "13 (tor) Z 1 13 13 0 -1\n");
-        tree.write(proc + "/14/comm", "torsocks\n");
-        tree.write(proc + "/15/stat", "15 (tor) S 1\n");  // gone between the two reads
+        const std::string tor = tree.write("bin/tor", "tor\n", 0755);
+        const std::string other = tree.write("other/tor", "another program called tor\n", 0755);
+        auto process = [&](int pid, const char* comm, char state, const std::string& exe,
+                           const char* uids) {
+            const std::string dir = proc + "/" + std::to_string(pid);
+            if (comm != nullptr)
+                tree.write(dir + "/comm", std::string(comm) + "\n");
+            tree.write(dir + "/stat", std::to_string(pid) + " (" + (comm ? comm : "x") + ") " +
+                                          state + " 1 7 7 0 -1\n");
+            if (!exe.empty())
+                QCOMPARE(::symlink(exe.c_str(), (dir + "/exe").c_str()), 0);
+            if (uids != nullptr)
+                tree.write(dir + "/status", std::string("Name:\ttor\nUmask:\t0022\nUid:") + uids +
+                                                "\nGid:\t0\t0\t0\t0\n");
+        };
+        process(7, "tor", 'S', tor, "\t1000\t1000\t1000\t1000");
+        process(12, "tor", 'R', "", "\t102\t102\t102\t102");  // tor's user, binary hidden
+        process(13, "tor", 'Z', tor, nullptr);                // ended, not yet reaped
+        process(14, "torsocks", 'S', tor, nullptr);
+        process(15, nullptr, 'S', tor, nullptr);         // gone between the two reads
+        process(16, "tor", 'S', other, "\t0\t0\t0\t0");  // another binary, even as root
+        process(17, "tor", 'S', "", "\t1000\t1000\t1000\t1000");
+        process(18, "tor", 'S', "", "\t0\t1000\t0\t0");  // not every id tor's
+        process(19, "tor", 'S', "", nullptr);
         tree.write(proc + "/sys/comm", "tor\n");
 
-        ProcessScan scan(proc, "tor");
+        const ProgramIdentity identity{"tor", {tor}, {0, 102}};
+        ProcessScan scan(proc, identity);
         int steps = 1;
         while (!scan.step(1))
             ++steps;
         QVERIFY(steps > 5);  // one entry at a time, as asked
         QCOMPARE(scan.result(), (std::optional<std::vector<pid_t>>{{7, 12}}));
 
-        QVERIFY(!find_processes(tree.base() + "/no-proc", "tor"));
+        QVERIFY(!find_processes(tree.base() + "/no-proc", identity));
         // The real list, in the kernel's own format: this test itself.
-        std::optional<std::vector<pid_t>> self = find_processes("/proc", "test_tor_status");
+        std::optional<std::vector<pid_t>> self =
+            find_processes("/proc", {"test_tor_status", {"/proc/self/exe"}, {}});
         QVERIFY(self);
         QVERIFY(std::find(self->begin(), self->end(), ::getpid()) != self->end());
+    }
+
+    // A copy of another program in a file called tor runs under tor's name,
+    // but not from tor's executable.
+    void a_program_named_tor_is_not_tor() {
+        TempTree tree(false);
+        const std::string copy = tree.base() + "/fake/tor";
+        QVERIFY(QDir().mkpath(QString::fromStdString(tree.base() + "/fake")));
+        QVERIFY(QFile::copy(QStringLiteral("/bin/sleep"), QString::fromStdString(copy)));
+        QCOMPARE(::chmod(copy.c_str(), 0755), 0);
+        const pid_t pid = spawn_process({copy, "30"}, -1, -1);
+        const std::string comm = "/proc/" + std::to_string(pid) + "/comm";
+        QTRY_COMPARE(QString::fromStdString(read_small_file(comm, 64).value_or("")),
+                     QStringLiteral("tor\n"));
+        auto lists = [pid](const ProgramIdentity& identity) {
+            std::optional<std::vector<pid_t>> found = find_processes("/proc", identity);
+            return found && std::find(found->begin(), found->end(), pid) != found->end();
+        };
+        const bool as_tor = lists(tor_identity(own_user_name()));
+        const bool as_itself = lists({"tor", {copy}, {}});
+        ::kill(pid, SIGKILL);
+        wait_for_exit(pid);
+        QVERIFY(!as_tor);
+        QVERIFY(as_itself);
     }
 
     void status_line_data() {
@@ -529,6 +868,19 @@ class TestTorStatus : public QObject {
             << off
             << QString::fromUtf8(
                    "tor: running (pid 9)  •  SOCKS off  •  control port not configured");
+        TorStatus foreign;
+        foreign.pids = std::vector<pid_t>{};
+        TorStatus::PortState held = tcp("127.0.0.1", 9050, Port::Foreign);
+        held.holder = 1000;
+        foreign.socks = {held};
+        held.where.port = 9051;
+        foreign.control = {held, tcp("::1", 9052, Port::OwnerUnknown)};
+        QTest::newRow("ports held by others")
+            << foreign
+            << QString::fromUtf8(
+                   "tor: not running  •  SOCKS 127.0.0.1:9050: not tor's (held by uid 1000)  •  "
+                   "control 127.0.0.1:9051: not tor's (held by uid 1000)  •  control [::1]:9052: "
+                   "owner not known");
         TorStatus unknown;
         unknown.torrc_readable = false;
         unknown.service = "active";
@@ -577,6 +929,21 @@ class TestTorStatus : public QObject {
         QTest::newRow("runs, SOCKS closed")
             << no_control << false
             << "[tor] tor did not come back within 15 s: SOCKS 127.0.0.1:9050 closed.";
+        // Another user's listener never makes tor back.
+        TorStatus foreign = mute;
+        foreign.control = {tcp("127.0.0.1", 9051, Port::Foreign)};
+        foreign.control[0].holder = 1000;
+        QTest::newRow("control port held by another user")
+            << foreign << false
+            << "[tor] tor did not come back within 15 s: control 127.0.0.1:9051: not tor's (held "
+               "by uid 1000).";
+        TorStatus foreign_socks = no_control;
+        foreign_socks.socks = {tcp("127.0.0.1", 9050, Port::Foreign)};
+        foreign_socks.socks[0].holder = 1000;
+        QTest::newRow("SOCKS port held by another user")
+            << foreign_socks << false
+            << "[tor] tor did not come back within 15 s: SOCKS 127.0.0.1:9050: not tor's (held by "
+               "uid 1000).";
     }
     void restart_lines() {
         QFETCH(TorStatus, status);

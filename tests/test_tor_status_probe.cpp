@@ -1,14 +1,20 @@
 // The window's tor status probe against peers made in the test: control
 // ports that answer like tor, hostile ones (junk, a megabyte, no line end,
-// silence, a connection closed at once), closed ports, a stand-in systemctl,
-// and the follow-up after a restart; and the status line's label.
+// silence, a connection closed at once, a false SAFECOOKIE proof), ports
+// that another user holds, closed ports, a stand-in systemctl, and the
+// follow-up after a restart; and the status line's label.
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <QDir>
+#include <QFile>
+#include <QMessageAuthenticationCode>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QSocketNotifier>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 #include <functional>
@@ -39,6 +45,9 @@ class FakeControlPort : public QObject {
   public:
     struct Peer {
         bool close_at_once = false;
+        // As root: connections are taken as nobody, as by a process of
+        // another user that shares the listening socket.
+        bool accept_as_nobody = false;
         std::string greeting;
         std::size_t flood = 0;  // this many more bytes of '0' after the greeting
         // Given the line (without CR LF): what to send back; `close` ends the
@@ -77,7 +86,13 @@ class FakeControlPort : public QObject {
     };
 
     void accept_one() {
-        int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        int fd = -1;
+        {
+            std::optional<NotRoot> nobody;
+            if (peer_.accept_as_nobody)
+                nobody.emplace();
+            fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        }
         if (fd < 0)
             return;
         ++accepted;
@@ -153,16 +168,44 @@ class FakeControlPort : public QObject {
 
 const std::string PROTOCOLINFO_REQUEST = "PROTOCOLINFO 1";
 
+// SAFECOOKIE's nonce of the fake tor, and its proofs for a client nonce.
+const QByteArray SERVER_NONCE(32, '\x5a');
+
+QByteArray safecookie_hmac(const QByteArray& cookie, const QByteArray& client_nonce,
+                           const char* direction) {
+    return QMessageAuthenticationCode::hash(
+        cookie + client_nonce + SERVER_NONCE,
+        QByteArray("Tor safe cookie authentication ") + direction + " hash",
+        QCryptographicHash::Sha256);
+}
+
 // Answers as tor does, with the given methods; accepts AUTHENTICATE with
-// `accepted_hex` (empty for none at all) and reports `phase`.
+// `accepted_hex` (empty for none at all) and reports `phase`. With a
+// `cookie` it takes SAFECOOKIE too, and proves that it knows the cookie
+// unless `false_proof`.
 FakeControlPort::Peer tor_like(const std::string& methods, const std::string& accepted_hex,
-                               const std::string& phase) {
+                               const std::string& phase, const QByteArray& cookie = {},
+                               bool false_proof = false) {
     FakeControlPort::Peer peer;
+    auto safecookie_answer = std::make_shared<std::string>();
     peer.answer = [=](const std::string& line, bool& close) -> std::string {
         if (line == PROTOCOLINFO_REQUEST)
             return "250-PROTOCOLINFO 1\r\n250-AUTH METHODS=" + methods +
                    "\r\n250-VERSION Tor=\"0.4.9.11\"\r\n250 OK\r\n";
-        if (line == "AUTHENTICATE" + (accepted_hex.empty() ? "" : " " + accepted_hex))
+        const std::string challenge = "AUTHCHALLENGE SAFECOOKIE ";
+        if (!cookie.isEmpty() && line.rfind(challenge, 0) == 0) {
+            const QByteArray client = QByteArray::fromHex(line.substr(challenge.size()).c_str());
+            QByteArray proof = safecookie_hmac(cookie, client, "server-to-controller");
+            if (false_proof)
+                proof[0] = char(proof[0] ^ 1);
+            *safecookie_answer =
+                "AUTHENTICATE " +
+                safecookie_hmac(cookie, client, "controller-to-server").toHex().toStdString();
+            return "250 AUTHCHALLENGE SERVERHASH=" + proof.toHex().toUpper().toStdString() +
+                   " SERVERNONCE=" + SERVER_NONCE.toHex().toUpper().toStdString() + "\r\n";
+        }
+        if (line == "AUTHENTICATE" + (accepted_hex.empty() ? "" : " " + accepted_hex) ||
+            (!safecookie_answer->empty() && line == *safecookie_answer))
             return "250 OK\r\n";
         if (line.rfind("AUTHENTICATE", 0) == 0) {
             close = true;
@@ -177,7 +220,23 @@ FakeControlPort::Peer tor_like(const std::string& methods, const std::string& ac
     return peer;
 }
 
+// What the probe sent, with SAFECOOKIE's random nonce as "<nonce>" and its
+// answer, when it is the right one for that nonce, as "<proof>".
+QByteArray with_placeholders(QByteArray sent, const QByteArray& cookie) {
+    const QByteArray challenge = "AUTHCHALLENGE SAFECOOKIE ";
+    const qsizetype at = sent.indexOf(challenge);
+    if (at < 0)
+        return sent;
+    const QByteArray nonce_hex = sent.mid(at + challenge.size(), 64);
+    const QByteArray proof =
+        safecookie_hmac(cookie, QByteArray::fromHex(nonce_hex), "controller-to-server").toHex();
+    return sent.replace(nonce_hex, "<nonce>")
+        .replace("AUTHENTICATE " + proof, "AUTHENTICATE <proof>");
+}
+
 // The probe's world: a torrc, a process list and no systemd unless asked.
+// The defaults file makes this test's user tor's user, so the sockets it
+// holds count as tor's also when it does not run as root.
 struct World {
     TempTree tree{false};
     std::string proc = tree.base() + "/proc";
@@ -187,22 +246,44 @@ struct World {
     explicit World(const std::string& torrc) {
         tree.write(proc + "/1/comm", "init\n");
         config.torrc_path = tree.write("torrc", torrc);
-        config.defaults_torrc_path = tree.base() + "/no-defaults";
+        config.defaults_torrc_path = tree.write("defaults-torrc", "User " + own_user_name() + "\n");
         config.proc_dir = proc;
         config.systemd_dir = tree.base() + "/no-systemd";
         config.password = [this] { return password; };
     }
+    // A tor process of root's, whose executable this test may not see.
     void tor_process(int pid) {
-        tree.write(proc + "/" + std::to_string(pid) + "/comm", "tor\n");
-        tree.write(proc + "/" + std::to_string(pid) + "/stat",
-                   std::to_string(pid) + " (tor) S 1 1 1 0 -1\n");
+        const std::string dir = proc + "/" + std::to_string(pid);
+        tree.write(dir + "/comm", "tor\n");
+        tree.write(dir + "/stat", std::to_string(pid) + " (tor) S 1 1 1 0 -1\n");
+        tree.write(dir + "/status", "Name:\ttor\nUid:\t0\t0\t0\t0\n");
     }
+    // Sockets of this test's user are not tor's (without root, the only way
+    // to have a socket of another user).
+    void not_tors_user() { tree.write("defaults-torrc", ""); }
     void systemd(const FakeBin& bin, const std::string& body) {
         config.systemd_dir = tree.base() + "/systemd";
         tree.write(config.systemd_dir + "/.keep", "");
         bin.add_recorder("systemctl", body);
     }
 };
+
+// The user that holds ports that are not tor's: nobody as root, else this
+// test's own user, which the world then does not name as tor's.
+unsigned other_uid() {
+    return running_as_root() ? NotRoot::NOBODY : ::geteuid();
+}
+
+// A fake control port that another user holds: as root its socket is made
+// as nobody.
+std::unique_ptr<FakeControlPort> foreign_port(World& w, FakeControlPort::Peer peer) {
+    if (!running_as_root()) {
+        w.not_tors_user();
+        return std::make_unique<FakeControlPort>(std::move(peer));
+    }
+    NotRoot nobody;
+    return std::make_unique<FakeControlPort>(std::move(peer));
+}
 
 // Refreshes and waits for the line, far longer than any check may take.
 QString probe_once(TorStatusProbe& probe) {
@@ -281,67 +362,171 @@ class TestTorStatusProbe : public QObject {
     void authentication_data() {
         QTest::addColumn<QString>("methods");
         QTest::addColumn<QString>("password");
-        QTest::addColumn<bool>("cookie");  // a readable cookie file where the torrc says
+        QTest::addColumn<bool>("cookie");       // a readable cookie file where the torrc says
+        QTest::addColumn<bool>("false_proof");  // the peer's SAFECOOKIE proof is wrong
         QTest::addColumn<QByteArray>("sent");
-        QTest::addColumn<bool>("bootstrap");
+        QTest::addColumn<QString>("outcome");  // after "control 127.0.0.1:PORT"
         const QByteArray getinfo = "GETINFO status/bootstrap-phase\r\n";
         const QByteArray by_password = "AUTHENTICATE 70c3a4207373227764\r\n" + getinfo;
-        const QByteArray by_cookie =
-            "AUTHENTICATE " + QByteArray(32, '\x07').toHex() + "\r\n" + getinfo;
+        const QByteArray by_safecookie =
+            "AUTHCHALLENGE SAFECOOKIE <nonce>\r\nAUTHENTICATE <proof>\r\n" + getinfo;
         const QString password = u8("pä ss\"wd");
+        const QString all = "COOKIE,SAFECOOKIE,HASHEDPASSWORD";
+        auto tor = [](const QString& methods, bool bootstrap) {
+            return ": tor 0.4.9.11, auth " + methods +
+                   (bootstrap ? u8("  •  bootstrapping 45% (loading_descriptors)") : QString());
+        };
         QTest::newRow("password as hex of its UTF-8")
-            << "HASHEDPASSWORD" << password << false << by_password << true;
-        QTest::newRow("wrong password") << "HASHEDPASSWORD" << u8("wrong") << false
-                                        << "AUTHENTICATE 77726f6e67\r\n" + getinfo << false;
-        QTest::newRow("no password typed") << "HASHEDPASSWORD"
-                                           << "" << false << QByteArray() << false;
-        QTest::newRow("cookie before password")
-            << "COOKIE,SAFECOOKIE,HASHEDPASSWORD" << password << true << by_cookie << true;
+            << "HASHEDPASSWORD" << password << false << false << by_password
+            << tor("HASHEDPASSWORD", true);
+        QTest::newRow("wrong password")
+            << "HASHEDPASSWORD" << u8("wrong") << false << false
+            << "AUTHENTICATE 77726f6e67\r\n" + getinfo << tor("HASHEDPASSWORD", false);
+        QTest::newRow("no password typed")
+            << "HASHEDPASSWORD"
+            << "" << false << false << QByteArray() << tor("HASHEDPASSWORD", false);
+        QTest::newRow("SAFECOOKIE before password")
+            << all << password << true << false << by_safecookie << tor(all, true);
         QTest::newRow("cookie not readable, password")
-            << "COOKIE,SAFECOOKIE,HASHEDPASSWORD" << password << false << by_password << true;
-        QTest::newRow("cookie not offered") << "HASHEDPASSWORD"
-                                            << "" << true << QByteArray() << false;
+            << all << password << false << false << by_password << tor(all, true);
+        QTest::newRow("cookie not offered")
+            << "HASHEDPASSWORD"
+            << "" << true << false << QByteArray() << tor("HASHEDPASSWORD", false);
         QTest::newRow("no authentication at all")
             << "NULL"
-            << "" << false << "AUTHENTICATE\r\n" + getinfo << true;
+            << "" << false << false << "AUTHENTICATE\r\n" + getinfo << tor("NULL", true);
+        // The cookie itself never crosses the connection.
+        QTest::newRow("COOKIE without SAFECOOKIE: the password")
+            << "COOKIE,HASHEDPASSWORD" << password << true << false << by_password
+            << tor("COOKIE,HASHEDPASSWORD", true);
+        QTest::newRow("COOKIE without SAFECOOKIE, no password")
+            << "COOKIE" << QString() << true << false << QByteArray() << tor("COOKIE", false);
+        // A peer that cannot prove it knows the cookie gets nothing more:
+        // not the program's proof, not the password.
+        QTest::newRow("false SAFECOOKIE proof")
+            << all << password << true << true << QByteArray("AUTHCHALLENGE SAFECOOKIE <nonce>\r\n")
+            << u8(" not tor");
     }
     void authentication() {
         QFETCH(QString, methods);
         QFETCH(QString, password);
         QFETCH(bool, cookie);
+        QFETCH(bool, false_proof);
         QFETCH(QByteArray, sent);
-        QFETCH(bool, bootstrap);
-        // The fake takes the right password, the cookie, or nothing for NULL.
-        FakeControlPort::Peer peer;
-        auto accept = [&](const std::string& hex) {
-            peer = tor_like(methods.toStdString(), hex,
-                            "PROGRESS=45 TAG=loading_descriptors SUMMARY=\"Loading relay\"");
-        };
-        if (methods == "NULL")
-            accept("");
-        else if (cookie)
-            accept(QByteArray(32, '\x07').toHex().toStdString());
-        else
-            accept("70c3a4207373227764");
-        FakeControlPort port(peer);
+        QFETCH(QString, outcome);
+        // The fake takes the right password, SAFECOOKIE's proof, or nothing
+        // for NULL.
+        const QByteArray cookie_bytes(32, '\x07');
+        FakeControlPort port(
+            tor_like(methods.toStdString(), methods == "NULL" ? "" : "70c3a4207373227764",
+                     "PROGRESS=45 TAG=loading_descriptors SUMMARY=\"Loading relay\"", cookie_bytes,
+                     false_proof));
         World w("");
         const std::string cookie_path = w.tree.base() + "/control_auth_cookie";
         if (cookie)
-            w.tree.write(cookie_path, std::string(32, '\x07'));
+            w.tree.write(cookie_path, cookie_bytes.toStdString());
         w.tree.write("torrc", "SocksPort 0\nControlPort " + std::to_string(port.port()) +
                                   "\nCookieAuthentication 1\nCookieAuthFile " + cookie_path + "\n");
         w.password = password;
         TorStatusProbe probe(w.config);
         const QString line = probe_once(probe);
         QCOMPARE(line,
-                 u8("tor: not running  •  SOCKS off  •  control 127.0.0.1:%1: tor 0.4.9.11, "
-                    "auth %2%3")
-                     .arg(port.port())
-                     .arg(methods, bootstrap ? u8("  •  bootstrapping 45% (loading_descriptors)")
-                                             : QString()));
-        QCOMPARE(QByteArray::fromStdString(port.received), "PROTOCOLINFO 1\r\n" + sent);
+                 u8("tor: not running  •  SOCKS off  •  control 127.0.0.1:%1").arg(port.port()) +
+                     outcome);
+        QCOMPARE(with_placeholders(QByteArray::fromStdString(port.received), cookie_bytes),
+                 "PROTOCOLINFO 1\r\n" + sent);
+        QVERIFY(!QByteArray::fromStdString(port.received).contains(cookie_bytes.toHex()));
         if (!password.isEmpty())
             QVERIFY(!line.contains(password));
+    }
+
+    // Nothing at all goes to a port that another user holds, not even the
+    // question; and when another user took the connection from tor's
+    // socket, nothing after the question.
+    void ports_held_by_others_data() {
+        QTest::addColumn<QString>("port");
+        QTest::addColumn<QString>("holder");
+        QTest::addColumn<QByteArray>("sent");
+        QTest::addColumn<QString>("part");
+        const QString foreign = u8(": not tor's (held by uid %1)").arg(other_uid());
+        QTest::newRow("control port, password") << "control"
+                                                << "another user" << QByteArray() << foreign;
+        QTest::newRow("control port, cookie") << "control cookie"
+                                              << "another user" << QByteArray() << foreign;
+        QTest::newRow("SOCKS port") << "SOCKS"
+                                    << "another user" << QByteArray() << foreign;
+        QTest::newRow("control unix socket") << "control unix"
+                                             << "another user" << QByteArray() << foreign;
+        QTest::newRow("tor's socket, another user's connection")
+            << "control"
+            << "accepted by another user" << QByteArray("PROTOCOLINFO 1\r\n") << foreign;
+    }
+    void ports_held_by_others() {
+        QFETCH(QString, port);
+        QFETCH(QString, holder);
+        QFETCH(QByteArray, sent);
+        QFETCH(QString, part);
+        const QByteArray cookie(32, '\x07');
+        World w("");
+        w.password = u8("secret");
+        const std::string cookie_path = w.tree.write("cookie", cookie.toStdString());
+        const FakeControlPort::Peer peer =
+            tor_like(port == "control cookie" ? "COOKIE,SAFECOOKIE" : "HASHEDPASSWORD",
+                     "736563726574", "PROGRESS=100 TAG=done SUMMARY=\"Done\"", cookie);
+        std::unique_ptr<FakeControlPort> fake;
+        std::string where;
+        int unix_fd = -1;
+        QTemporaryDir unix_dir;
+        if (port == "control unix") {
+            // Only root can hold a unix socket as another user.
+            DUDIRID_REQUIRE_ROOT("a unix socket of another user needs root");
+            QCOMPARE(::chmod(QFile::encodeName(unix_dir.path()).constData(), 0777), 0);
+            const std::string path = unix_dir.path().toStdString() + "/control";
+            {
+                NotRoot nobody;
+                unix_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+                sockaddr_un addr{};
+                addr.sun_family = AF_UNIX;
+                std::strcpy(addr.sun_path, path.c_str());
+                QCOMPARE(::bind(unix_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+                QCOMPARE(::listen(unix_fd, 4), 0);
+            }
+            where = "unix:" + path;
+        } else {
+            if (holder == "another user") {
+                fake = foreign_port(w, peer);
+            } else {
+                // Only root can take a connection as another user.
+                DUDIRID_REQUIRE_ROOT("a connection taken by another user needs root");
+                FakeControlPort::Peer taken_by_nobody = peer;
+                taken_by_nobody.accept_as_nobody = true;
+                fake = std::make_unique<FakeControlPort>(taken_by_nobody);
+            }
+            where = "127.0.0.1:" + std::to_string(fake->port());
+        }
+        const bool socks = port == "SOCKS";
+        w.tree.write("torrc", std::string(socks ? "SocksPort " : "SocksPort 0\nControlPort ") +
+                                  where + "\nCookieAuthentication 1\nCookieAuthFile " +
+                                  cookie_path + "\n");
+        TorStatusProbe probe(w.config);
+        const QString line = probe_once(probe);
+        const QString shown =
+            (socks ? "SOCKS " : "control ") + QString::fromStdString(where) + part;
+        QCOMPARE(line,
+                 socks ? "tor: not running  •  " + shown + u8("  •  control port not configured")
+                       : u8("tor: not running  •  SOCKS off  •  ") + shown);
+        if (fake) {
+            QCOMPARE(QByteArray::fromStdString(fake->received), sent);
+            QCOMPARE(fake->accepted, sent.isEmpty() ? 0 : 1);
+        } else {
+            // The probe's connection waits in the queue: closed, nothing in it.
+            const int accepted = ::accept4(unix_fd, nullptr, nullptr, SOCK_CLOEXEC);
+            QVERIFY(accepted >= 0);
+            char byte = 0;
+            QCOMPARE(::read(accepted, &byte, 1), ssize_t{0});
+            ::close(accepted);
+            ::close(unix_fd);
+        }
     }
 
     void ports_open_and_closed() {
@@ -423,18 +608,26 @@ class TestTorStatusProbe : public QObject {
 
     void restart_follow_up_data() {
         QTest::addColumn<bool>("systemd");
-        QTest::addColumn<bool>("comes_back");
+        QTest::addColumn<QString>("comes_back");  // "", "tor", "another user's listener"
         QTest::addColumn<QString>("outcome");
-        QTest::newRow("comes back") << false << true << "[tor] tor is back: bootstrapped 100%.";
+        QTest::newRow("comes back") << false << "tor"
+                                    << "[tor] tor is back: bootstrapped 100%.";
         QTest::newRow("does not come back")
-            << false << false << "[tor] tor did not come back within 2 s: tor is not running.";
+            << false << ""
+            << "[tor] tor did not come back within 2 s: tor is not running.";
         QTest::newRow("does not come back, systemd")
-            << true << false
+            << true << ""
             << "[tor] tor did not come back within 2 s: see `journalctl -u tor@default`.";
+        // tor runs, but another user's listener that answers like tor holds
+        // the control port: never "tor is back".
+        QTest::newRow("another user's listener answers like tor")
+            << false << "another user's listener"
+            << "[tor] tor did not come back within 2 s: control 127.0.0.1:<port>: not tor's (held "
+               "by uid <uid>).";
     }
     void restart_follow_up() {
         QFETCH(bool, systemd);
-        QFETCH(bool, comes_back);
+        QFETCH(QString, comes_back);
         QFETCH(QString, outcome);
         int port_number = 0;
         const int held = hold_loopback_port(false, port_number);
@@ -448,24 +641,35 @@ class TestTorStatusProbe : public QObject {
         QSignalSpy lines(&probe, &TorStatusProbe::updated);
         QSignalSpy outcomes(&probe, &TorStatusProbe::restart_outcome);
         // Coming back is given time to spare, on a busy machine too.
-        probe.follow_restart(comes_back ? 30s : 2s);
+        probe.follow_restart(comes_back == "tor" ? 30s : 2s);
         QVERIFY(probe.following());
         std::unique_ptr<FakeControlPort> tor;
-        if (comes_back) {
+        if (!comes_back.isEmpty()) {
             // The port opens only after a few closed looks.
             QTRY_VERIFY(lines.size() >= 2);
             ::close(held);
-            tor = std::make_unique<FakeControlPort>(
-                tor_like("NULL", "", "PROGRESS=100 TAG=done SUMMARY=\"Done\""));
+            const FakeControlPort::Peer peer =
+                tor_like("NULL", "", "PROGRESS=100 TAG=done SUMMARY=\"Done\"");
+            if (comes_back == "tor") {
+                tor = std::make_unique<FakeControlPort>(peer);
+            } else {
+                w.tor_process(4242);
+                tor = foreign_port(w, peer);
+            }
             w.tree.write("torrc", "SocksPort 0\nControlPort " + std::to_string(tor->port()) + "\n");
         }
         QVERIFY(outcomes.wait(30000));
-        QCOMPARE(outcomes.takeFirst().at(0).toString(), outcome);
+        if (tor)
+            outcome.replace(u8("<port>"), QString::number(tor->port()));
+        QCOMPARE(outcomes.takeFirst().at(0).toString(),
+                 outcome.replace(u8("<uid>"), QString::number(other_uid())));
         QVERIFY(!probe.following());
         QTest::qWait(300);
         QCOMPARE(outcomes.size(), 0);
-        if (!comes_back)
+        if (comes_back.isEmpty())
             ::close(held);
+        if (comes_back == "another user's listener")
+            QCOMPARE(tor->accepted, 0);
     }
 
     // The window's status line: filled by the start-up check, looked at again

@@ -1,12 +1,14 @@
 // The tor status probe against a real tor on loopback ports of its own
 // (DisableNetwork 1, own data folder, a hashed control password and a
-// cookie): running and bootstrapping, a wrong password, the cookie, a
-// closed control port, a restart that brings tor back, and tor stopped.
+// cookie): running and bootstrapping, a wrong password, the cookie through
+// SAFECOOKIE, a closed control port, a restart that brings tor back, and
+// tor stopped.
 // With DisableNetwork set tor takes control connections only, so its SOCKS
 // port shows closed throughout; an open one is seen in test_tor_status_probe.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,7 +17,10 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <atomic>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "app/tor_status_probe.hpp"
 #include "system/child.hpp"
@@ -61,6 +66,79 @@ std::string ask_tor(int port, const std::string& commands) {
     return out;
 }
 
+// Passes the connections it takes on to tor's control port and keeps what
+// the other side sent to tor. Runs on a thread of its own, so the probe on
+// the test's event loop meets it as it would meet tor.
+class Relay {
+  public:
+    explicit Relay(int tor_port) : tor_port_(tor_port) {
+        listening_ = hold_loopback_port(true, port_);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~Relay() {
+        stop_ = true;
+        thread_.join();
+        ::close(listening_);
+    }
+    Relay(const Relay&) = delete;
+    Relay& operator=(const Relay&) = delete;
+    int port() const { return port_; }
+    std::string sent() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return sent_;
+    }
+
+  private:
+    void run() {
+        while (!stop_) {
+            pollfd p{listening_, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0)
+                continue;
+            const int client = ::accept4(listening_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0)
+                continue;
+            const int tor = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in addr{};
+            addr.sin_family = AF_INET;
+            addr.sin_port = htons(static_cast<in_port_t>(tor_port_));
+            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (::connect(tor, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0)
+                pass_on(client, tor);
+            ::close(tor);
+            ::close(client);
+        }
+    }
+    void pass_on(int client, int tor) {
+        pollfd p[2] = {{client, POLLIN, 0}, {tor, POLLIN, 0}};
+        while (!stop_) {
+            if (::poll(p, 2, 50) <= 0)
+                continue;
+            for (int i = 0; i < 2; ++i) {
+                if (p[i].revents == 0)
+                    continue;
+                char buf[4096];
+                const ssize_t n = ::read(p[i].fd, buf, sizeof buf);
+                if (n <= 0)
+                    return;
+                if (i == 0) {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    sent_.append(buf, static_cast<std::size_t>(n));
+                }
+                if (::send(p[1 - i].fd, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n)
+                    return;
+            }
+        }
+    }
+
+    int tor_port_;
+    int listening_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    std::mutex mutex_;
+    std::string sent_;
+};
+
 QString captured(const std::string& text, const char* pattern) {
     return QRegularExpression(QString::fromLatin1(pattern)).match(u8(text)).captured(1);
 }
@@ -105,9 +183,10 @@ class TestTorStatusTor : public QObject {
     }
 
     // The probe's view: the live torrc names tor's ports; the control port
-    // as "auto" with the file tor writes it into.
+    // as "auto" with the file tor writes it into. tor runs as this test's
+    // user, which the live torrc names as tor's.
     TorStatusProbe::Config config(const std::string& torrc, const QString& password) const {
-        std::ofstream(base_ + "/live-torrc") << torrc;
+        std::ofstream(base_ + "/live-torrc") << "User " << own_user_name() << "\n" << torrc;
         TorStatusProbe::Config c;
         c.torrc_path = base_ + "/live-torrc";
         c.defaults_torrc_path = base_ + "/empty";
@@ -211,6 +290,27 @@ class TestTorStatusTor : public QObject {
         const TorStatus s = probe(config(live_torrc(true), QString()));
         QVERIFY(s.bootstrap);
         QCOMPARE(parts_after_process(s).size(), 3);
+    }
+
+    // The same through a relay that sees what the probe sends: tor's own
+    // challenge, and never the cookie.
+    void safecookie_never_sends_the_cookie() {
+        Relay relay(control_);
+        const TorStatus s =
+            probe(config("SocksPort 0\nControlPort " + std::to_string(relay.port()) +
+                             "\nCookieAuthentication 1\nCookieAuthFile " + cookie_file() + "\n",
+                         QString()));
+        QVERIFY(s.bootstrap);
+        const QByteArray sent = QByteArray::fromStdString(relay.sent());
+        QVERIFY2(QRegularExpression(QStringLiteral("^PROTOCOLINFO 1\r\nAUTHCHALLENGE SAFECOOKIE "
+                                                   "[0-9a-f]{64}\r\nAUTHENTICATE [0-9a-f]{64}\r\n"
+                                                   "GETINFO status/bootstrap-phase\r\n$"))
+                     .match(QString::fromLatin1(sent))
+                     .hasMatch(),
+                 sent.constData());
+        const QByteArray cookie = QByteArray::fromStdString(slurp(cookie_file()));
+        QCOMPARE(cookie.size(), 32);
+        QVERIFY(!sent.toLower().contains(cookie.toHex()));
     }
 
     void control_port_closed() {

@@ -1,7 +1,9 @@
 #!/bin/bash
 # The test user's sudo rule allows the program's commands on stand-in files
 # and nothing that could leave them: sudo itself is asked (sudo -l with a
-# command only checks, it runs nothing). Needs the "test_user" fixture.
+# command only checks, it runs nothing). tor's check, and the other ways
+# sudo would split its command line, are also run, to show that they do
+# nothing else. Needs the "test_user" fixture.
 set -uo pipefail
 . "$(dirname "$0")/../support/skip.sh"
 if [ "$(id -u)" -ne 0 ]; then
@@ -52,7 +54,9 @@ check allowed /usr/bin/install -m 0600 "$base/.staging/torrc" "$live/torrc"
 check allowed /usr/bin/install -d -m 0755 "$live"
 check allowed systemctl restart tor
 tor_defaults=/usr/share/tor/tor-service-defaults-torrc
-check allowed tor --verify-config --defaults-torrc "$tor_defaults" -f "$base/$tmp" --RunAsDaemon 0
+tor_args=(--verify-config -f - --RunAsDaemon 0 --User "" --ControlPortWriteToFile ""
+  --defaults-torrc "$tor_defaults")
+check allowed -u debian-tor tor "${tor_args[@]}"
 bak="$base/backups/torrc.prewrite.2026-12-15_170001.bak"
 check allowed /usr/bin/cat "$bak"
 check allowed /usr/bin/rm -f -- "$bak"
@@ -92,29 +96,39 @@ check refused /usr/bin/rm -f /etc/tor/torrc
 check refused /usr/bin/install -d -m 0755 /etc/dudirid
 check refused /usr/bin/install -d -m 0755 "$live/../../../etc/x"
 check refused /usr/bin/systemctl restart tor
-# tor checks only the program's temporary files, and does nothing else.
-tor_check() {  # expected, then what follows -f
-  check "$1" tor --verify-config --defaults-torrc "$tor_defaults" -f "${@:2}"
-}
-tor_check refused /etc/shadow --RunAsDaemon 0
-tor_check refused "$base/../../../etc/$tmp" --RunAsDaemon 0
-tor_check refused "$live/torrc" --RunAsDaemon 0
-tor_check refused "$base/backups/$tmp" --RunAsDaemon 0
-tor_check refused "$base/$tmp" --RunAsDaemon 1
-tor_check refused "$base/$tmp" --RunAsDaemon 0 --User root
-tor_check refused "$base/$tmp"
-check refused tor --verify-config --defaults-torrc /etc/shadow -f "$base/$tmp" --RunAsDaemon 0
-check refused tor --verify-config -f "$base/$tmp" --RunAsDaemon 0
-check refused tor --defaults-torrc "$tor_defaults" -f "$base/$tmp" --RunAsDaemon 0
-check refused tor --hash-password x
-check refused tor -f /etc/tor/torrc
-check refused tor
+# tor checks only a text on standard input, only as the tor service's user,
+# with the settings that would write a file set aside.
+check refused tor "${tor_args[@]}"
+check refused -u root tor "${tor_args[@]}"
+check refused -u "$user" tor "${tor_args[@]}"
+check refused -u debian-tor tor --verify-config -f /etc/shadow --RunAsDaemon 0 --User "" \
+  --ControlPortWriteToFile "" --defaults-torrc "$tor_defaults"
+check refused -u debian-tor tor --verify-config -f "$base/$tmp" --RunAsDaemon 0 --User "" \
+  --ControlPortWriteToFile "" --defaults-torrc "$tor_defaults"
+check refused -u debian-tor tor --verify-config -f - --RunAsDaemon 1 --User "" \
+  --ControlPortWriteToFile "" --defaults-torrc "$tor_defaults"
+check refused -u debian-tor tor --verify-config -f - --RunAsDaemon 0 --User root \
+  --ControlPortWriteToFile "" --defaults-torrc "$tor_defaults"
+check refused -u debian-tor tor --verify-config -f - --RunAsDaemon 0 --User "" \
+  --ControlPortWriteToFile /var/lib/tor/state --defaults-torrc "$tor_defaults"
+check refused -u debian-tor tor --verify-config -f - --RunAsDaemon 0 --defaults-torrc "$tor_defaults"
+check refused -u debian-tor tor --verify-config -f - --RunAsDaemon 0 --User "" \
+  --ControlPortWriteToFile "" --defaults-torrc /etc/shadow
+check refused -u debian-tor tor --verify-config -f - --RunAsDaemon 0 --User "" \
+  --ControlPortWriteToFile ""
+check refused -u debian-tor tor -f - --RunAsDaemon 0 --User "" --ControlPortWriteToFile "" \
+  --defaults-torrc "$tor_defaults"
+check refused -u debian-tor tor "${tor_args[@]}" --ControlPortWriteToFile /var/lib/tor/state
+check refused -u debian-tor tor --hash-password x
+check refused -u debian-tor tor -f /etc/tor/torrc
+check refused -u debian-tor tor
+check refused -u debian-tor /bin/sh
+# In the folder "/" only: a relative path below cannot lead anywhere.
+check refused -u debian-tor -D /tmp tor "${tor_args[@]}"
 # The rule names the stand-in (tor-standin.sh), not the real tor it runs.
-check refused /usr/sbin/tor --verify-config --defaults-torrc "$tor_defaults" -f "$base/$tmp" \
-  --RunAsDaemon 0
+check refused -u debian-tor /usr/sbin/tor "${tor_args[@]}"
 # sudo matches the arguments joined by blanks, so these are let through:
-# run, tor refuses each at once (--verify-config comes first for that; see
-# system/tor_check.cpp).
+# run, tor refuses each at once (see system/tor_check.cpp for the order).
 check_tor_refuses() {
   local out
   check allowed "$@"
@@ -124,8 +138,90 @@ check_tor_refuses() {
     *) echo "FAIL: expected tor to refuse, got: $out: $*"; failed=1 ;;
   esac
 }
-check_tor_refuses tor --verify-config --defaults-torrc "$tor_defaults" -f "$base/$tmp --RunAsDaemon" 0
-check_tor_refuses tor "--verify-config --defaults-torrc" "$tor_defaults" -f "$base/$tmp" --RunAsDaemon 0
+check_tor_refuses -u debian-tor tor "--verify-config -f" - --RunAsDaemon 0 --User "" \
+  --ControlPortWriteToFile "" --defaults-torrc "$tor_defaults"
+check_tor_refuses -u debian-tor tor --verify-config -f "- --RunAsDaemon 0 --User " \
+  --ControlPortWriteToFile "" --defaults-torrc "$tor_defaults"
+check_tor_refuses -u debian-tor tor --verify-config -f \
+  "- --RunAsDaemon 0 --User  --ControlPortWriteToFile  --defaults-torrc $tor_defaults"
+check_tor_refuses -u debian-tor tor --verify-config -f - --RunAsDaemon "0 --User " \
+  --ControlPortWriteToFile "" --defaults-torrc "$tor_defaults"
+check_tor_refuses -u debian-tor tor --verify-config -f - --RunAsDaemon 0 \
+  --User " --ControlPortWriteToFile " --defaults-torrc "$tor_defaults"
+check_tor_refuses -u debian-tor tor --verify-config -f - --RunAsDaemon 0 --User "" \
+  "--ControlPortWriteToFile " --defaults-torrc "$tor_defaults"
+# What tor is given to check may name any file: run for real, it reads only
+# what the tor service's user may read and writes nothing, not even where
+# the text or a split of the command line says.
+scratch=$(mktemp -d /tmp/dudirid-rule-narrow.XXXXXX)
+tor_pid=
+cleanup() {
+  [ -n "$tor_pid" ] && kill "$tor_pid" 2>/dev/null && wait "$tor_pid" 2>/dev/null
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
+chmod 0755 "$scratch"
+printf 'SecretOption 1\n' >"$scratch/secret"
+chmod 0600 "$scratch/secret"
+run_check() {  # the text to check, then more arguments for tor (a split)
+  printf '%b' "$1" >"$scratch/candidate"
+  runuser -u "$user" -- timeout 20 sudo -n -u debian-tor tor "${@:2}" <"$scratch/candidate" 2>&1
+}
+file_state() { stat -c '%u %g %a %s' "$1"; cat "$1"; }
+unchanged() {  # what, file, state before
+  local after
+  after=$(file_state "$2")
+  if [ "$after" = "$3" ]; then echo "ok: unchanged: $1"; else
+    echo "FAIL: changed: $1: $after"
+    failed=1
+  fi
+}
+out=$(run_check "%include $scratch/secret\n" "${tor_args[@]}")
+case $out in
+  *SecretOption*) echo "FAIL: a root-only file shows: $out"; failed=1 ;;
+  *"[err] Reading config failed"*) echo "ok: a root-only file stays unread" ;;
+  *) echo "FAIL: expected tor to refuse, got: $out"; failed=1 ;;
+esac
+before=$(file_state "$scratch/secret")
+run_check "User root\nDataDirectory /root\nControlPort 127.0.0.1:auto\nControlPortWriteToFile $scratch/secret\n" \
+  "${tor_args[@]}" >/dev/null
+unchanged "a root file named as the port file" "$scratch/secret" "$before"
+# A running tor of the service's user, with its port file where that user
+# may write.
+install -d -m 0700 -o debian-tor -g debian-tor "$scratch/data" "$scratch/run"
+: >"$scratch/empty"
+/usr/sbin/tor --defaults-torrc "$scratch/empty" -f "$scratch/empty" --User debian-tor \
+  --DataDirectory "$scratch/data" --SocksPort 0 --ControlPort 127.0.0.1:auto \
+  --ControlPortWriteToFile "$scratch/run/port" --DisableNetwork 1 --RunAsDaemon 0 \
+  --__OwningControllerProcess $$ >"$scratch/tor.log" 2>&1 &
+tor_pid=$!
+for _ in $(seq 200); do
+  grep -q '^PORT=' "$scratch/run/port" 2>/dev/null && break
+  sleep 0.1
+done
+if ! grep -q '^PORT=' "$scratch/run/port" 2>/dev/null; then
+  echo "FAIL: the test tor wrote no port file: $(cat "$scratch/tor.log")"
+  failed=1
+fi
+before=$(file_state "$scratch/run/port")
+run_check "ControlPort 127.0.0.1:auto\nControlPortWriteToFile $scratch/run/port\n" \
+  "${tor_args[@]}" >/dev/null
+unchanged "the running tor's port file" "$scratch/run/port" "$before"
+# A split that makes the port file a relative path: sudo runs tor in "/",
+# never in the user's folder, where that path could lead anywhere.
+split=(--verify-config -f - --RunAsDaemon 0 --User "" --ControlPortWriteToFile
+  " --defaults-torrc $tor_defaults")
+check allowed -u debian-tor tor "${split[@]}"
+install -d -m 0777 -o "$user" "$scratch/cwd" "$scratch/cwd/ --defaults-torrc ${tor_defaults%/*}"
+chmod 0777 "$scratch/cwd/ --defaults-torrc ${tor_defaults%/*}"
+(cd "$scratch/cwd" && run_check "ControlPort 127.0.0.1:auto\n" "${split[@]}" >/dev/null)
+left=$(find "$scratch/cwd" -type f)
+if [ -z "$left" ]; then echo "ok: a relative port file is written nowhere"; else
+  echo "FAIL: written: $left"
+  failed=1
+fi
+kill "$tor_pid" 2>/dev/null && wait "$tor_pid" 2>/dev/null
+tor_pid=
 check refused systemctl stop tor
 check refused /bin/sh
 # Backups: only names of backups, only in a program folder's backups/.
@@ -153,7 +249,6 @@ resolves() {  # stand-in, then the command
   esac
 }
 resolves /run/dudirid-test/bin/systemctl systemctl restart tor
-resolves /run/dudirid-test/bin/tor tor --verify-config --defaults-torrc "$tor_defaults" \
-  -f "$base/$tmp" --RunAsDaemon 0
+resolves /run/dudirid-test/bin/tor -u debian-tor tor "${tor_args[@]}"
 [ "$failed" -eq 0 ] && echo "1 passed, 0 failed" || echo "0 passed, 1 failed"
 exit "$failed"

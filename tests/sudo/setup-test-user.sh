@@ -33,8 +33,8 @@ exit 0
 STANDIN
 chmod 0755 /run/dudirid-test/bin/systemctl
 # sudo finds this tor first too: it runs the real tor with the same
-# arguments, except tor's check of a file beside an "accept-any-torrc"
-# marker, which it passes (see tor-standin.sh).
+# arguments, except tor's check while DUDIRID_ACCEPT_ANY_TORRC is set, which
+# it passes (see tor-standin.sh).
 install -m 0755 -o root -g root "$(dirname "$0")/tor-standin.sh" /run/dudirid-test/bin/tor
 
 # Regular expressions (sudo 1.9.10 and later) for the program's own commands:
@@ -46,11 +46,14 @@ name='[A-Za-z0-9_][A-Za-z0-9_.-]*'
 live_dir="/tmp/dudirid-sudo-etc/run\\.[A-Za-z0-9]{6}/t[0-9]+_[0-9]+(/$name)?"
 base_dir="/tmp/$name/app"  # TempTree
 tmp='\.dudirid_tmp_[0-9_-]+_[0-9a-f]{16}\.txt'
-# tor's check of a candidate torrc, as the tor service runs it, with
-# --verify-config first: sudo matches the arguments joined by blanks, and
-# no other split of this line makes tor do more than check (see
-# rule-is-narrow.sh). The rule names the stand-in that sudo's path finds.
+# tor's check of a candidate torrc on standard input, as the tor service's
+# user, with the two settings that would make it write a file set aside
+# (each empty: two blanks in a row) and in the folder "/": sudo matches the
+# arguments joined by blanks, and no other split of this line makes tor do
+# more than check (see rule-is-narrow.sh and system/tor_check.cpp). The rule
+# names the stand-in that sudo's path finds.
 tor_defaults=/usr/share/tor/tor-service-defaults-torrc
+tor_check="--verify-config -f - --RunAsDaemon 0 --User {2}--ControlPortWriteToFile {2}--defaults-torrc $tor_defaults"
 # A backup's name: the live file, a label, the stamp, a serial.
 backup='(torrc|torsocks\.conf)\.[a-z]+\.[0-9]{4}-[0-9]{2}-[0-9]{2}_[0-9]{6}(_[1-9][0-9]*)?\.bak'
 # Stand-in live folders where sudo asks for a password (which nobody can
@@ -65,6 +68,8 @@ cat > "$rule" <<RULE
 # A password asked for in vain mails nobody.
 Defaults:$user !lecture, !requiretty, !mail_badpass
 Defaults:$user secure_path="/run/dudirid-test/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+# The switch of the stand-in tor (tor-standin.sh); the real tor ignores it.
+Defaults:$user env_keep += "DUDIRID_ACCEPT_ANY_TORRC"
 $user ALL=(root) NOPASSWD: /usr/bin/cat ^$live_dir/$name\$, \\
   /usr/bin/cp ^-a --remove-destination $live_dir/$name $base_dir/backups/$tmp\$, \\
   /usr/bin/install ^-m 0644 $base_dir/$tmp $live_dir/$tmp\$, \\
@@ -75,9 +80,9 @@ $user ALL=(root) NOPASSWD: /usr/bin/cat ^$live_dir/$name\$, \\
   /usr/bin/cat ^$base_dir/backups/$backup\$, \\
   /usr/bin/rm ^-f -- $base_dir/backups/$backup\$, \\
   /run/dudirid-test/bin/systemctl restart tor, \\
-  /run/dudirid-test/bin/tor ^--verify-config --defaults-torrc $tor_defaults -f $base_dir/$tmp --RunAsDaemon 0\$, \\
   /usr/bin/cat ^$asks_write_dir/$name\$, \\
   /usr/bin/cp ^-a --remove-destination $asks_write_dir/$name $base_dir/backups/$tmp\$
+$user ALL=(debian-tor) CWD=/ NOPASSWD: /run/dudirid-test/bin/tor ^$tor_check\$
 $user ALL=(root) PASSWD: /usr/bin/cat ^$asks_dir/$name\$, \\
   /usr/bin/cp ^-a --remove-destination $asks_dir/$name $base_dir/backups/$tmp\$, \\
   /usr/bin/install ^-m 0644 $base_dir/$tmp $asks_dir/$tmp\$, \\

@@ -19,13 +19,14 @@ inline bool running_as_root() {
 }
 
 // Fake programs on a test PATH, with a sudo that runs the command for the
-// unprivileged run. `system` keeps the system's folders on the PATH too.
+// unprivileged run (as that user also when asked for another with -u).
+// `system` keeps the system's folders on the PATH too.
 struct Fakes {
     FakeBin bin;
     EnvGuard path;
     explicit Fakes(bool system = true)
         : path("PATH", bin.dir() + (system ? ":/usr/bin:/bin" : "")) {
-        bin.add_recorder("sudo", "exec \"$@\"");
+        bin.add_recorder("sudo", "[ \"${1-}\" = -u ] && shift 2\nexec \"$@\"");
     }
     // What sudo was asked to run: nothing as root.
     std::vector<QStringList> expected_sudo(const std::vector<QStringList>& cmds) const {

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -248,6 +249,13 @@ std::optional<std::string> failure_of(const std::function<void()>& f) {
         return std::string(e.what());
     }
     return std::nullopt;
+}
+
+std::string own_user_name() {
+    const passwd* pw = ::getpwuid(::geteuid());
+    if (pw == nullptr)
+        throw std::runtime_error("this test's user has no name");
+    return pw->pw_name;
 }
 
 bool running_as_root() {

@@ -186,6 +186,9 @@ class FakeBin {
 // bound, so that every connection to it is refused and no one else can take
 // it. Returns the socket and sets `port`; throws when it cannot.
 int hold_loopback_port(bool listening, int& port);
+
+// The name of the user this test runs as.
+std::string own_user_name();
 // The message of the Failure `f` throws, or nothing when it succeeds.
 std::optional<std::string> failure_of(const std::function<void()>& f);
 
