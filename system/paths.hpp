@@ -4,6 +4,13 @@
 
 namespace dudirid {
 
+// The user Debian's tor service runs as: tor's check runs as this user, and
+// listeners and processes of this user count as tor's.
+inline constexpr const char* TOR_SERVICE_USER = "debian-tor";
+// The file Debian's tor service reads before the torrc.
+inline constexpr const char* TOR_SERVICE_DEFAULTS_TORRC =
+    "/usr/share/tor/tor-service-defaults-torrc";
+
 // Every location the program uses. `main` fixes them once from the running
 // executable; tests build them around temporary folders, so nothing but the
 // real program ever touches /etc/tor.
@@ -20,7 +27,7 @@ struct Paths {
     std::string TORRC_PATH;
     std::string TORSOCKS_PATH;
     // The settings Debian's tor service starts tor with before torrc.
-    std::string TOR_SERVICE_DEFAULTS = "/usr/share/tor/tor-service-defaults-torrc";
+    std::string TOR_SERVICE_DEFAULTS = TOR_SERVICE_DEFAULTS_TORRC;
 
     // The layout below `base_dir`, with the live files at their given places.
     static Paths under(const std::string& base_dir, const std::string& exe_path,

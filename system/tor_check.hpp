@@ -36,8 +36,6 @@ struct TorVerdict {
     static constexpr std::size_t MAX_LINES = 40;
 };
 
-// The user the tor service runs as, and tor's check with it.
-inline constexpr const char* TOR_SERVICE_USER = "debian-tor";
 // How long tor may take to check a configuration.
 inline constexpr std::chrono::seconds TOR_CHECK_LIMIT{60};
 

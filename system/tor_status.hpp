@@ -10,19 +10,16 @@
 #include <utility>
 #include <vector>
 
+#include "system/paths.hpp"
+
 // What the status line says about the local tor: where its ports should be
 // (read from the live torrc as tor combines it with its defaults file), what
 // tor answered on its control port, and the line itself. Nothing here waits
 // on a peer: the window's probe drives the sockets and hands the bytes in.
 namespace dudirid {
 
-// The file Debian's tor service reads before the torrc.
-inline constexpr const char* TOR_SERVICE_DEFAULTS_TORRC =
-    "/usr/share/tor/tor-service-defaults-torrc";
 // The unit that runs Debian's tor.
 inline constexpr const char* TOR_SERVICE_UNIT = "tor@default";
-// The user Debian's tor service runs as.
-inline constexpr const char* TOR_SERVICE_USER = "debian-tor";
 // Present while systemd runs the machine.
 inline constexpr const char* SYSTEMD_RUNTIME_DIR = "/run/systemd/system";
 // Parts of the status line are joined by this.
