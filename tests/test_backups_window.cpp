@@ -1,11 +1,13 @@
 // The Backups window on its own, with scripted dialogs: it lists, compares,
 // restores and prunes the backups of a temporary program folder.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QApplication>
 #include <QFile>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTextBlock>
 #include <QTimer>
@@ -171,9 +173,12 @@ class TestBackupsWindow : public QObject {
         // refuses while told to.
         FakeBin bin;
         EnvGuard path("PATH", bin.dir() + ":" + std::getenv("PATH"));
-        const std::string refuse = bin.dir() + "/refuse";
-        bin.add("tor", R"(d=$(dirname "$0")
-n=$(ls "$d" | grep -c '^checked')
+        // tor's check runs as the tor service's user, who notes here.
+        QTemporaryDir notes;
+        ::chmod(notes.path().toLocal8Bit().constData(), 0777);
+        const std::string d = notes.path().toStdString();
+        const std::string refuse = d + "/refuse";
+        bin.add("tor", "d='" + d + "'\n" + R"(n=$(ls "$d" | grep -c '^checked')
 while [ $# -gt 0 ]; do
   if [ "$1" = -f ]; then
     if [ "$2" = - ]; then cat; else cat "$2"; fi > "$d/checked$n"
@@ -185,8 +190,8 @@ echo 'Jan 01 00:00:00.000 [err] Stand-in tor refuses it.'
 exit 1)");
         auto checked = [&] {
             std::vector<std::string> out;
-            for (const QString& name : list_dir(bin.dir()).filter(QRegularExpression("^checked")))
-                out.push_back(slurp(bin.dir() + "/" + name.toStdString()));
+            for (const QString& name : list_dir(d).filter(QRegularExpression("^checked")))
+                out.push_back(slurp(d + "/" + name.toStdString()));
             return out;
         };
         BackupsWindow w(nullptr, wf.workflow);

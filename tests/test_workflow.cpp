@@ -3,6 +3,7 @@
 // how long, and asks before it closes; apt's lines come as apt prints them;
 // tor's check can be canceled. And every change of a live file, through the
 // one workflow: its questions, log lines and what it writes.
+#include <sys/stat.h>
 #include <QApplication>
 #include <QEvent>
 #include <QFile>
@@ -11,7 +12,9 @@
 #include <QRegularExpression>
 #include <QTabBar>
 #include <QTabWidget>
+#include <QTemporaryDir>
 #include <QTest>
+
 #include <fstream>
 
 #include "app/busy.hpp"
@@ -39,6 +42,8 @@ const QString CANCELED = QStringLiteral("[torrc] Check canceled: nothing was wri
 class Gate {
   public:
     Gate() : path_("PATH", bin.dir() + ":/usr/bin:/bin") {
+        // tor's check runs as the tor service's user, who notes its start here.
+        ::chmod(notes_.path().toLocal8Bit().constData(), 0777);
         bin.add_recorder("sudo", "exec \"$@\"");
         bin.add("tor", "exit 0");
         bin.add_recorder("systemctl", "exit 0");
@@ -60,11 +65,14 @@ class Gate {
         return text.substr(0, text.find('\n'));
     }
     void open() const { std::ofstream(file("open")) << "\n"; }
-    std::string file(const std::string& name) const { return bin.dir() + "/" + name; }
+    std::string file(const std::string& name) const {
+        return notes_.path().toStdString() + "/" + name;
+    }
 
     FakeBin bin;
 
   private:
+    QTemporaryDir notes_;
     EnvGuard path_;
 };
 
