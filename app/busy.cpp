@@ -4,6 +4,7 @@
 #include <QCursor>
 #include <QEvent>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
 #include <QShortcut>
@@ -161,7 +162,12 @@ bool WindowHold::eventFilter(QObject* watched, QEvent* event) {
             widget = qobject_cast<QWidget*>(shortcut->parent());
     if (widget == nullptr || !is_held_window(widget->window()))
         return false;
-    return !let_through_widget(widget);
+    if (let_through_widget(widget))
+        return false;
+    if (event->type() == QEvent::KeyPress && escape_ &&
+        static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape)
+        escape_();
+    return true;
 }
 
 }  // namespace dudirid

@@ -66,6 +66,8 @@ class WindowHold : public QObject {
     // Runs instead of closing when the main window is asked to close while
     // held (the close itself is refused).
     void on_close_request(std::function<void()> ask) { close_request_ = std::move(ask); }
+    // Runs on Escape in a held window (what Cancel does, for the keyboard).
+    void on_escape(std::function<void()> escape) { escape_ = std::move(escape); }
 
   protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -80,6 +82,7 @@ class WindowHold : public QObject {
     std::vector<QPointer<QWidget>> held_windows_;
     std::vector<QPointer<QWidget>> let_through_;
     std::function<void()> close_request_;
+    std::function<void()> escape_;
 };
 
 }  // namespace dudirid

@@ -254,6 +254,7 @@ void DudiridApp::follow_flows() {
     hold_->let_through(line->cancel_button());
     hold_->let_through(tabs_->tabBar());
     hold_->on_close_request([this] { close_while_busy(); });
+    hold_->on_escape([this] { flows_->cancel(); });
     QObject::connect(line, &BusyLine::cancel_clicked, root_, [this] { flows_->cancel(); });
     QObject::connect(flows_.get(), &FlowRunner::busy_changed, root_,
                      [this](bool busy) { hold_->set_held(busy); });

@@ -250,11 +250,14 @@ class TestWorkflow : public QObject {
     // restarted.
     void cancel_of_tor_check_writes_nothing_data() {
         QTest::addColumn<QString>("action");
+        QTest::addColumn<bool>("escape");  // the key instead of the button
         for (const char* action : {"save", "restore", "append", "restart", "check"})
-            QTest::newRow(action) << action;
+            QTest::newRow(action) << action << false;
+        QTest::newRow("save, Escape") << "save" << true;
     }
     void cancel_of_tor_check_writes_nothing() {
         QFETCH(QString, action);
+        QFETCH(bool, escape);
         DUDIRID_REQUIRE_ROOT("the live files are the test's own");
         Gate gate;
         gate.bin.add("tor", gate.waiting("tor", ":"));
@@ -282,7 +285,10 @@ class TestWorkflow : public QObject {
         QTRY_VERIFY_WITH_TIMEOUT(gate.started("tor"), 10000);
         QPushButton* cancel = busy_line(f)->cancel_button();
         QTRY_VERIFY_WITH_TIMEOUT(cancel->isVisibleTo(f.main_page()), 5000);
-        QTest::mouseClick(cancel, Qt::LeftButton);
+        if (escape)
+            QTest::keyClick(f.torrc_editor(), Qt::Key_Escape);
+        else
+            QTest::mouseClick(cancel, Qt::LeftButton);
         f.wait_idle();
 
         QVERIFY(!exists(gate.file("open")));
