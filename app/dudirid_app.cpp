@@ -330,6 +330,8 @@ void DudiridApp::log_plugins(const QString& msg) {
 }
 
 void DudiridApp::refresh_status() {
+    if (flows_->busy())
+        return;
     show_privilege();
     tor_status_->refresh();
 }

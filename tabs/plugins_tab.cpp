@@ -158,6 +158,8 @@ void PluginsTab::set_password(const QString& password) {
 }
 
 void PluginsTab::sync_pass() {
+    if (services_.flows.busy())
+        return;
     set_password(stripped(control_password_()));
 }
 
@@ -196,6 +198,8 @@ void PluginsTab::gen_rotate_sh() {
 
 void PluginsTab::gen_plugin(const PluginSide& side) {
     build();
+    if (services_.flows.busy())
+        return;
     if (!path_exists(side.template_path)) {
         services_.dialogs.error(
             QStringLiteral("Missing defaults"),
@@ -227,6 +231,8 @@ void PluginsTab::gen_plugin(const PluginSide& side) {
 
 void PluginsTab::reset_plugins() {
     build();
+    if (services_.flows.busy())
+        return;
     const std::string& dir = services_.paths.PLUGINS_DIR;
     const QString question =
         QStringLiteral(
