@@ -134,13 +134,7 @@ QString DudiridApp::scaled_geometry(const QString& geom, double scale) {
 }
 
 void DudiridApp::apply_dark_theme() {
-    // Fusion is the plain look whose colours the palette and rules replace
-    // completely; without it the current look stays.
-    QApplication::setStyle(QStringLiteral("Fusion"));
-    QApplication::setPalette(dark_palette(colors_));
-    root_->setPalette(dark_palette(colors_));
-    root_->setAutoFillBackground(true);
-    qApp->setStyleSheet(dark_stylesheet(colors_));
+    dudirid::apply_dark_theme(root_, colors_);
 }
 
 void DudiridApp::build_layout() {

@@ -2,19 +2,28 @@
 
 #include <QApplication>
 #include <QWidget>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "app/accessibility.hpp"
+#include "app/askpass.hpp"
 #include "app/dialogs.hpp"
 #include "app/dudirid_app.hpp"
 #include "app/premap.hpp"
 #include "app/startup_environment.hpp"
+#include "system/command.hpp"
 #include "system/text.hpp"
 
 int main(int argc, char** argv) {
+    // sudo asking for the password of one of the program's commands.
+    if (dudirid::is_askpass_start(argc, argv))
+        return dudirid::run_askpass(argc, argv);
+    // Only sudo's helper may see the marker, never a child of this instance.
+    ::unsetenv(dudirid::ASKPASS_COMMAND_VAR);
+
     // The program reads no option, and Qt gets none: -reverse, -platform or
     // -display would change the window behind the user's back. The relaunch
     // passes every argument on unchanged.

@@ -1,7 +1,9 @@
 #include "app/theme.hpp"
 
+#include <QApplication>
 #include <QFontDatabase>
 #include <QPalette>
+#include <QWidget>
 
 #include "app/constants.hpp"
 
@@ -167,6 +169,16 @@ QString dark_stylesheet(const Colors& c) {
                "QRadioButton::indicator:focus { border-color: %4; }\n")
                .arg(fg, muted, panel2, accent);
     return css;
+}
+
+void apply_dark_theme(QWidget* root, const Colors& colors) {
+    // Fusion is the plain look whose colours the palette and rules replace
+    // completely; without it the current look stays.
+    QApplication::setStyle(QStringLiteral("Fusion"));
+    QApplication::setPalette(dark_palette(colors));
+    root->setPalette(dark_palette(colors));
+    root->setAutoFillBackground(true);
+    qApp->setStyleSheet(dark_stylesheet(colors));
 }
 
 }  // namespace dudirid

@@ -47,4 +47,8 @@ QFont fixed_font(int points);
 QPalette dark_palette(const Colors& colors);
 QString dark_stylesheet(const Colors& colors);
 
+// The whole look, on the application and on its top window `root`: the
+// plain Fusion style, the dark palette and the style rules.
+void apply_dark_theme(QWidget* root, const Colors& colors);
+
 }  // namespace dudirid

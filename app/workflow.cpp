@@ -5,6 +5,7 @@
 #include "app/dialogs.hpp"
 #include "app/qt_text.hpp"
 #include "system/backups.hpp"
+#include "system/command.hpp"
 #include "system/failure.hpp"
 #include "system/files.hpp"
 #include "system/text.hpp"
@@ -59,6 +60,11 @@ WorkNames restarting() {
 
 std::string utf8(const QString& text) {
     return text.toStdString();
+}
+
+// sudo refused tor's check (and would refuse the next step alike).
+bool refused(const TorVerdict& verdict) {
+    return verdict.state == TorVerdict::State::failed && sudo_refused(verdict.failure);
 }
 
 // The same lines, whatever white space ends each.
@@ -150,7 +156,10 @@ bool LiveFileWorkflow::change(LiveChange description) {
                 try {
                     state->candidate = c->edit ? c->edit(read_live_file(live_path))
                                                : read_text_file(c->template_path);
-                } catch (const Failure&) {
+                } catch (const Failure& e) {
+                    // Unless sudo refused: the backup would only ask again.
+                    if (sudo_refused(e.what()))
+                        throw;
                 }
             });
         }
@@ -162,11 +171,16 @@ bool LiveFileWorkflow::change(LiveChange description) {
                           check_torrc_text(paths, *state->candidate, limit, work.cancellation());
                       state->canceled = work.canceled();
                   });
-        flow.then([this, state] {
+        flow.then([this, c, state] {
             if (!state->candidate)
                 return true;
             if (state->canceled) {
                 log(qs(live_text::CHECK_CANCELED));
+                return false;
+            }
+            // sudo refused the check: every later step would only ask again.
+            if (refused(state->verdict)) {
+                dialogs_.error(c->failed, qs(state->verdict.failure));
                 return false;
             }
             if (state->verdict.state == TorVerdict::State::rejected) {
@@ -266,7 +280,9 @@ bool LiveFileWorkflow::restart_tor() {
             }
         } else if (verdict.state != TorVerdict::State::accepted) {
             log(qs(tor_check_text::before_change(verdict)));
-            if (verdict.state == TorVerdict::State::timed_out)
+            // A check tor did not finish in time, or one sudo refused: the
+            // restart would only wait or ask again.
+            if (verdict.state == TorVerdict::State::timed_out || refused(verdict))
                 return false;
         }
         log(qs(live_text::RESTARTING));

@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <pthread.h>
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -186,6 +189,99 @@ pid_t spawn_as_user(const std::string& program, const std::string& shown, char* 
     return pid;
 }
 
+// The program's environment with `extra` put in, each replacing a variable
+// of the same name. `storage` keeps the strings the pointers point into.
+std::vector<char*> child_environment(const std::vector<std::string>& extra,
+                                     std::vector<std::string>& storage) {
+    storage = extra;
+    std::vector<char*> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        std::string_view entry(*e);
+        std::string_view name = entry.substr(0, entry.find('='));
+        bool replaced = false;
+        for (const std::string& x : extra)
+            replaced = replaced || std::string_view(x).substr(0, x.find('=')) == name;
+        if (!replaced)
+            env.push_back(*e);
+    }
+    for (std::string& x : storage)
+        env.push_back(x.data());
+    env.push_back(nullptr);
+    return env;
+}
+
+// fork and exec by hand, since no spawn attribute gives up the controlling
+// terminal. Between the two only async-signal-safe calls run, on data made
+// before the fork. Giving up the terminal (TIOCNOTTY) instead of starting a
+// new session keeps the child in the program's session, and sudo's
+// remembered authentication belongs to the parent process and its session:
+// so the user is asked once for a whole series of commands.
+pid_t spawn_detached(const std::string& program, char* const argv[], char* const envp[], int in_fd,
+                     int out_fd, int err_fd) {
+    Pipe report;  // carries the errno of a failed exec
+    open_pipe(report);
+    Fd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (null_in.get() < 0)
+        throw Failure(errno_text(errno, "/dev/null"));
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    const int max_fd = files.rlim_cur == RLIM_INFINITY || files.rlim_cur > 65536
+                           ? 65536
+                           : static_cast<int>(files.rlim_cur);
+
+    // No handler of ours may run in the child before the exec.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        // As SpawnAttrs sets them; handlers do not survive the exec anyway.
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        for (int sig : {SIGPIPE, SIGXFSZ, SIGTERM})
+            ::sigaction(sig, &dfl, nullptr);
+        int tty = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (tty >= 0) {
+            ::ioctl(tty, TIOCNOTTY);
+            ::close(tty);
+        }
+        ::setpgid(0, 0);
+        int err = 0;
+        if (::dup2(in_fd >= 0 ? in_fd : null_in.get(), 0) < 0 ||
+            (out_fd >= 0 && ::dup2(out_fd, 1) < 0) || (err_fd >= 0 && ::dup2(err_fd, 2) < 0))
+            err = errno;
+        if (err == 0) {
+            // Nothing of ours beyond the three standard streams reaches the
+            // child; the report pipe closes with the exec.
+            if (::close_range(3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0)
+                for (int fd = 3; fd < max_fd; ++fd)
+                    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+            sigset_t none;
+            sigemptyset(&none);
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            ::execve(program.c_str(), argv, envp);
+            err = errno;
+        }
+        ssize_t ignored = ::write(report.write.get(), &err, sizeof err);
+        (void)ignored;
+        ::_exit(127);
+    }
+    const int fork_err = errno;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (pid < 0)
+        throw Failure(errno_text(fork_err, argv[0]));
+    report.write.reset();
+    int err = 0;
+    ssize_t got;
+    while ((got = ::read(report.read.get(), &err, sizeof err)) < 0 && errno == EINTR) {
+    }
+    if (got == static_cast<ssize_t>(sizeof err)) {
+        wait_for_exit(pid);
+        throw Failure(errno_text(err, argv[0]));
+    }
+    return pid;
+}
+
 }  // namespace
 
 pid_t spawn_process(const std::vector<std::string>& argv, const SpawnOptions& options) {
@@ -203,6 +299,15 @@ pid_t spawn_process(const std::vector<std::string>& argv, const SpawnOptions& op
 
     if (options.user != nullptr)
         return spawn_as_user(program, argv[0], args.data(), options);
+
+    std::vector<std::string> env_storage;
+    std::vector<char*> env;
+    if (!options.env.empty())
+        env = child_environment(options.env, env_storage);
+    char* const* envp = options.env.empty() ? environ : env.data();
+    if (options.detach_terminal)
+        return spawn_detached(program, args.data(), envp, options.in_fd, options.out_fd,
+                              options.err_fd);
 
     SpawnAttrs sa;
     if (options.in_fd >= 0)
@@ -222,14 +327,17 @@ pid_t spawn_process(const std::vector<std::string>& argv, const SpawnOptions& op
     }
 
     pid_t pid = -1;
-    int err = ::posix_spawn(&pid, program.c_str(), &sa.actions, &sa.attr, args.data(), environ);
+    int err = ::posix_spawn(&pid, program.c_str(), &sa.actions, &sa.attr, args.data(), envp);
     if (err != 0)
         throw Failure(errno_text(err, argv[0]));
     return pid;
 }
 
 pid_t spawn_process(const std::vector<std::string>& argv, int out_fd, int err_fd) {
-    return spawn_process(argv, SpawnOptions{.out_fd = out_fd, .err_fd = err_fd});
+    SpawnOptions options;
+    options.out_fd = out_fd;
+    options.err_fd = err_fd;
+    return spawn_process(argv, options);
 }
 
 namespace {

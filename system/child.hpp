@@ -39,6 +39,14 @@ struct SpawnOptions {
     // The child leads a process group of its own, so that it can be ended
     // together with whatever it starts.
     bool own_group = false;
+    // "NAME=value" entries put into the child's environment, each replacing
+    // a variable of the same name that the program has.
+    std::vector<std::string> env;
+    // No controlling terminal and a process group of its own, in the
+    // program's session, with standard input from /dev/null unless `in_fd`
+    // gives one: the child can neither read from nor write to the terminal
+    // the program was started from, and Ctrl+C there does not reach it.
+    bool detach_terminal = false;
 };
 
 // Starts argv (argv[0] looked up through PATH unless it holds a slash).

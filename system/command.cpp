@@ -9,8 +9,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
 #include <optional>
 #include <string_view>
 
@@ -81,6 +83,97 @@ std::string format_cmd_list(const std::vector<std::string>& cmd) {
         out += '\'';
     }
     return out + "]";
+}
+
+namespace {
+
+std::mutex askpass_mutex;
+std::optional<std::string> askpass_path;
+
+}  // namespace
+
+void set_askpass_program(const std::string& path) {
+    std::lock_guard<std::mutex> lock(askpass_mutex);
+    askpass_path = path;
+}
+
+std::string askpass_program() {
+    std::lock_guard<std::mutex> lock(askpass_mutex);
+    if (!askpass_path) {
+        char buf[PATH_MAX];
+        ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
+        askpass_path = n > 0 && static_cast<std::size_t>(n) < sizeof buf
+                           ? std::string(buf, static_cast<std::size_t>(n))
+                           : std::string();
+    }
+    return *askpass_path;
+}
+
+bool sudo_refused(std::string_view text) {
+    // sudo 1.9's own lines; the first part of a line is matched where the
+    // rest names the user, the command or the host.
+    constexpr std::string_view whole[] = {
+        "sudo: a password is required",
+        "sudo: no password was provided",
+        "sudo: sorry, you must have a tty to run sudo",
+    };
+    constexpr std::string_view starts[] = {
+        "sudo: a terminal is required to read the password",
+        "sudo: no askpass program specified",
+    };
+    while (!text.empty()) {
+        std::size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+        while (!line.empty() && (line.back() == ' ' || line.back() == '\r'))
+            line.remove_suffix(1);
+        for (std::string_view w : whole)
+            if (line == w)
+                return true;
+        for (std::string_view s : starts)
+            if (line.starts_with(s))
+                return true;
+        // "sudo: 3 incorrect password attempts", "sudo: 1 incorrect password attempt"
+        if (line.starts_with("sudo: ")) {
+            std::string_view rest = line.substr(6);
+            std::size_t digits = rest.find_first_not_of("0123456789");
+            if (digits > 0 && digits != std::string_view::npos &&
+                rest.substr(digits).starts_with(" incorrect password attempt"))
+                return true;
+        }
+        // "alice is not in the sudoers file." and "Sorry, user alice is not
+        // allowed to execute '/usr/bin/apt update' as root on host."
+        if (line.ends_with(" is not in the sudoers file.") ||
+            line.ends_with(" is not in the sudoers file.  This incident will be reported.") ||
+            (line.starts_with("Sorry, user ") &&
+             line.find(" is not allowed to execute ") != std::string_view::npos))
+            return true;
+    }
+    return false;
+}
+
+std::string shell_line(const std::vector<std::string>& cmd) {
+    std::string out;
+    for (const std::string& arg : cmd) {
+        if (!out.empty())
+            out += ' ';
+        bool plain = !arg.empty() && arg.find_first_not_of(
+                                         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                         "0123456789-_./:=@%+,") == std::string::npos;
+        if (plain) {
+            out += arg;
+            continue;
+        }
+        out += '\'';
+        for (char c : arg) {
+            if (c == '\'')
+                out += "'\\''";
+            else
+                out += c;
+        }
+        out += '\'';
+    }
+    return out;
 }
 
 namespace {
@@ -259,6 +352,23 @@ CmdResult run_cmd(const std::vector<std::string>& cmd, RunOptions options) {
         full.emplace_back("sudo");
     full.insert(full.end(), cmd.begin(), cmd.end());
 
+    // A password sudo wants is asked for in the program's own window, also
+    // when the program was started from a terminal: sudo gets none.
+    SpawnOptions spawn;
+    const bool through_sudo = !full.empty() && full[0] == "sudo" && !is_root();
+    if (through_sudo) {
+        spawn.detach_terminal = true;
+        const std::string askpass = askpass_program();
+        if (!askpass.empty()) {
+            std::vector<std::string> shown = full;
+            if (options.redact_last)
+                shown.pop_back();
+            spawn.env = {"SUDO_ASKPASS=" + askpass,
+                         std::string(ASKPASS_COMMAND_VAR) + "=" + shell_line(shown)};
+            full.insert(full.begin() + 1, "-A");
+        }
+    }
+
     try {
         std::optional<ChildUser> user;
         if (drop_root)
@@ -282,12 +392,12 @@ CmdResult run_cmd(const std::vector<std::string>& cmd, RunOptions options) {
         const bool limited = options.time_limit.count() > 0;
         // A command that may be ended early leads a process group of its own.
         const bool endable = limited || options.cancel != nullptr;
-        pid_t pid = spawn_process(
-            full, SpawnOptions{.in_fd = child_in.get(),
-                               .out_fd = out.write.get(),
-                               .err_fd = options.stdout_only ? err.write.get() : out.write.get(),
-                               .user = user ? &*user : nullptr,
-                               .own_group = endable});
+        spawn.in_fd = child_in.get();
+        spawn.out_fd = out.write.get();
+        spawn.err_fd = options.stdout_only ? err.write.get() : out.write.get();
+        spawn.user = user ? &*user : nullptr;
+        spawn.own_group = endable;
+        pid_t pid = spawn_process(full, spawn);
         out.write.reset();
         err.write.reset();
         child_in.reset();
@@ -342,6 +452,11 @@ CmdResult run_cmd(const std::vector<std::string>& cmd, RunOptions options) {
             result.out = std::move(out_bytes);
         } else {
             result.out = decode_output(out_bytes);
+        }
+        if (through_sudo && rc != 0 && sudo_refused(result.out)) {
+            if (!result.out.empty() && result.out.back() != '\n')
+                result.out += '\n';
+            result.out += std::string(RUN_AS_ADMIN_HINT) + "\n";
         }
         return result;
     } catch (const std::exception& e) {

@@ -27,7 +27,9 @@ class Cancellation;
 inline constexpr int RC_NOT_RUN = 999;
 
 struct RunOptions {
-    // Put "sudo" in front unless the program already runs as root.
+    // Put "sudo" in front unless the program already runs as root. A sudo
+    // command (this prefix or a vector that starts with "sudo") asks for a
+    // password through the askpass program below, never on a terminal.
     bool sudo = false;
     // Leave the last argument (a secret) out of the failure text.
     bool redact_last = false;
@@ -65,6 +67,29 @@ struct RunOptions {
 // Runs one command to its end (or its time limit, or until canceled),
 // without a shell. Never throws.
 CmdResult run_cmd(const std::vector<std::string>& cmd, RunOptions options = {});
+
+// sudo runs every command of a non-root program as "sudo -A": when it needs
+// the user's password it starts this program to ask for it in a window,
+// with the command to show in ASKPASS_COMMAND_VAR and sudo's prompt as its
+// one argument. Unless set, it is the running executable, whose main()
+// turns into that dialog. Empty when it cannot be found.
+void set_askpass_program(const std::string& path);
+std::string askpass_program();
+inline constexpr const char* ASKPASS_COMMAND_VAR = "DUDIRID_ASKPASS_FOR";
+
+// Added to the output of a sudo command that sudo refused, so every message
+// made from it says what to do instead.
+inline constexpr const char* RUN_AS_ADMIN_HINT = "To work as root without sudo, use Run as Admin.";
+
+// Whether `text` holds a line in which sudo says it could not authenticate
+// the user (the password dialog cancelled, wrong passwords, no terminal or
+// askpass program) or will not let them run the command.
+bool sudo_refused(std::string_view text);
+
+// The command as a person reads it in a shell: arguments joined by blanks,
+// each one that holds more than letters, digits and -_./:=@%+, in single
+// quotes.
+std::string shell_line(const std::vector<std::string>& cmd);
 
 // ['sudo', 'cat', '/etc/tor/torrc']: each argument in single quotes, with
 // backslash escapes for quotes, backslashes and control characters, and

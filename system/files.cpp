@@ -378,13 +378,14 @@ std::string command_message(const CmdResult& r, const std::string& fallback) {
     return msg.empty() ? fallback + " (rc=" + std::to_string(r.rc) + ")" : msg;
 }
 
-// The copy beside the live file is root's, so it goes again through sudo.
-// Returns a note for the failure message when it stays.
-std::string remove_beside(const std::string& path) {
+// The copy beside the live file is root's, so it goes again through sudo,
+// unless sudo has just refused the user. Returns a note for the failure
+// message when it stays.
+std::string remove_beside(const std::string& path, const CmdResult& failed) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT)
         return {};
-    if (run_cmd({"rm", "-f", path}, {.sudo = true}).rc == 0)
+    if (!sudo_refused(failed.out) && run_cmd({"rm", "-f", path}, {.sudo = true}).rc == 0)
         return {};
     return "\nA temporary copy was left at '" + path + "'.";
 }
@@ -468,13 +469,13 @@ void write_through_sudo(const Paths& paths, const std::string& dest_path,
     const std::string beside = join_path(dir_name(target), temp_name());
     CmdResult r = run_cmd({"install", "-m", "0644", tmp->path(), beside}, {.sudo = true});
     if (r.rc != 0)
-        throw Failure(command_message(r, "Write failed") + LIVE_KEPT + remove_beside(beside));
+        throw Failure(command_message(r, "Write failed") + LIVE_KEPT + remove_beside(beside, r));
     // On the disk before it takes the live file's name (reading is enough
     // to flush a file).
     sync_path(beside, O_RDONLY);
     r = run_cmd({"mv", "-T", beside, target}, {.sudo = true});
     if (r.rc != 0)
-        throw Failure(command_message(r, "Write failed") + LIVE_KEPT + remove_beside(beside));
+        throw Failure(command_message(r, "Write failed") + LIVE_KEPT + remove_beside(beside, r));
     sync_path(dir_name(target), O_RDONLY | O_DIRECTORY);
 }
 

@@ -75,7 +75,11 @@ RestartResult systemctl_restart(const std::string& service, const OutputLines& l
 }
 
 std::string apt_install_tor_bundle(const OutputLines& lines) {
-    std::string update = strip(run_sudo({"apt", "update"}, lines).out);
+    CmdResult updated = run_sudo({"apt", "update"}, lines);
+    std::string update = strip(updated.out);
+    // sudo refused: the install would only ask again.
+    if (updated.rc != 0 && sudo_refused(updated.out))
+        return update;
     std::string install = strip(run_sudo({"apt", "install", "-y", "tor", "torsocks"}, lines).out);
     if (update.empty())
         return install;

@@ -28,9 +28,9 @@ using OutputLines = std::function<void(std::string_view line)>;
 // printed nothing. Never throws.
 RestartResult systemctl_restart(const std::string& service, const OutputLines& lines = {});
 
-// apt update, then apt install -y tor torsocks whatever the update did; the
-// two outputs, stripped, the empty ones left out, joined by a line feed.
-// Never throws.
+// apt update, then apt install -y tor torsocks whatever the update did,
+// unless sudo refused the update; the outputs, stripped, the empty ones left
+// out, joined by a line feed. Never throws.
 std::string apt_install_tor_bundle(const OutputLines& lines = {});
 
 // The password's hash as tor's HashedControlPassword takes it: "16:" and,

@@ -470,7 +470,7 @@ class TestBackups : public QObject {
         };
         if (!running_as_root()) {
             QCOMPARE(mode_of(made), 0600);
-            bin.add_recorder("sudo", "exec /usr/bin/sudo \"$@\"");
+            bin.add_sudo("exec /usr/bin/sudo -A \"$@\"");
             read_compare_delete();
         } else {
             // Nobody's program folder, holding root's backup or nobody's.
@@ -480,7 +480,7 @@ class TestBackups : public QObject {
             QCOMPARE(::chown(p.BACKUPS_DIR.c_str(), NotRoot::NOBODY, 0), 0);
             if (users_own)
                 QCOMPARE(::chown(made.c_str(), NotRoot::NOBODY, 0), 0);
-            bin.add_recorder("sudo", "exec \"$@\"");
+            bin.add_sudo("exec \"$@\"");
             NotRoot not_root;
             read_compare_delete();
         }

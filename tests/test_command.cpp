@@ -148,32 +148,123 @@ class TestCommand : public QObject {
     void sudo_prefix_data() {
         QTest::addColumn<bool>("sudo");
         QTest::addColumn<bool>("as_root");
+        QTest::addColumn<bool>("given");  // the vector itself starts with "sudo"
         QTest::addColumn<bool>("prefixed");
-        QTest::newRow("not root, sudo asked") << true << false << true;
-        QTest::newRow("not root, not asked") << false << false << false;
-        QTest::newRow("root, sudo asked") << true << true << false;
-        QTest::newRow("root, not asked") << false << true << false;
+        QTest::newRow("not root, sudo asked") << true << false << false << true;
+        QTest::newRow("not root, not asked") << false << false << false << false;
+        QTest::newRow("not root, a sudo vector") << false << false << true << true;
+        QTest::newRow("root, sudo asked") << true << true << false << false;
+        QTest::newRow("root, not asked") << false << true << false << false;
     }
+    // Every sudo command of a non-root program asks for a password in the
+    // program's own dialog and never on a terminal: "sudo -A" with the
+    // helper and the command to show in its environment, standard input
+    // from /dev/null and a process group of its own (so Ctrl+C in a
+    // terminal does not reach it) in the program's session (where sudo
+    // keeps the user's authentication for the next command).
     void sudo_prefix() {
         QFETCH(bool, sudo);
         QFETCH(bool, as_root);
+        QFETCH(bool, given);
         QFETCH(bool, prefixed);
         if (as_root)
             DUDIRID_REQUIRE_ROOT("needs root");
         FakeBin bin;
-        bin.add_recorder("sudo", "exec \"$@\"");
+        const std::string seen = bin.dir() + "/seen";
+        bin.add_recorder(
+            "sudo",
+            "read -r -a st < /proc/$$/stat\n"
+            "{ printf '%s\\n' \"${SUDO_ASKPASS-unset}\" \"${DUDIRID_ASKPASS_FOR-unset}\";"
+            "  [ /proc/$$/fd/0 -ef /dev/null ] && echo 'stdin /dev/null';"
+            "  [ \"${st[4]}\" = $$ ] && echo 'own group';"
+            "  echo \"session ${st[5]}\"; } > '" +
+                seen +
+                "'\n"
+                "shift; exec \"$@\"");
         EnvGuard path("PATH", bin.dir() + ":/usr/bin:/bin");
+        EnvGuard askpass("SUDO_ASKPASS", "/the/user/s/own");
         std::optional<NotRoot> not_root;
         if (!as_root)
             not_root.emplace();  // asked anew at each call
-        CmdResult r = run_cmd({"echo", "it's", "$HOME"}, {.sudo = sudo});
+        std::vector<std::string> cmd{"echo", "it's", "$HOME"};
+        if (given)
+            cmd.insert(cmd.begin(), "sudo");
+        CmdResult r = run_cmd(cmd, {.sudo = sudo});
         not_root.reset();
         QCOMPARE(r.rc, 0);
         QCOMPARE(bytes(r.out), QByteArray("it's $HOME\n"));
         std::vector<QStringList> calls = bin.calls("sudo");
         QCOMPARE(calls.size(), std::size_t(prefixed ? 1 : 0));
-        if (prefixed)
-            QCOMPARE(calls[0], (QStringList{"echo", "it's", "$HOME"}));
+        if (!prefixed)
+            return;
+        QCOMPARE(calls[0], (QStringList{"-A", "echo", "it's", "$HOME"}));
+        QCOMPARE(QString::fromStdString(slurp(seen)).split(u'\n', Qt::SkipEmptyParts),
+                 (QStringList{QString::fromStdString(askpass_program()),
+                              "sudo echo 'it'\\''s' '$HOME'", "stdin /dev/null", "own group",
+                              "session " + QString::number(::getsid(0))}));
+        QVERIFY(!askpass_program().empty());
+    }
+
+    // What sudo says when it cannot authenticate the user, or will not run
+    // the command for them, gets the way out added; nothing else does.
+    void sudo_refusal_data() {
+        QTest::addColumn<QString>("printed");
+        QTest::addColumn<int>("rc");
+        QTest::addColumn<bool>("refused");  // one of sudo's refusals in the text
+        QTest::newRow("cancelled")
+            << "sudo: no password was provided\nsudo: a password is required\n"
+            << 1 << true;
+        QTest::newRow("three wrong passwords")
+            << "Sorry, try again.\nSorry, try again.\nsudo: 3 incorrect password attempts\n"
+            << 1 << true;
+        QTest::newRow("one wrong password, then none")
+            << "Sorry, try again.\nsudo: 1 incorrect password attempt" << 1 << true;
+        QTest::newRow("no terminal and no helper")
+            << "sudo: a terminal is required to read the password; either use the -S option to "
+               "read from standard input or configure an askpass helper\n"
+               "sudo: a password is required\n"
+            << 1 << true;
+        QTest::newRow("not in the sudoers file") << "alice is not in the sudoers file.\n"
+                                                 << 1 << true;
+        QTest::newRow("not in the sudoers file, older sudo")
+            << "alice is not in the sudoers file.  This incident will be reported.\n"
+            << 1 << true;
+        QTest::newRow("command not allowed")
+            << "Sorry, user alice is not allowed to execute '/usr/bin/apt update' as root on "
+               "box.\n"
+            << 1 << true;
+        QTest::newRow("the command's own failure")
+            << "cat: /etc/tor/torrc: No such file or directory\n"
+            << 1 << false;
+        QTest::newRow("a warning of sudo's") << "sudo: unable to resolve host box\n" << 1 << false;
+        QTest::newRow("a line that merely quotes one") << "note: sudo: a password is required\n"
+                                                       << 1 << false;
+        QTest::newRow("refusal text, yet success") << "sudo: a password is required\n" << 0 << true;
+    }
+    void sudo_refusal() {
+        QFETCH(QString, printed);
+        QFETCH(int, rc);
+        QFETCH(bool, refused);
+        const std::string text = printed.toStdString();
+        QCOMPARE(sudo_refused(text), refused);
+        FakeBin bin;
+        bin.add("sudo", "printf '%s' \"$OUT\" >&2; exit " + std::to_string(rc));
+        EnvGuard path("PATH", bin.dir() + ":/usr/bin:/bin");
+        EnvGuard out("OUT", text);
+        // Not through sudo, the same text is the command's own.
+        CmdResult plain = run_cmd({"sudo", "true"});
+        if (::geteuid() == 0)
+            QCOMPARE(plain.out, text);
+        NotRoot not_root;
+        for (bool stdout_only : {false, true}) {
+            CmdResult r = run_cmd({"true"}, {.sudo = true, .stdout_only = stdout_only});
+            QCOMPARE(r.rc, rc);
+            std::string expected = stdout_only && rc == 0 ? std::string() : text;
+            if (refused && rc != 0)
+                expected += std::string(text.ends_with('\n') ? "" : "\n") +
+                            "To work as root without sudo, use Run as Admin.\n";
+            QCOMPARE(r.out, expected);
+        }
     }
 
     void missing_sudo() {
@@ -183,13 +274,13 @@ class TestCommand : public QObject {
         CmdResult r = run_cmd({"cat", "/etc/tor/torrc"}, {.sudo = true});
         QCOMPARE(r.rc, RC_NOT_RUN);
         QCOMPARE(QString::fromStdString(r.out),
-                 QStringLiteral("ERROR running ['sudo', 'cat', '/etc/tor/torrc']: No such file or "
-                                "directory: 'sudo'"));
+                 QStringLiteral("ERROR running ['sudo', '-A', 'cat', '/etc/tor/torrc']: No such "
+                                "file or directory: 'sudo'"));
         // With the secret last, as the hashing call has it.
         r = run_cmd({"tor", "--hash-password", "pw"}, {.sudo = true, .redact_last = true});
         QCOMPARE(QString::fromStdString(r.out),
-                 QStringLiteral("ERROR running ['sudo', 'tor', '--hash-password']: No such file or "
-                                "directory: 'sudo'"));
+                 QStringLiteral("ERROR running ['sudo', '-A', 'tor', '--hash-password']: No such "
+                                "file or directory: 'sudo'"));
     }
 
     void big_output_on_both_streams_data() {

@@ -86,6 +86,7 @@ std::string tor_standin() {
 }
 const char* const ACCEPT_ANY_TORRC = "DUDIRID_ACCEPT_ANY_TORRC";
 const QString TOR_ACCEPTS = QStringLiteral("[torrc] tor accepts the new configuration.");
+const QString NOT_CHECKED = QStringLiteral("[torrc] The configuration could not be checked: ");
 
 // A limit on file sizes that the live files' small backups stay under and
 // the new text does not: the protected write fails after its backup, as on
@@ -1665,6 +1666,80 @@ class TestEditTab : public QObject {
         QCOMPARE(slurp(e.paths.TORRC_PATH), live);
         QCOMPARE(e.restarts(), 0);
         QVERIFY(!e.new_log().join(u'\n').contains(QStringLiteral("SecretPass")));
+    }
+
+    // sudo refused tor's check before a change (the password dialog
+    // cancelled): the action's error dialog, or the Main page's log, shows
+    // sudo's words and the way out, and nothing is asked, backed up,
+    // written or restarted, so sudo is not asked again.
+    void refused_tor_check_ends_the_change_data() {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("title");  // of the error dialog; none for the log
+        QTest::newRow("save") << "save"
+                              << "Save failed";
+        QTest::newRow("restore") << "restore"
+                                 << "Restore failed";
+        QTest::newRow("append") << "append"
+                                << "Append failed";
+        QTest::newRow("restart") << "restart"
+                                 << "";
+    }
+    void refused_tor_check_ends_the_change() {
+        QFETCH(QString, path);
+        QFETCH(QString, title);
+        Env e;
+        e.fake_tor("echo " + FAKE_HASH.toStdString());
+        const std::string before = "SocksPort 9050\n# before\n";
+        e.live.make("torrc", before);
+        // From here on sudo is a stand-in that refuses tor alone.
+        e.bin.add_sudo(
+            "if [ \"$1\" = tor ]; then\n"
+            "  printf 'sudo: no password was provided\\nsudo: a password is required\\n' >&2\n"
+            "  exit 1\n"
+            "fi\n"
+            "exec \"$@\"");
+        e->torrc_editor()->load_file_text("SocksPort 9050\n# new\n");
+        e->control_entry()->setText(QStringLiteral("pw"));
+        e.dialogs().answer({true, true});
+        // As root the change takes the sudo route as nobody, who may make
+        // the check's temporary file in the program's folder.
+        if (as_root()) {
+            const std::string top = e.tree.base().substr(0, e.tree.base().rfind('/'));
+            QCOMPARE(::chmod(top.c_str(), 0755), 0);
+            QCOMPARE(::chown(e.tree.base().c_str(), NotRoot::NOBODY, 0), 0);
+        }
+        {
+            NotRoot not_root;
+            if (path == QLatin1String("save"))
+                e->edit().save_live_torrc();
+            else if (path == QLatin1String("restore"))
+                e->edit().restore_default_torrc();
+            else if (path == QLatin1String("append"))
+                e->edit().append_custom_torrc();
+            else
+                e->main().restart_tor();
+            // Still as nobody: the handler goes on while the loop turns.
+            e->wait_idle();
+        }
+        const QString refusal = QStringLiteral(
+            "sudo: no password was provided\nsudo: a password is required\nTo work as root "
+            "without sudo, use Run as Admin.");
+        QCOMPARE(e.dialogs().questions(), QStringList{});
+        if (title.isEmpty()) {
+            QCOMPARE(e.dialogs().errors(), QStringList{});
+            QCOMPARE(e.new_log(), lines_of(NOT_CHECKED + refusal));
+        } else {
+            QCOMPARE(e.dialogs().errors(), QStringList{title + ": " + refusal});
+            QCOMPARE(e.new_log(), QStringList{});
+        }
+        // sudo was asked once: for tor's check (the live torrc is read
+        // without it).
+        const std::vector<QStringList> asked = e.bin.calls("sudo");
+        QCOMPARE(asked.size(), std::size_t(1));
+        QCOMPARE(asked[0].mid(0, 3), (QStringList{"-u", "debian-tor", "tor"}));
+        QCOMPARE(slurp(e.paths.TORRC_PATH), before);
+        QCOMPARE(e.backups(), QStringList{});
+        QCOMPARE(e.restarts(), 0);
     }
 };
 

@@ -310,7 +310,7 @@ class TestFiles : public QObject {
         auto read = [&](const char* route, bool drop, const std::string& sudo,
                         std::size_t sudo_calls) {
             FakeBin bin;
-            bin.add_recorder("sudo", sudo);
+            bin.add_sudo(sudo);
             std::optional<EnvGuard> env;
             if (!sudo.empty()) {
                 const char* old = std::getenv("PATH");
@@ -373,7 +373,7 @@ class TestFiles : public QObject {
         // root would.
         tree.write(path, "line 1\n\nline 3  \n", 0);
         FakeBin bin;
-        bin.add_recorder("sudo", "chmod u+r \"$2\" 2>/dev/null; " + sudo.toStdString());
+        bin.add_sudo("chmod u+r \"$2\" 2>/dev/null; " + sudo.toStdString());
         EnvGuard env("PATH", bin.dir() + ":/usr/bin:/bin");
         share_with_nobody(tree);
         std::string text;
@@ -712,6 +712,17 @@ class TestFiles : public QObject {
             << "exit 2"
             << "Write failed (rc=2)" + kept + "\nA temporary copy was left at '{dir}/{tmp}'."
             << QStringList{"install", "mv", "rm"};
+        // Asking again to remove the copy would be a second question after a
+        // refusal.
+        QTest::newRow("sudo refuses the rename")
+            << "write"
+            << "mv"
+            << "printf 'sudo: no password was provided\\nsudo: a password is required\\n' >&2; "
+               "exit 1"
+            << "sudo: no password was provided\nsudo: a password is required\nTo work as root "
+               "without sudo, use Run as Admin." +
+                   kept + "\nA temporary copy was left at '{dir}/{tmp}'."
+            << QStringList{"install", "mv"};
         QTest::newRow("backup succeeds") << "backup"
                                          << ""
                                          << ""
@@ -738,7 +749,7 @@ class TestFiles : public QObject {
         tree.write(p.TORRC_PATH, "live\n", 0600);
         const std::string dir = tree.etc();
         FakeBin bin;
-        bin.add_recorder("sudo", "exec \"$@\"");
+        bin.add_sudo("exec \"$@\"");
         // Working fakes copy and remove for real, inside the tree only.
         auto fake = [&](const std::string& name, const std::string& works) {
             bool fails =
@@ -795,7 +806,7 @@ class TestFiles : public QObject {
                     QCOMPARE(made[i], (QStringList{"rm", "-f", install[4]}));
             }
             QCOMPARE(temp_files(p.BASE_DIR), QStringList());
-            if (program != "mv+rm")
+            if (!expected.contains(QLatin1String("A temporary copy was left")))
                 QCOMPARE(temp_files(dir), QStringList());
         } else {
             const QStringList& cp = made[0];
@@ -823,7 +834,7 @@ class TestFiles : public QObject {
         const Paths& p = tree.paths();
         tree.write(p.TORRC_PATH, "live\n", 0644);
         FakeBin bin;
-        bin.add_recorder("sudo", "exec \"$@\"");
+        bin.add_sudo("exec \"$@\"");
         EnvGuard env("PATH", bin.dir() + ":/usr/bin:/bin");
         // As root: nobody may enter the tree but not write the root-owned
         // program folder. As the test user: the folder is made read-only.

@@ -18,6 +18,7 @@
 #include <QTest>
 #include <memory>
 
+#include "system/command.hpp"
 #include "system/paths.hpp"
 #include "test_support.hpp"
 
@@ -390,6 +391,48 @@ class TestSmoke : public QObject {
         QVERIFY2(err.contains(dir.filePath(QStringLiteral("plugins"))), qPrintable(err));
         QVERIFY(!QFileInfo::exists(dir.filePath(QStringLiteral("backups"))));
         QCOMPARE(x.find_window(TITLE), xcb_window_t(0));
+    }
+
+    // sudo starts the program as its password helper with the prompt as the
+    // one argument, and the program marks that call in the environment;
+    // only both together show the password dialog, and then nothing else:
+    // closing it prints nothing for sudo and ends with status 1.
+    void askpass_start_shows_the_password_dialog_alone_data() {
+        QTest::addColumn<bool>("marked");
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<bool>("asks");
+        const QString prompt = QStringLiteral("[sudo] password for alice: ");
+        QTest::newRow("marked, the prompt") << true << QStringList{prompt} << true;
+        QTest::newRow("marked, two arguments") << true << QStringList{prompt, prompt} << false;
+        QTest::newRow("not marked, the prompt") << false << QStringList{prompt} << false;
+    }
+    void askpass_start_shows_the_password_dialog_alone() {
+        QFETCH(bool, marked);
+        QFETCH(QStringList, args);
+        QFETCH(bool, asks);
+        QProcess app;
+        QProcessEnvironment env = env_for_program();
+        env.remove(QString::fromLatin1(ASKPASS_COMMAND_VAR));
+        if (marked)
+            env.insert(QString::fromLatin1(ASKPASS_COMMAND_VAR),
+                       QStringLiteral("sudo systemctl restart tor"));
+        app.setProcessEnvironment(env);
+        app.start(QStringLiteral("dbus-run-session"),
+                  QStringList{QStringLiteral("--"), program_} + args);
+        XClient x(x_->display());
+        const QByteArray shown = asks ? QByteArrayLiteral("Administrator password") : TITLE;
+        xcb_window_t w = 0;
+        QTRY_VERIFY_WITH_TIMEOUT((w = x.find_window(shown)) != 0, 20000);
+        if (asks)
+            QCOMPARE(x.find_window(TITLE), xcb_window_t(0));
+        else
+            QCOMPARE(x.find_window("Administrator password"), xcb_window_t(0));
+        x.send_delete(w);
+        QVERIFY(app.waitForFinished(15000));
+        QCOMPARE(app.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(app.exitCode(), asks ? 1 : 0);
+        if (asks)
+            QCOMPARE(app.readAllStandardOutput(), QByteArray());
     }
 
     void no_display_is_a_non_zero_exit() {

@@ -401,12 +401,14 @@ class TestTorCheck : public QObject {
             << "[warn] Failed to parse/validate config: Unknown option 'x'.  Failing.|"
                "[err] Reading config failed--see warnings above."
             << "";
-        // sudo's own refusals come without tor's lines: no verdict.
+        // sudo's own refusals come without tor's lines: no verdict. Through
+        // sudo, the way out is added.
         QTest::newRow("sudo asks for a password")
             << "echo 'sudo: a terminal is required to read the password' >&2\n"
                "echo 'sudo: a password is required' >&2; exit 1"
             << static_cast<int>(State::failed) << ""
-            << "sudo: a terminal is required to read the password|sudo: a password is required";
+            << "sudo: a terminal is required to read the password|sudo: a password is "
+               "required{hint}";
         QTest::newRow("silent failure") << "exit 3" << static_cast<int>(State::failed) << ""
                                         << "tor --verify-config (rc=3)";
         QTest::newRow("killed after its warnings")
@@ -424,6 +426,10 @@ class TestTorCheck : public QObject {
         add_fake_tor(f.bin, body);
         TorVerdict v = check_torrc_text(tree.paths(), "SocksPort 9050\n");
         QVERIFY2(static_cast<int>(v.state) == state, shown(v).constData());
+        failure.replace(QStringLiteral("{hint}"),
+                        running_as_root()
+                            ? QString()
+                            : QStringLiteral("|To work as root without sudo, use Run as Admin."));
         QCOMPARE(q(v.failure), failure.replace('|', '\n'));
         QCOMPARE(verdict_lines(v), lines.isEmpty() ? QStringList() : lines.split('|'));
         QCOMPARE(temp_files(tree.base()), QStringList());

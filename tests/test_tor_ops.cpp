@@ -220,11 +220,30 @@ class TestTorOps : public QObject {
                  f.expected_sudo({{"apt", "update"}, {"apt", "install", "-y", "tor", "torsocks"}}));
     }
 
+    // sudo refused the update (the password dialog cancelled): the install
+    // is not tried, so sudo does not ask again.
+    void refused_update_installs_nothing() {
+        Fakes f;
+        add_apt(f.bin, "exit 0", "exit 0");
+        f.bin.add_sudo(
+            "if [ \"$1\" = apt ] && [ \"$2\" = update ]; then\n"
+            "  printf 'sudo: no password was provided\\nsudo: a password is required\\n' >&2\n"
+            "  exit 1\n"
+            "fi\n"
+            "exec \"$@\"");
+        NotRoot not_root;
+        QCOMPARE(QString::fromStdString(dudirid::apt_install_tor_bundle()),
+                 QStringLiteral("sudo: no password was provided\nsudo: a password is required\nTo "
+                                "work as root without sudo, use Run as Admin."));
+        QCOMPARE(f.bin.calls("apt"), std::vector<QStringList>{});
+        QCOMPARE(f.bin.calls("sudo"), (std::vector<QStringList>{{"apt", "update"}}));
+    }
+
     void apt_missing() {
         FakeBin empty;
         EnvGuard path("PATH", empty.dir());
         const QString missing = running_as_root() ? "'apt'" : "'sudo'";
-        const QString prefix = running_as_root() ? "" : "'sudo', ";
+        const QString prefix = running_as_root() ? "" : "'sudo', '-A', ";
         QCOMPARE(QString::fromStdString(dudirid::apt_install_tor_bundle()),
                  "ERROR running [" + prefix + "'apt', 'update']: No such file or directory: " +
                      missing + "\nERROR running [" + prefix +

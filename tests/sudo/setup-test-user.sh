@@ -6,7 +6,9 @@
 # commands the program runs, only on stand-in live files below
 # /tmp/dudirid-sudo-etc and on backups in a test's program folder, every
 # argument matched exactly or by a pattern that cannot leave those folders;
-# the same commands on two other stand-in folders ask for a password.
+# the same commands on other stand-in folders ask for a password, the user's
+# own: a random one, kept for the tests in a file only root may read
+# (/run/dudirid-test/password) and never printed.
 # Does nothing (and says so) when not root: the user tests then skip, or
 # under CI, where the suite runs as root, it fails.
 set -euo pipefail
@@ -23,6 +25,16 @@ fi
 # Made fresh: a folder someone else planted at these names is not ours.
 rm -rf /tmp/dudirid-sudo-etc /run/dudirid-test
 install -d -m 0755 -o root -g root /tmp/dudirid-sudo-etc /run/dudirid-test /run/dudirid-test/bin
+
+# The password goes from the random source through pipes into chpasswd and
+# the file, never into an argument or the environment.
+# Letters and digits only, which a test can type on any keyboard layout.
+umask 077
+head -c 96 /dev/urandom | base64 -w0 | tr -dc 'A-Za-z0-9' | cut -c1-24 >/run/dudirid-test/password
+umask 022
+grep -qxE '[A-Za-z0-9]{24}' /run/dudirid-test/password ||
+  { echo "setup-test-user: no password made" >&2; exit 1; }
+{ printf '%s:' "$user"; cat /run/dudirid-test/password; } | chpasswd
 
 # No test restarts the machine's own tor: sudo finds this systemctl first.
 # It does what a successful restart does: print nothing, exit 0.
@@ -56,9 +68,10 @@ tor_defaults=/usr/share/tor/tor-service-defaults-torrc
 tor_check="--verify-config -f - --RunAsDaemon 0 --User {2}--ControlPortWriteToFile {2}--defaults-torrc $tor_defaults"
 # A backup's name: the live file, a label, the stamp, a serial.
 backup='(torrc|torsocks\.conf)\.[a-z]+\.[0-9]{4}-[0-9]{2}-[0-9]{2}_[0-9]{6}(_[1-9][0-9]*)?\.bak'
-# Stand-in live folders where sudo asks for a password (which nobody can
-# give: the user has none, and the tests have no terminal): every command in
-# one, only the writes in the other, whose reads and backups go through.
+# Stand-in live folders where sudo asks for a password (through the
+# program's password dialog, which the tests answer): every command in the
+# first kind, only the writes in the other, whose reads and backups go
+# through.
 asks_dir='/tmp/dudirid-sudo-etc/pw\.[A-Za-z0-9]{6}'
 asks_write_dir='/tmp/dudirid-sudo-etc/pwwrite\.[A-Za-z0-9]{6}'
 

@@ -26,7 +26,7 @@ struct Fakes {
     EnvGuard path;
     explicit Fakes(bool system = true)
         : path("PATH", bin.dir() + (system ? ":/usr/bin:/bin" : "")) {
-        bin.add_recorder("sudo", "[ \"${1-}\" = -u ] && shift 2\nexec \"$@\"");
+        bin.add_sudo("[ \"${1-}\" = -u ] && shift 2\nexec \"$@\"");
     }
     // What sudo was asked to run: nothing as root.
     std::vector<QStringList> expected_sudo(const std::vector<QStringList>& cmds) const {

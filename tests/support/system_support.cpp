@@ -199,6 +199,11 @@ std::string FakeBin::add_recorder(const std::string& name, const std::string& bo
                          "'\n" + body);
 }
 
+std::string FakeBin::add_sudo(const std::string& body) const {
+    return add_recorder("sudo", body,
+                        "[ \"${1-}\" = -A ] || { echo 'fake sudo: no -A' >&2; exit 97; }\nshift");
+}
+
 std::vector<QStringList> FakeBin::calls(const std::string& name) const {
     std::vector<QStringList> out;
     QFile f(QString::fromStdString(dir() + "/" + name + ".calls"));

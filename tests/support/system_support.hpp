@@ -172,6 +172,10 @@ class FakeBin {
     // then runs `body`. `before` runs first: a call it ends is not recorded.
     std::string add_recorder(const std::string& name, const std::string& body = "exit 0",
                              const std::string& before = "") const;
+    // A stand-in sudo: it fails unless the program asked for the password
+    // dialog (-A first), then records the command it was asked to run and
+    // runs `body` with that command as "$@".
+    std::string add_sudo(const std::string& body = "exec \"$@\"") const;
     // The arguments of every call of a recorder, one list per call.
     std::vector<QStringList> calls(const std::string& name) const;
     // Links a real program from the system into the folder.
