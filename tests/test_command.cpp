@@ -429,7 +429,7 @@ class TestCommand : public QObject {
         if (::geteuid() != 0)
             QSKIP("needs root");
         FakeBin bin;
-        bin.add_recorder("sudo", "[ \"$1\" = -u ] && shift 2\nexec \"$@\"");
+        bin.add_sudo("[ \"$1\" = -u ] && shift 2\nexec \"$@\"");
         EnvGuard path("PATH", bin.dir() + ":/usr/bin:/bin");
         std::optional<NotRoot> not_root;
         if (!as_root)

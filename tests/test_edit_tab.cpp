@@ -1693,7 +1693,7 @@ class TestEditTab : public QObject {
         e.live.make("torrc", before);
         // From here on sudo is a stand-in that refuses tor alone.
         e.bin.add_sudo(
-            "if [ \"$1\" = tor ]; then\n"
+            "if [ \"$1\" = -u ] && [ \"$3\" = tor ]; then\n"
             "  printf 'sudo: no password was provided\\nsudo: a password is required\\n' >&2\n"
             "  exit 1\n"
             "fi\n"
