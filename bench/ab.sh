@@ -11,6 +11,8 @@
 # AB_PARTS chooses the parts (default "startup log longactions"); AB_QUICK=1
 # runs each with --quick.
 set -euo pipefail
+# A revision that does not build stops the run (also inside $(…)).
+shopt -s inherit_errexit
 cd "$(dirname "$0")/.."
 [ $# -ge 2 ] || { echo "usage: bash bench/ab.sh REV_A REV_B [RUNS]" >&2; exit 2; }
 runs=${3:-2}
