@@ -180,18 +180,14 @@ void DudiridApp::build_layout() {
     tabs_ = new QTabWidget(root_);
     tabs_->setObjectName(QStringLiteral("pages"));
     tabs_->setDocumentMode(true);
+    const auto log = [this](const QString& msg) { log_main(msg); };
+    const TorChanges tor_changes{[this] { tor_status_->before_restart(); },
+                                 [this](bool restarted) { tor_changed(restarted); }};
     flows_ = std::make_unique<FlowRunner>(*ctx_.dialogs);
-    workflow_ = std::make_unique<LiveFileWorkflow>(
-        ctx_.paths, *ctx_.dialogs, *flows_,
-        LiveFileWorkflow::Hooks{[this](const QString& msg) { log_main(msg); },
-                                [this](bool restarted) { tor_changed(restarted); }});
-    const PageServices services{ctx_.paths,
-                                *ctx_.dialogs,
-                                colors_,
-                                [this](const QString& msg) { log_main(msg); },
-                                [this](bool restarted) { tor_changed(restarted); },
-                                *flows_,
-                                *workflow_};
+    workflow_ = std::make_unique<LiveFileWorkflow>(ctx_.paths, *ctx_.dialogs, *flows_,
+                                                   LiveFileWorkflow::Hooks{log, tor_changes});
+    const PageServices services{ctx_.paths,  *ctx_.dialogs, colors_,   log,
+                                tor_changes, *flows_,       *workflow_};
     main_tab_ = new MainTab(tabs_, services);
     edit_tab_ = new EditTab(tabs_, services);
     plugins_tab_ = new PluginsTab(tabs_, services, [this] { return edit_tab_->control_password(); },

@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+#include <cerrno>
 
 #include <QSocketNotifier>
 #include <QTimer>
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "system/child.hpp"
@@ -92,7 +94,9 @@ class PortCheck : public QObject {
         int error = 0;
         fd_ = start_connect(where_, connected, error);
         if (fd_ < 0) {
-            finish(TorStatus::Port::Closed);
+            // tor's control socket lets only root and tor's group in.
+            const bool refused = error == EACCES && where_.kind == Listener::Kind::Unix;
+            finish(refused && control_ ? TorStatus::Port::NoAccess : TorStatus::Port::Closed);
             return;
         }
         deadline_->start(timeout_);
@@ -514,6 +518,17 @@ class TorStatusProbe::Round : public QObject {
             };
             add(ports->socks, status_.socks, socks_, false);
             add(ports->control, status_.control, control_, true);
+            // Without a control port, tor's control socket (Debian's
+            // service opens one), when the program may read its cookie.
+            if (ports->control.empty() && !ports->control_sockets.empty()) {
+                if (may_read_cookie(ports->cookie_file)) {
+                    add(ports->control_sockets, status_.control, control_, true);
+                } else {
+                    status_.control.push_back(
+                        {ports->control_sockets.front(), TorStatus::Port::NoAccess, {}});
+                    control_.push_back(nullptr);
+                }
+            }
         }
         if (path_exists(config_.systemd_dir)) {
             service_ = new ServiceCheck(this, config_.timeout, [this] { part_done(); });
@@ -553,6 +568,8 @@ class TorStatusProbe::Round : public QObject {
             return;
         scan_timer_->stop();
         status_.pids = scan_->result();
+        if (status_.pids)
+            status_.processes = scan_->started();
         part_done();
     }
 
@@ -612,8 +629,8 @@ TorStatusProbe::TorStatusProbe(Config config, QObject* parent)
         stop_following();
         const auto ms = follow_limit_.count();
         const int seconds = static_cast<int>((ms + 999) / 1000);
-        emit restart_outcome(QString::fromStdString(
-            restart_missing_line(status_, seconds, path_exists(config_.systemd_dir))));
+        emit restart_outcome(QString::fromStdString(restart_missing_line(
+            status_, follow_before_, seconds, path_exists(config_.systemd_dir))));
     });
 }
 
@@ -644,13 +661,24 @@ void TorStatusProbe::round_done(Round* round) {
     emit updated(line_);
     if (!following_)
         return;
-    if (std::optional<std::string> back = restart_back_line(status_)) {
+    if (std::optional<std::string> back = restart_back_line(status_, follow_before_)) {
         stop_following();
         emit restart_outcome(QString::fromStdString(*back));
     }
 }
 
+void TorStatusProbe::before_restart() {
+    // Every process called tor, whoever runs it: none of the old ones may
+    // pass for a new one.
+    restart_before_ = processes_named(config_.proc_dir, "tor");
+}
+
+void TorStatusProbe::follow_restart() {
+    follow_restart(config_.follow_limit);
+}
+
 void TorStatusProbe::follow_restart(std::chrono::milliseconds limit) {
+    follow_before_ = std::exchange(restart_before_, std::nullopt);
     following_ = true;
     follow_limit_ = limit;
     follow_deadline_->start(limit);

@@ -35,8 +35,9 @@ class TorStatusProbe : public QObject {
         // For each port: connecting and tor's first reply, and again its
         // replies after authentication. Also systemctl's limit.
         std::chrono::milliseconds timeout{500};
-        // How often a restart is looked after.
+        // How often a restart is looked after, and for how long.
         std::chrono::milliseconds follow_interval{500};
+        std::chrono::milliseconds follow_limit{std::chrono::seconds(15)};
     };
     // The program's own setting: the live torrc of `paths`.
     static Config config_for(const Paths& paths, std::function<QString()> password);
@@ -55,10 +56,17 @@ class TorStatusProbe : public QObject {
     const TorStatus& status() const { return status_; }
     QString line() const { return line_; }
 
-    // After a restart: probes every follow_interval until tor is back or
-    // `limit` has passed, then tells `restart_outcome` once. Asking again
-    // starts over.
-    void follow_restart(std::chrono::milliseconds limit = std::chrono::seconds(15));
+    // Just before a restart: notes which tor processes run, so that the
+    // follow-up counts tor as back only once another one runs (the one
+    // that answers may still be the old one). Reads the process list at
+    // once: a few milliseconds.
+    void before_restart();
+    // After a restart: probes every follow_interval until a tor started
+    // since before_restart is back, or `limit` (follow_limit) has passed,
+    // then tells `restart_outcome` once. Asking again starts over; without
+    // before_restart no tor counts as new.
+    void follow_restart();
+    void follow_restart(std::chrono::milliseconds limit);
     bool following() const { return following_; }
 
   signals:
@@ -78,6 +86,8 @@ class TorStatusProbe : public QObject {
     QString line_;
 
     bool following_ = false;
+    ProcessSnapshot restart_before_;  // from before_restart, for the next follow-up
+    ProcessSnapshot follow_before_;   // what the running follow-up compares with
     std::chrono::milliseconds follow_limit_{0};
     QTimer* follow_poll_ = nullptr;
     QTimer* follow_deadline_ = nullptr;

@@ -238,6 +238,13 @@ bool LiveFileWorkflow::change(LiveChange description) {
 
 void LiveFileWorkflow::add_restart(Flow& flow) const {
     const auto restarted = std::make_shared<bool>(false);
+    // On the GUI thread, as the work step starts: the window notes which
+    // tor runs before this restart.
+    flow.then([this] {
+        if (hooks_.tor_changed.restarting)
+            hooks_.tor_changed.restarting();
+        return true;
+    });
     flow.work(restarting(), [restarted](WorkContext& work) {
         CommandLog lines(work);
         const RestartResult r = systemctl_restart("tor", std::ref(lines));
@@ -249,8 +256,7 @@ void LiveFileWorkflow::add_restart(Flow& flow) const {
         *restarted = r.ok();
     });
     flow.then([this, restarted] {
-        if (hooks_.tor_changed)
-            hooks_.tor_changed(*restarted);
+        hooks_.tor_changed(*restarted);
         return true;
     });
 }

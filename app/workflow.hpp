@@ -9,6 +9,7 @@
 
 #include "app/flow.hpp"
 #include "app/live_files.hpp"
+#include "app/page_services.hpp"
 #include "system/files.hpp"
 #include "system/paths.hpp"
 #include "system/tor_check.hpp"
@@ -77,9 +78,10 @@ class LiveFileWorkflow {
   public:
     struct Hooks {
         std::function<void(const QString&)> log_main;
-        // tor was changed (`restarted`: and restarted, so it is followed
-        // until it is back). May be empty.
-        std::function<void(bool restarted)> tor_changed = {};
+        // Right before systemctl restarts tor, and once tor was changed
+        // (`restarted`: and restarted, so it is followed until a new tor is
+        // back). Either may be empty.
+        TorChanges tor_changed = {};
     };
     LiveFileWorkflow(const Paths& paths, Dialogs& dialogs, FlowRunner& runner, Hooks hooks);
 

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -295,6 +296,26 @@ std::vector<Listener> parse_port_values(const std::vector<std::string>& values) 
     return out;
 }
 
+std::vector<Listener> parse_socket_values(const std::vector<std::string>& values) {
+    std::vector<Listener> out;
+    for (const std::string& value : values) {
+        std::vector<Listener> found;
+        if (value.starts_with("unix:")) {
+            found = parse_port_values({value});
+        } else {
+            const std::string path = value.substr(0, value.find_first_of(" \t"));
+            if (path != "0")
+                found.push_back({Listener::Kind::Unix, {}, 0, path});
+        }
+        // A relative path would be taken from this program's folder, not
+        // tor's.
+        for (Listener& l : found)
+            if (l.kind == Listener::Kind::Unix && l.path.starts_with('/'))
+                out.push_back(std::move(l));
+    }
+    return out;
+}
+
 TorPorts torrc_ports(std::string_view defaults_text, std::string_view torrc_text) {
     const std::vector<TorrcLine> defaults = parse_torrc_lines(defaults_text);
     const std::vector<TorrcLine> torrc = parse_torrc_lines(torrc_text);
@@ -309,6 +330,7 @@ TorPorts torrc_ports(std::string_view defaults_text, std::string_view torrc_text
     else
         ports.socks = parse_port_values(socks);
     ports.control = parse_port_values(option_values(defaults, torrc, "ControlPort"));
+    ports.control_sockets = parse_socket_values(option_values(defaults, torrc, "ControlSocket"));
     if (last("CookieAuthentication") == "1") {
         ports.cookie_file = last("CookieAuthFile");
         if (ports.cookie_file.empty()) {
@@ -384,6 +406,26 @@ bool owned_by(int fd, const std::vector<uid_t>& owners) {
     struct stat st {};
     return ::fstat(fd, &st) == 0 && one_of(st.st_uid, owners) &&
            (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// Whether this process has the group `name` (effective or supplementary).
+bool in_group(const std::string& name) {
+    long size = ::sysconf(_SC_GETGR_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+    group entry{};
+    group* found = nullptr;
+    if (::getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 ||
+        found == nullptr)
+        return false;
+    if (::getegid() == found->gr_gid)
+        return true;
+    const int count = ::getgroups(0, nullptr);
+    if (count <= 0)
+        return false;
+    std::vector<gid_t> groups(static_cast<std::size_t>(count));
+    const int got = ::getgroups(count, groups.data());
+    return got > 0 &&
+           std::find(groups.begin(), groups.begin() + got, found->gr_gid) != groups.begin() + got;
 }
 
 std::optional<uid_t> uid_of(const std::string& name) {
@@ -481,6 +523,17 @@ std::optional<std::string> read_cookie(const std::string& path) {
     if (!cookie || cookie->size() != 32)
         return std::nullopt;
     return cookie;
+}
+
+bool may_read_cookie(const std::string& path) {
+    if (path.empty())
+        return true;
+    Fd fd(::open(path.c_str(), READ_FLAGS));
+    if (fd.get() >= 0)
+        return true;
+    if (errno != ENOENT && errno != ENOTDIR)
+        return false;
+    return ::geteuid() == 0 || in_group(TOR_SERVICE_GROUP);
 }
 
 namespace {
@@ -971,17 +1024,20 @@ ProcessScan::~ProcessScan() {
 
 namespace {
 
-// The process's state letter from /proc/PID/stat ('Z' for one that has
-// ended and waits to be reaped), or 0 when it cannot be read.
-char process_state(const std::string& dir) {
-    std::optional<std::string> stat = read_small_file(dir + "/stat", 4096);
-    if (!stat)
-        return 0;
-    // The name in parentheses may itself hold ") ".
-    std::size_t close = stat->rfind(") ");
-    if (close == std::string::npos || close + 2 >= stat->size())
-        return 0;
-    return (*stat)[close + 2];
+// The fields of /proc/PID/stat after the name in parentheses (which may
+// itself hold ") "), from the state letter on; empty when it is not there.
+std::vector<std::string_view> stat_fields(std::string_view stat) {
+    const std::size_t close = stat.rfind(") ");
+    if (close == std::string_view::npos)
+        return {};
+    return words_of(stat.substr(close + 2, stat.find('\n', close) - close - 2));
+}
+
+// The process's state letter ('Z' for one that has ended and waits to be
+// reaped), or 0 when it cannot be read.
+char process_state(std::string_view stat) {
+    const std::vector<std::string_view> fields = stat_fields(stat);
+    return fields.empty() || fields[0].size() != 1 ? 0 : fields[0][0];
 }
 
 // Whether every user id of the process (real, effective, saved, file
@@ -1038,7 +1094,8 @@ bool ProcessScan::step(std::size_t entries) {
             ::closedir(dir);
             dir_ = nullptr;
             done_ = true;
-            std::sort(found_.begin(), found_.end());
+            std::sort(found_.begin(), found_.end(),
+                      [](const ProcessStart& a, const ProcessStart& b) { return a.pid < b.pid; });
             return true;
         }
         std::string_view name(entry->d_name);
@@ -1050,10 +1107,11 @@ bool ProcessScan::step(std::size_t entries) {
         std::optional<std::string> comm = read_small_file(dir_path + "/comm", 64);
         if (!comm || rstrip(*comm) != program_.name)
             continue;
-        char state = process_state(dir_path);
+        const std::string stat = read_small_file(dir_path + "/stat", 4096).value_or("");
+        const char state = process_state(stat);
         if (state == 'Z' || state == 'X' || !is_program(dir_path))
             continue;
-        found_.push_back(static_cast<pid_t>(pid));
+        found_.push_back({static_cast<pid_t>(pid), start_ticks(stat)});
     }
     return false;
 }
@@ -1061,7 +1119,10 @@ bool ProcessScan::step(std::size_t entries) {
 std::optional<std::vector<pid_t>> ProcessScan::result() const {
     if (failed_ || !done_)
         return std::nullopt;
-    return found_;
+    std::vector<pid_t> pids;
+    for (const ProcessStart& p : found_)
+        pids.push_back(p.pid);
+    return pids;
 }
 
 std::optional<std::vector<pid_t>> find_processes(const std::string& proc_dir,
@@ -1072,19 +1133,90 @@ std::optional<std::vector<pid_t>> find_processes(const std::string& proc_dir,
     return scan.result();
 }
 
+unsigned long long start_ticks(std::string_view stat) {
+    // Field 22 is the 20th from the state letter (field 3) on.
+    const std::vector<std::string_view> fields = stat_fields(stat);
+    if (fields.size() < 20)
+        return 0;
+    const std::string_view ticks = fields[19];
+    unsigned long long value = 0;
+    if (ticks.empty() || ticks.size() > 20 || !all_of(ticks, is_digit) ||
+        std::from_chars(ticks.data(), ticks.data() + ticks.size(), value).ec != std::errc())
+        return 0;
+    return value;
+}
+
+std::optional<std::vector<ProcessStart>> processes_named(const std::string& proc_dir,
+                                                         const std::string& name) {
+    DIR* dir = ::opendir(proc_dir.c_str());
+    if (dir == nullptr)
+        return std::nullopt;
+    std::vector<ProcessStart> out;
+    bool failed = false;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir);
+        if (entry == nullptr) {
+            failed = errno != 0;
+            break;
+        }
+        const std::string_view pid_text(entry->d_name);
+        if (pid_text.empty() || pid_text.size() > 9 || !all_of(pid_text, is_digit))
+            continue;
+        const std::string dir_path = join_path(proc_dir, std::string(pid_text));
+        std::optional<std::string> comm = read_small_file(dir_path + "/comm", 64);
+        if (!comm || rstrip(*comm) != name)
+            continue;
+        const std::string stat = read_small_file(dir_path + "/stat", 4096).value_or("");
+        const char state = process_state(stat);
+        if (state == 'Z' || state == 'X')
+            continue;
+        int pid = 0;
+        std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
+        out.push_back({static_cast<pid_t>(pid), start_ticks(stat)});
+    }
+    ::closedir(dir);
+    if (failed)
+        return std::nullopt;
+    std::sort(out.begin(), out.end(),
+              [](const ProcessStart& a, const ProcessStart& b) { return a.pid < b.pid; });
+    return out;
+}
+
+std::vector<pid_t> new_processes(const std::vector<ProcessStart>& before,
+                                 const std::vector<ProcessStart>& now) {
+    std::vector<pid_t> out;
+    for (const ProcessStart& p : now) {
+        const auto old = std::find_if(before.begin(), before.end(),
+                                      [&](const ProcessStart& b) { return b.pid == p.pid; });
+        // The same pid is another process only when both starts are known
+        // and the later one is later.
+        if (old == before.end() || (old->started != 0 && p.started > old->started))
+            out.push_back(p.pid);
+    }
+    return out;
+}
+
 namespace {
+
+// "pid 812", "pids 40, 41".
+std::string pid_list(const std::vector<pid_t>& pids) {
+    std::string out = pids.size() == 1 ? "pid " : "pids ";
+    for (std::size_t i = 0; i < pids.size(); ++i)
+        out += (i == 0 ? "" : ", ") + std::to_string(pids[i]);
+    return out;
+}
 
 std::string process_part(const std::vector<pid_t>& pids, bool with_name) {
     std::string prefix = with_name ? "tor: " : "";
     if (pids.empty())
         return prefix + "not running";
-    std::string out = prefix + (pids.size() == 1 ? "running (pid " : "running (pids ");
-    for (std::size_t i = 0; i < pids.size(); ++i)
-        out += (i == 0 ? "" : ", ") + std::to_string(pids[i]);
-    return out + ")";
+    return prefix + "running (" + pid_list(pids) + ")";
 }
 
 std::string port_part(const char* what, const TorStatus::PortState& p) {
+    if (p.state == TorStatus::Port::NoAccess)
+        return CONTROL_NO_ACCESS;
     const std::string name = std::string(what) + " ";
     if (p.where.kind == Listener::Kind::Auto)
         return name + p.where.text() + ": port not known";
@@ -1104,11 +1236,22 @@ std::string port_part(const char* what, const TorStatus::PortState& p) {
                 methods += (methods.empty() ? "" : ",") + m;
             return where + ": tor " + p.info.version + ", auth " + methods;
         }
+        case TorStatus::Port::NoAccess:
         case TorStatus::Port::Closed:
         case TorStatus::Port::Unknown:
             break;
     }
     return where + " closed";
+}
+
+// The control connections the program may use: those it has no access to
+// tell nothing about tor.
+std::vector<TorStatus::PortState> usable_control(const TorStatus& status) {
+    std::vector<TorStatus::PortState> out;
+    for (const TorStatus::PortState& p : status.control)
+        if (p.state != TorStatus::Port::NoAccess)
+            out.push_back(p);
+    return out;
 }
 
 }  // namespace
@@ -1129,8 +1272,16 @@ std::vector<std::string> status_parts(const TorStatus& status) {
         parts.push_back(port_part("SOCKS", p));
     if (status.control.empty())
         parts.emplace_back("control port not configured");
-    for (const TorStatus::PortState& p : status.control)
+    bool no_access_told = false;
+    for (const TorStatus::PortState& p : status.control) {
+        // Once is enough for every socket the program may not use.
+        if (p.state == TorStatus::Port::NoAccess) {
+            if (no_access_told)
+                continue;
+            no_access_told = true;
+        }
         parts.push_back(port_part("control", p));
+    }
     if (status.bootstrap) {
         const BootstrapPhase& b = *status.bootstrap;
         if (b.progress >= 100)
@@ -1148,16 +1299,20 @@ std::string status_line(const TorStatus& status) {
     return line;
 }
 
-std::optional<std::string> restart_back_line(const TorStatus& status) {
-    const std::string back = "[tor] tor is back: ";
-    const bool running = status.pids && !status.pids->empty();
-    if (!status.torrc_readable) {
-        if (running)
-            return back + process_part(*status.pids, false) + ".";
+std::optional<std::string> restart_back_line(const TorStatus& status,
+                                             const ProcessSnapshot& before) {
+    // The tor that answers may be the one that was running before: only a
+    // tor started since counts.
+    const std::vector<pid_t> started =
+        before ? new_processes(*before, status.processes) : std::vector<pid_t>{};
+    if (started.empty())
         return std::nullopt;
-    }
-    if (!status.control.empty()) {
-        for (const TorStatus::PortState& p : status.control) {
+    const std::string back = "[tor] tor is back: ";
+    if (!status.torrc_readable)
+        return back + process_part(started, false) + ".";
+    const std::vector<TorStatus::PortState> control = usable_control(status);
+    if (!control.empty()) {
+        for (const TorStatus::PortState& p : control) {
             if (p.state != TorStatus::Port::Tor)
                 continue;
             if (status.bootstrap)
@@ -1166,32 +1321,33 @@ std::optional<std::string> restart_back_line(const TorStatus& status) {
         }
         return std::nullopt;
     }
-    // No control port: tor must run (as far as the process list tells) and
-    // take connections on its SOCKS port.
-    if (status.pids && !running)
-        return std::nullopt;
-    if (status.socks.empty()) {
-        if (running)
-            return back + process_part(*status.pids, false) + ".";
-        return std::nullopt;
-    }
+    // No control connection to ask: its SOCKS port must take connections.
+    if (status.socks.empty())
+        return back + process_part(started, false) + ".";
     for (const TorStatus::PortState& p : status.socks)
         if (p.state == TorStatus::Port::Open)
             return back + port_part("SOCKS", p) + ".";
     return std::nullopt;
 }
 
-std::string restart_missing_line(const TorStatus& status, int seconds, bool systemd) {
+std::string restart_missing_line(const TorStatus& status, const ProcessSnapshot& before,
+                                 int seconds, bool systemd) {
     const std::string missing =
         "[tor] tor did not come back within " + std::to_string(seconds) + " s: ";
+    const bool running = status.pids && !status.pids->empty();
+    if (running && !before)
+        return missing + "tor's processes could not be listed before the restart.";
+    if (running && new_processes(*before, status.processes).empty())
+        return missing + "the tor that runs is still the one from before the restart (" +
+               pid_list(*status.pids) + ").";
     if (systemd)
         return missing + "see `journalctl -u " + TOR_SERVICE_UNIT + "`.";
-    if (status.pids && !status.pids->empty() && status.torrc_readable) {
-        for (const auto* ports : {&status.control, &status.socks}) {
+    if (running && status.torrc_readable) {
+        const std::vector<TorStatus::PortState> control = usable_control(status);
+        for (const auto* ports : {&control, &status.socks}) {
             for (const TorStatus::PortState& p : *ports)
                 if (p.state != TorStatus::Port::Tor && p.state != TorStatus::Port::Open)
-                    return missing + port_part(ports == &status.control ? "control" : "SOCKS", p) +
-                           ".";
+                    return missing + port_part(ports == &control ? "control" : "SOCKS", p) + ".";
         }
     }
     return missing + "tor is not running.";

@@ -22,6 +22,12 @@ namespace dudirid {
 inline constexpr const char* TOR_SERVICE_UNIT = "tor@default";
 // Present while systemd runs the machine.
 inline constexpr const char* SYSTEMD_RUNTIME_DIR = "/run/systemd/system";
+// The group whose members may read the cookie of Debian's tor service.
+inline constexpr const char* TOR_SERVICE_GROUP = "debian-tor";
+// The status line's part when tor's control socket is there but the
+// program may not use it.
+inline constexpr const char* CONTROL_NO_ACCESS =
+    "control: no access (root or the debian-tor group needed)";
 // Parts of the status line are joined by this.
 inline constexpr const char* STATUS_SEPARATOR = "  \u2022  ";
 // The most the program reads from a peer in one reply, and of a torrc.
@@ -65,10 +71,18 @@ std::vector<std::string> option_values(const std::vector<TorrcLine>& defaults,
 // ignored. Entries that are no address at all are dropped too.
 std::vector<Listener> parse_port_values(const std::vector<std::string>& values);
 
+// The unix sockets of ControlSocket values: a path, or "unix:" and a path
+// (quoted or not), flags after it ignored; "0" entries and paths that are
+// not absolute dropped.
+std::vector<Listener> parse_socket_values(const std::vector<std::string>& values);
+
 // Where tor's ports are, after both files.
 struct TorPorts {
     std::vector<Listener> socks;    // empty: "SocksPort 0"
     std::vector<Listener> control;  // empty: no control port
+    // ControlSocket: tor opens these beside its control ports (Debian's
+    // service: /run/tor/control, with no control port).
+    std::vector<Listener> control_sockets;
     // Where tor keeps its authentication cookie; empty when cookie
     // authentication is off.
     std::string cookie_file;
@@ -119,6 +133,12 @@ std::optional<TorPorts> read_tor_ports(const std::string& torrc_path,
 
 // tor's authentication cookie (32 bytes), or nothing.
 std::optional<std::string> read_cookie(const std::string& path);
+
+// Whether this process may read tor's cookie at `path`: the file opens for
+// reading; or, while it is not there (tor does not run), the process is
+// root or in TOR_SERVICE_GROUP, whom Debian's tor lets read it. True also
+// without a cookie (empty `path`): nothing to read then.
+bool may_read_cookie(const std::string& path);
 
 // How far a reply that arrives in pieces has got.
 enum class ReplyState { Incomplete, Complete, NotTor };
@@ -236,6 +256,19 @@ struct ProgramIdentity {
 // tor: tor_binaries(), and tor_uids(user).
 ProgramIdentity tor_identity(const std::string& user);
 
+// A process and when it started: a pid that comes back with a later start
+// is another process.
+struct ProcessStart {
+    pid_t pid = 0;
+    // Clock ticks after boot (the 22nd field of /proc/PID/stat); 0 when it
+    // could not be read.
+    unsigned long long started = 0;
+    bool operator==(const ProcessStart&) const = default;
+};
+
+// The start of the process whose /proc/PID/stat reads `stat`, or 0.
+unsigned long long start_ticks(std::string_view stat);
+
 // Process ids of the running processes of a program: called by its name
 // (/proc/PID/comm), and started from one of its binaries (/proc/PID/exe), or
 // run by one of its users when the binary cannot be seen; ended ones that
@@ -253,6 +286,8 @@ class ProcessScan {
     // After the last step: the matches in ascending order, or nothing when
     // the list could not be read.
     std::optional<std::vector<pid_t>> result() const;
+    // The same with their start times.
+    const std::vector<ProcessStart>& started() const { return found_; }
 
   private:
     bool is_program(const std::string& dir) const;
@@ -263,12 +298,24 @@ class ProcessScan {
     void* dir_ = nullptr;                            // DIR*
     bool failed_ = false;
     bool done_ = false;
-    std::vector<pid_t> found_;
+    std::vector<ProcessStart> found_;
 };
 
 // All of it at once.
 std::optional<std::vector<pid_t>> find_processes(const std::string& proc_dir,
                                                  const ProgramIdentity& program);
+
+// Every process called `name` (/proc/PID/comm) that has not ended, with its
+// start, read at once: what ran before a restart. More than the program's
+// own processes, so none of them is missed whoever runs it. Nothing when
+// the list could not be read.
+std::optional<std::vector<ProcessStart>> processes_named(const std::string& proc_dir,
+                                                         const std::string& name);
+
+// The processes of `now` that are not in `before`: another pid, or the
+// same pid with a later start.
+std::vector<pid_t> new_processes(const std::vector<ProcessStart>& before,
+                                 const std::vector<ProcessStart>& now);
 
 // systemd's word for a unit's state from what `systemctl is-active` printed:
 // its first line, when that is one short word; nothing otherwise.
@@ -278,8 +325,10 @@ std::optional<std::string> parse_service_state(std::string_view output);
 struct TorStatus {
     // Foreign: another user holds the port or took the connection, and
     // nothing (more) was sent to it. OwnerUnknown: who does could not be
-    // found out, so nothing (more) was sent either.
-    enum class Port { Open, Closed, NotTor, Tor, Foreign, OwnerUnknown, Unknown };
+    // found out, so nothing (more) was sent either. NoAccess: a control
+    // socket that the program may not use (its cookie or the socket is
+    // for root and tor's group only).
+    enum class Port { Open, Closed, NotTor, Tor, Foreign, OwnerUnknown, NoAccess, Unknown };
     struct PortState {
         Listener where;
         Port state = Port::Unknown;
@@ -287,10 +336,11 @@ struct TorStatus {
         uid_t holder = 0;   // Foreign: who holds it
     };
     std::optional<std::vector<pid_t>> pids;  // nothing: the process list could not be read
+    std::vector<ProcessStart> processes;     // `pids` with their start times
     std::optional<std::string> service;      // systemd's word for the unit, when it runs
     bool torrc_readable = true;
     std::vector<PortState> socks;    // empty: SOCKS off
-    std::vector<PortState> control;  // empty: no control port
+    std::vector<PortState> control;  // empty: no control port or socket
     std::optional<BootstrapPhase> bootstrap;
 };
 
@@ -299,13 +349,23 @@ std::vector<std::string> status_parts(const TorStatus& status);
 // The parts joined by STATUS_SEPARATOR.
 std::string status_line(const TorStatus& status);
 
+// tor's processes just before a restart (processes_named), or nothing when
+// they could not be listed.
+using ProcessSnapshot = std::optional<std::vector<ProcessStart>>;
+
 // The log line when `status` shows tor back after a restart, nothing while
-// it does not: its control port answers like tor (bootstrap shown when it
-// could be read), or, without a control port, tor runs and its SOCKS port
-// (when there is one) is open.
-std::optional<std::string> restart_back_line(const TorStatus& status);
-// The log line when tor was not back within `seconds`: where to look under
-// systemd, otherwise that tor does not run, or which port does not answer.
-std::string restart_missing_line(const TorStatus& status, int seconds, bool systemd);
+// it does not. A tor process must run that is not one of `before` (without
+// a snapshot none counts as new), and its control port (or socket) answer
+// like tor (bootstrap shown when it could be read); without a control
+// connection the program may use, its SOCKS port (when there is one) must
+// be open.
+std::optional<std::string> restart_back_line(const TorStatus& status,
+                                             const ProcessSnapshot& before);
+// The log line when tor was not back within `seconds`: that the tor that
+// runs is still one from before the restart (or that those could not be
+// listed); else where to look under systemd, that tor does not run, or
+// which port does not answer.
+std::string restart_missing_line(const TorStatus& status, const ProcessSnapshot& before,
+                                 int seconds, bool systemd);
 
 }  // namespace dudirid

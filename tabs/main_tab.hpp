@@ -42,7 +42,7 @@ class MainTab : public QWidget {
 
     const Paths& paths_;
     Dialogs& dialogs_;
-    std::function<void(bool)> tor_changed_;
+    TorChanges tor_changed_;
     FlowRunner& flows_;
     LiveFileWorkflow& workflow_;
     StatusLine* status_ = nullptr;

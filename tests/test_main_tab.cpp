@@ -149,12 +149,17 @@ class TestMainTab : public QObject {
 
     // A restart whose systemctl failed is logged as failed and tor is not
     // followed: the tor that runs (here a process in the probe's process
-    // list, which a followed restart would report back at once) is the old
-    // one. The same for every handler that restarts tor.
+    // list, pid 4242 started at 100, which a followed restart would report
+    // back at once once a new one runs) is the old one. After a restart that
+    // worked only a tor that started since is back: the stand-in systemctl
+    // starts it (<proc> is the process list). The same for every handler
+    // that restarts tor.
     void failed_restart_is_not_followed_data() {
         QTest::addColumn<QString>("handler");  // restart, save, restore
         QTest::addColumn<QString>("systemctl");
         QTest::addColumn<QStringList>("result");
+        const std::string later_start =
+            "echo '4242 (tor) S 1 1 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 200 0 0' > <proc>/4242/stat";
         for (const char* handler : {"restart", "save", "restore"}) {
             QTest::addRow("%s: failure with a message", handler)
                 << handler << "echo 'Failed to restart tor.service: Access denied' >&2; exit 4"
@@ -163,33 +168,49 @@ class TestMainTab : public QObject {
             QTest::addRow("%s: silent failure", handler)
                 << handler << "exit 1"
                 << QStringList{"systemctl restart tor (rc=1)", "[tor] Restart failed (rc=1)."};
-            // What a followed restart logs in the same world.
-            QTest::addRow("%s: success", handler)
-                << handler << "exit 0"
+            QTest::addRow("%s: success, the same pid started later", handler)
+                << handler << QString::fromStdString(later_start)
                 << QStringList{"systemctl restart tor (rc=0)",
                                "[tor] tor is back: running (pid 4242)."};
         }
+        QTest::newRow("restart: success, a new pid")
+            << "restart"
+            << "mv <proc>/4242 <proc>/4243 && sed -i 's/^4242 /4243 /' <proc>/4243/stat"
+            << QStringList{"systemctl restart tor (rc=0)",
+                           "[tor] tor is back: running (pid 4243)."};
+        QTest::newRow("restart: success, the same pid and start as before")
+            << "restart"
+            << "exit 0"
+            << QStringList{"systemctl restart tor (rc=0)",
+                           "[tor] tor did not come back within 1 s: the tor that runs is still the "
+                           "one from before the restart (pid 4242)."};
     }
     void failed_restart_is_not_followed() {
         QFETCH(QString, handler);
         QFETCH(QString, systemctl);
         QFETCH(QStringList, result);
         Fakes f;
-        f.bin.add_recorder("systemctl", systemctl.toStdString());
         TempTree tree;
         const Paths& p = tree.paths();
+        const std::string proc = p.BASE_DIR + "/proc";
+        f.bin.add_recorder(
+            "systemctl",
+            systemctl.replace(QStringLiteral("<proc>"), QString::fromStdString("'" + proc + "'"))
+                .toStdString());
         // No ports to look at, in the live torrc and in what Restore writes.
         tree.write(p.TORRC_PATH, "SocksPort 0\n");
         tree.write(p.DEFAULT_TORRC, "SocksPort 0\n");
-        tree.write(p.BASE_DIR + "/proc/4242/comm", "tor\n");
-        tree.write(p.BASE_DIR + "/proc/4242/stat", "4242 (tor) S 1 1 1 0 -1\n");
+        tree.write(proc + "/4242/comm", "tor\n");
+        tree.write(proc + "/4242/stat",
+                   "4242 (tor) S 1 1 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 100 0 0\n");
         // Root's, so it counts as tor without an executable to look at.
-        tree.write(p.BASE_DIR + "/proc/4242/status", "Name:\ttor\nUid:\t0\t0\t0\t0\n");
+        tree.write(proc + "/4242/status", "Name:\ttor\nUid:\t0\t0\t0\t0\n");
         TorStatusProbe::Config status = TorStatusProbe::config_for(p, {});
         status.defaults_torrc_path = p.BASE_DIR + "/no-tor-defaults";
-        status.proc_dir = p.BASE_DIR + "/proc";
+        status.proc_dir = proc;
         status.systemd_dir = p.BASE_DIR + "/no-systemd";
         status.follow_interval = std::chrono::milliseconds(100);
+        status.follow_limit = std::chrono::seconds(1);
         AppFixture app(p, {}, std::nullopt, status);
         wait_for_startup(app.root);
         const int before = static_cast<int>(main_log(app).size());
@@ -212,7 +233,7 @@ class TestMainTab : public QObject {
             const qsizetype at = log.indexOf(result.first());
             return at < 0 ? log : log.mid(at);
         };
-        if (result.last().startsWith(QLatin1String("[tor] tor is back: "))) {
+        if (result.last().startsWith(QLatin1String("[tor] tor "))) {
             QTRY_COMPARE_WITH_TIMEOUT(after_restart(), result, 10000);
             return;
         }

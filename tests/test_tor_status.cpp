@@ -1,10 +1,12 @@
-// The pieces of the tor status line that need no peer: the ports a torrc
-// gives (with Debian's defaults file before it), the port file tor wrote
-// and who may have written it, tor's replies on the control port and
-// SAFECOOKIE's proofs, who holds a socket as the kernel tells, the process
-// list, the wording of the line and of the restart log line, and the socket
-// reads that stop at their cap.
+// The pieces of the tor status line that need no peer: the ports and
+// control sockets a torrc gives (with Debian's defaults file before it),
+// who may read the cookie, the port file tor wrote and who may have written
+// it, tor's replies on the control port and SAFECOOKIE's proofs, who holds
+// a socket as the kernel tells, the process list and when each process
+// started, the wording of the line and of the restart log lines, and the
+// socket reads that stop at their cap.
 #include <arpa/inet.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -98,6 +100,28 @@ Endpoint endpoint(const QString& where) {
     if (!e)
         qFatal("not an address: %s", qPrintable(where));
     return *e;
+}
+
+// Whether this test's process has Debian's tor group.
+bool in_tor_group() {
+    const group* tor = ::getgrnam("debian-tor");
+    if (tor == nullptr)
+        return false;
+    gid_t groups[256];
+    const int count = ::getgroups(256, groups);
+    return ::getegid() == tor->gr_gid || std::find(groups, groups + std::max(count, 0),
+                                                   tor->gr_gid) != groups + std::max(count, 0);
+}
+
+// "812@100 813@0": processes and their starts; "none": no list.
+ProcessSnapshot snapshot(const QString& text) {
+    if (text == "none")
+        return std::nullopt;
+    std::vector<ProcessStart> out;
+    for (const QString& p : text.split(u' ', Qt::SkipEmptyParts))
+        out.push_back({static_cast<pid_t>(p.section(u'@', 0, 0).toInt()),
+                       p.section(u'@', 1, 1).toULongLong()});
+    return out;
 }
 
 const std::string PHASE_45 =
@@ -234,6 +258,61 @@ class TestTorStatus : public QObject {
         QCOMPARE(listeners(ports.socks), socks);
         QCOMPARE(listeners(ports.control), control);
         QCOMPARE(q(ports.cookie_file), cookie);
+    }
+
+    // ControlSocket as tor combines its lines; only absolute paths count.
+    void control_sockets_from_torrc_data() {
+        QTest::addColumn<QString>("defaults");
+        QTest::addColumn<QString>("torrc");
+        QTest::addColumn<QString>("sockets");
+        const QString debian = QString::fromUtf8(DEBIAN_DEFAULTS);
+        QTest::newRow("Debian's defaults") << debian << "#ControlPort 9051"
+                                           << "unix:/run/tor/control";
+        QTest::newRow("torrc's line replaces the defaults'")
+            << debian << "ControlSocket /srv/tor/ctl"
+            << "unix:/srv/tor/ctl";
+        QTest::newRow("+ControlSocket adds to them") << debian << "+ControlSocket unix:/srv/tor/ctl"
+                                                     << "unix:/run/tor/control | unix:/srv/tor/ctl";
+        QTest::newRow("ControlSocket 0") << debian << "ControlSocket 0"
+                                         << "";
+        QTest::newRow("/ControlSocket clears them") << debian << "/ControlSocket"
+                                                    << "";
+        QTest::newRow("quoted unix path, flags")
+            << ""
+            << "ControlSocket unix:\"/srv/my tor/ctl\" GroupWritable"
+            << "unix:/srv/my tor/ctl";
+        QTest::newRow("relative paths") << ""
+                                        << "ControlSocket ctl\nControlSocket unix:run/ctl"
+                                        << "";
+    }
+    void control_sockets_from_torrc() {
+        QFETCH(QString, defaults);
+        QFETCH(QString, torrc);
+        QFETCH(QString, sockets);
+        const TorPorts ports = torrc_ports(defaults.toStdString(), torrc.toStdString());
+        QCOMPARE(listeners(ports.control_sockets), sockets);
+        QCOMPARE(listeners(ports.control), QString());
+    }
+
+    // Whether the program may read tor's cookie: the file itself tells;
+    // while there is none, root and tor's group may.
+    void cookie_access() {
+        TempTree tree(false);
+        for (const std::string& dir : {tree.base() + "/..", tree.base()})
+            QCOMPARE(::chmod(dir.c_str(), 0755), 0);
+        const std::string readable = tree.write("cookie", std::string(32, '\x01'), 0644);
+        const std::string locked = tree.write("locked", std::string(32, '\x01'), 0);
+        const std::string missing = tree.base() + "/missing";
+        QVERIFY(may_read_cookie(""));
+        QVERIFY(may_read_cookie(readable));
+        QCOMPARE(may_read_cookie(locked), running_as_root());
+        const bool root = running_as_root();
+        QCOMPARE(may_read_cookie(missing), root || in_tor_group());
+        // As nobody (when root), whose groups are root's alone.
+        NotRoot nobody;
+        QVERIFY(may_read_cookie(readable));
+        QVERIFY(!may_read_cookie(locked));
+        QCOMPARE(may_read_cookie(missing), !root && in_tor_group());
     }
 
     // The files as the probe reads them: never through sudo, never hanging on
@@ -750,13 +829,15 @@ class TestTorStatus : public QObject {
         const std::string proc = tree.base() + "/proc";
         const std::string tor = tree.write("bin/tor", "tor\n", 0755);
         const std::string other = tree.write("other/tor", "another program called tor\n", 0755);
+        // Started at 1000 + pid clock ticks after boot.
         auto process = [&](int pid, const char* comm, char state, const std::string& exe,
                            const char* uids) {
             const std::string dir = proc + "/" + std::to_string(pid);
             if (comm != nullptr)
                 tree.write(dir + "/comm", std::string(comm) + "\n");
             tree.write(dir + "/stat", std::to_string(pid) + " (" + (comm ? comm : "x") + ") " +
-                                          state + " 1 7 7 0 -1\n");
+                                          state + " 1 7 7 0 -1 4194560 0 0 0 0 0 0 0 0 20 0 1 0 " +
+                                          std::to_string(1000 + pid) + " 0 0\n");
             if (!exe.empty())
                 QCOMPARE(::symlink(exe.c_str(), (dir + "/exe").c_str()), 0);
             if (uids != nullptr)
@@ -781,6 +862,12 @@ class TestTorStatus : public QObject {
             ++steps;
         QVERIFY(steps > 5);  // one entry at a time, as asked
         QCOMPARE(scan.result(), (std::optional<std::vector<pid_t>>{{7, 12}}));
+        QCOMPARE(scan.started(), (std::vector<ProcessStart>{{7, 1007}, {12, 1012}}));
+        // Before a restart: every process called tor that has not ended.
+        QCOMPARE(processes_named(proc, "tor"),
+                 (ProcessSnapshot{
+                     {{7, 1007}, {12, 1012}, {16, 1016}, {17, 1017}, {18, 1018}, {19, 1019}}}));
+        QVERIFY(!processes_named(tree.base() + "/no-proc", "tor"));
 
         QVERIFY(!find_processes(tree.base() + "/no-proc", identity));
         // The real list, in the kernel's own format: this test itself.
@@ -788,6 +875,29 @@ class TestTorStatus : public QObject {
             find_processes("/proc", {"test_tor_status", {"/proc/self/exe"}, {}});
         QVERIFY(self);
         QVERIFY(std::find(self->begin(), self->end(), ::getpid()) != self->end());
+        const ProcessSnapshot named = processes_named("/proc", "test_tor_status");
+        QVERIFY(named);
+        const auto me = std::find_if(named->begin(), named->end(),
+                                     [](const ProcessStart& p) { return p.pid == ::getpid(); });
+        QVERIFY(me != named->end());
+        QVERIFY(me->started > 0);
+    }
+
+    // The start in /proc/PID/stat, after a name that may hold ") " itself.
+    void start_ticks_data() {
+        QTest::addColumn<QString>("stat");
+        QTest::addColumn<qulonglong>("ticks");
+        const QString fields = " S 1 1 1 0 -1 4194560 0 0 0 0 0 0 0 0 20 0 1 0 %1 0 0\n";
+        QTest::newRow("tor") << "812 (tor)" + fields.arg(123456) << qulonglong(123456);
+        QTest::newRow("a name with \") 1 2\"") << "9 (a) 1 2)" + fields.arg(77) << qulonglong(77);
+        QTest::newRow("too few fields") << "9 (tor) S 1 1 1 0 -1\n" << qulonglong(0);
+        QTest::newRow("not a number") << "9 (tor)" + fields.arg("x1") << qulonglong(0);
+        QTest::newRow("no name") << "9 tor S 1" << qulonglong(0);
+    }
+    void start_ticks() {
+        QFETCH(QString, stat);
+        QFETCH(qulonglong, ticks);
+        QCOMPARE(qulonglong(dudirid::start_ticks(stat.toStdString())), ticks);
     }
 
     // A copy of another program in a file called tor runs under tor's name,
@@ -881,6 +991,31 @@ class TestTorStatus : public QObject {
                    "tor: not running  •  SOCKS 127.0.0.1:9050: not tor's (held by uid 1000)  •  "
                    "control 127.0.0.1:9051: not tor's (held by uid 1000)  •  control [::1]:9052: "
                    "owner not known");
+        // Debian's control socket: tor's answer, or once that the program
+        // may not use it.
+        TorStatus debian;
+        debian.pids = std::vector<pid_t>{9};
+        debian.socks = {unix_socks};
+        TorStatus::PortState control_socket;
+        control_socket.where = Listener{Listener::Kind::Unix, {}, 0, "/run/tor/control"};
+        control_socket.state = Port::Tor;
+        control_socket.info = tor_control(9051, {"COOKIE", "SAFECOOKIE"}).info;
+        debian.control = {control_socket};
+        QTest::newRow("Debian's control socket")
+            << debian
+            << QString::fromUtf8(
+                   "tor: running (pid 9)  •  SOCKS unix:/run/tor/socks open  •  "
+                   "control unix:/run/tor/control: tor 0.4.9.11, auth "
+                   "COOKIE,SAFECOOKIE");
+        control_socket.state = Port::NoAccess;
+        TorStatus::PortState second = control_socket;
+        second.where.path = "/srv/tor/ctl";
+        debian.control = {control_socket, second};
+        QTest::newRow("no access to the control sockets")
+            << debian
+            << QString::fromUtf8(
+                   "tor: running (pid 9)  •  SOCKS unix:/run/tor/socks open  •  "
+                   "control: no access (root or the debian-tor group needed)");
         TorStatus unknown;
         unknown.torrc_readable = false;
         unknown.service = "active";
@@ -893,64 +1028,109 @@ class TestTorStatus : public QObject {
         QCOMPARE(QString::fromUtf8(dudirid::status_line(status).c_str()), line);
     }
 
+    // `before`: tor's processes before the restart; tor runs as pid 812,
+    // started at 100, unless the row says otherwise.
     void restart_lines_data() {
         QTest::addColumn<TorStatus>("status");
+        QTest::addColumn<QString>("before");
         QTest::addColumn<bool>("systemd");
         QTest::addColumn<QString>("line");
         TorStatus s;
         s.pids = std::vector<pid_t>{812};
+        s.processes = {{812, 100}};
         s.socks = {tcp("127.0.0.1", 9050, Port::Open)};
         s.control = {tor_control(9051, {"HASHEDPASSWORD"})};
         s.bootstrap = BootstrapPhase{45, "loading_descriptors", ""};
         QTest::newRow("back, bootstrap read")
-            << s << true << "[tor] tor is back: bootstrapped 45%.";
+            << s << "" << true << "[tor] tor is back: bootstrapped 45%.";
+        // Only a tor that started after the restart is back.
+        const QString old_one =
+            "[tor] tor did not come back within 15 s: the tor that runs is "
+            "still the one from before the restart (pid 812).";
+        QTest::newRow("the same pid and start as before") << s << "812@100" << false << old_one;
+        QTest::newRow("the same pid and start as before, systemd")
+            << s << "700@5 812@100" << true << old_one;
+        QTest::newRow("the same pid, starts not known") << s << "812@0" << false << old_one;
+        QTest::newRow("no list before the restart")
+            << s << "none" << false
+            << "[tor] tor did not come back within 15 s: tor's processes could not be listed "
+               "before the restart.";
+        QTest::newRow("a new pid")
+            << s << "700@5" << false << "[tor] tor is back: bootstrapped 45%.";
+        QTest::newRow("the same pid, a later start")
+            << s << "812@99" << false << "[tor] tor is back: bootstrapped 45%.";
+        TorStatus two = s;
+        two.pids = std::vector<pid_t>{40, 41};
+        two.processes = {{40, 7}, {41, 8}};
+        QTest::newRow("several old ones")
+            << two << "40@7 41@8" << false
+            << "[tor] tor did not come back within 15 s: the tor that runs is still the one from "
+               "before the restart (pids 40, 41).";
         s.bootstrap.reset();
         QTest::newRow("back, control answers")
-            << s << false << "[tor] tor is back: control port answers.";
+            << s << "" << false << "[tor] tor is back: control port answers.";
         s.control = {};
         QTest::newRow("back, no control port")
-            << s << false << "[tor] tor is back: SOCKS 127.0.0.1:9050 open.";
+            << s << "" << false << "[tor] tor is back: SOCKS 127.0.0.1:9050 open.";
+        TorStatus::PortState no_access;
+        no_access.where = Listener{Listener::Kind::Unix, {}, 0, "/run/tor/control"};
+        no_access.state = Port::NoAccess;
+        s.control = {no_access};
+        QTest::newRow("back, no access to the control socket: SOCKS tells")
+            << s << "" << false << "[tor] tor is back: SOCKS 127.0.0.1:9050 open.";
+        s.socks = {};
+        QTest::newRow("back, no ports to look at")
+            << s << "700@5" << false << "[tor] tor is back: running (pid 812).";
         TorStatus down;
         down.pids = std::vector<pid_t>{};
         down.socks = {tcp("127.0.0.1", 9050, Port::Closed)};
         down.control = {tcp("127.0.0.1", 9051, Port::Closed)};
         QTest::newRow("gone, systemd")
-            << down << true
+            << down << "812@100" << true
             << "[tor] tor did not come back within 15 s: see `journalctl -u tor@default`.";
         QTest::newRow("gone, no systemd")
-            << down << false << "[tor] tor did not come back within 15 s: tor is not running.";
+            << down << "812@100" << false
+            << "[tor] tor did not come back within 15 s: tor is not running.";
         TorStatus mute = down;
         mute.pids = std::vector<pid_t>{77};
+        mute.processes = {{77, 1}};
         QTest::newRow("runs, control port closed")
-            << mute << false
+            << mute << "" << false
             << "[tor] tor did not come back within 15 s: control 127.0.0.1:9051 closed.";
         TorStatus no_control = mute;
         no_control.control = {};
         QTest::newRow("runs, SOCKS closed")
-            << no_control << false
+            << no_control << "" << false
+            << "[tor] tor did not come back within 15 s: SOCKS 127.0.0.1:9050 closed.";
+        TorStatus socket_closed = no_control;
+        socket_closed.control = {no_access};
+        QTest::newRow("runs, no access to the control socket, SOCKS closed")
+            << socket_closed << "" << false
             << "[tor] tor did not come back within 15 s: SOCKS 127.0.0.1:9050 closed.";
         // Another user's listener never makes tor back.
         TorStatus foreign = mute;
         foreign.control = {tcp("127.0.0.1", 9051, Port::Foreign)};
         foreign.control[0].holder = 1000;
         QTest::newRow("control port held by another user")
-            << foreign << false
+            << foreign << "" << false
             << "[tor] tor did not come back within 15 s: control 127.0.0.1:9051: not tor's (held "
                "by uid 1000).";
         TorStatus foreign_socks = no_control;
         foreign_socks.socks = {tcp("127.0.0.1", 9050, Port::Foreign)};
         foreign_socks.socks[0].holder = 1000;
         QTest::newRow("SOCKS port held by another user")
-            << foreign_socks << false
+            << foreign_socks << "" << false
             << "[tor] tor did not come back within 15 s: SOCKS 127.0.0.1:9050: not tor's (held by "
                "uid 1000).";
     }
     void restart_lines() {
         QFETCH(TorStatus, status);
+        QFETCH(QString, before);
         QFETCH(bool, systemd);
         QFETCH(QString, line);
-        std::optional<std::string> back = restart_back_line(status);
-        QCOMPARE(back ? q(*back) : q(restart_missing_line(status, 15, systemd)), line);
+        const ProcessSnapshot snap = snapshot(before);
+        std::optional<std::string> back = restart_back_line(status, snap);
+        QCOMPARE(back ? q(*back) : q(restart_missing_line(status, snap, 15, systemd)), line);
     }
 
     // The reads stop one byte past their cap, whatever the peer sends.

@@ -1,8 +1,9 @@
 // The window's tor status probe against peers made in the test: control
 // ports that answer like tor, hostile ones (junk, a megabyte, no line end,
 // silence, a connection closed at once, a false SAFECOOKIE proof), ports
-// that another user holds, closed ports, a stand-in systemctl, and the
-// follow-up after a restart; and the status line's label.
+// that another user holds, closed ports, tor's control socket and who may
+// use it, a stand-in systemctl, and the follow-up after a restart (which
+// only a tor started since counts as back); and the status line's label.
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -57,6 +58,18 @@ class FakeControlPort : public QObject {
 
     explicit FakeControlPort(Peer peer) : peer_(std::move(peer)) {
         fd_ = hold_loopback_port(true, port_);
+        auto* n = new QSocketNotifier(fd_, QSocketNotifier::Read, this);
+        connect(n, &QSocketNotifier::activated, this, [this] { accept_one(); });
+    }
+    // The same on a unix socket at `path`, as tor's ControlSocket.
+    FakeControlPort(Peer peer, const std::string& path) : peer_(std::move(peer)) {
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strcpy(addr.sun_path, path.c_str());
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::listen(fd_, 4) != 0)
+            qFatal("cannot listen on %s", path.c_str());
         auto* n = new QSocketNotifier(fd_, QSocketNotifier::Read, this);
         connect(n, &QSocketNotifier::activated, this, [this] { accept_one(); });
     }
@@ -251,12 +264,21 @@ struct World {
         config.systemd_dir = tree.base() + "/no-systemd";
         config.password = [this] { return password; };
     }
-    // A tor process of root's, whose executable this test may not see.
-    void tor_process(int pid) {
+    // A tor process of root's, whose executable this test may not see,
+    // started `start` clock ticks after boot.
+    void tor_process(int pid, unsigned long long start = 100) {
         const std::string dir = proc + "/" + std::to_string(pid);
         tree.write(dir + "/comm", "tor\n");
-        tree.write(dir + "/stat", std::to_string(pid) + " (tor) S 1 1 1 0 -1\n");
+        tree.write(dir + "/stat", std::to_string(pid) +
+                                      " (tor) S 1 1 1 0 -1 4194560 0 0 0 0 0 0 0 0 20 0 1 0 " +
+                                      std::to_string(start) + " 0 0\n");
         tree.write(dir + "/status", "Name:\ttor\nUid:\t0\t0\t0\t0\n");
+    }
+    void process_ended(int pid) {
+        const std::string dir = proc + "/" + std::to_string(pid);
+        for (const char* name : {"/comm", "/stat", "/status"})
+            ::unlink((dir + name).c_str());
+        ::rmdir(dir.c_str());
     }
     // Sockets of this test's user are not tor's (without root, the only way
     // to have a socket of another user).
@@ -529,6 +551,89 @@ class TestTorStatusProbe : public QObject {
         }
     }
 
+    // Without a control port, tor's ControlSocket (Debian's service opens
+    // one, with a cookie for root and tor's group): used through SAFECOOKIE
+    // when the program may read the cookie and connect; otherwise one part
+    // says so and nothing is sent.
+    void control_socket_data() {
+        QTest::addColumn<QString>("where");     // defaults, torrc
+        QTest::addColumn<QString>("torrc");     // more torrc lines
+        QTest::addColumn<QString>("withheld");  // "", cookie, socket: what the program may not use
+        QTest::addColumn<QString>("part");
+        const QString answers =
+            u8("control unix:<socket>: tor 0.4.9.11, auth COOKIE,SAFECOOKIE  •  bootstrapped 100%");
+        const QString no_access = u8("control: no access (root or the debian-tor group needed)");
+        QTest::newRow("in the service's defaults") << "defaults"
+                                                   << ""
+                                                   << "" << answers;
+        QTest::newRow("in the torrc, as unix:") << "torrc"
+                                                << ""
+                                                << "" << answers;
+        QTest::newRow("a ControlPort in the torrc: the socket left alone")
+            << "defaults"
+            << "ControlPort <closed>"
+            << "" << u8("control 127.0.0.1:<closed> closed");
+        QTest::newRow("a cookie the program may not read") << "defaults"
+                                                           << ""
+                                                           << "cookie" << no_access;
+        QTest::newRow("a socket the program may not use") << "defaults"
+                                                          << ""
+                                                          << "socket" << no_access;
+    }
+    void control_socket() {
+        QFETCH(QString, where);
+        QFETCH(QString, torrc);
+        QFETCH(QString, withheld);
+        QFETCH(QString, part);
+        const QByteArray cookie(32, '\x3c');
+        World w("");
+        // Open to nobody, whom the probe runs as (when the test runs as
+        // root) where the row withholds something.
+        for (const std::string& dir : {w.tree.base() + "/..", w.tree.base()})
+            QCOMPARE(::chmod(dir.c_str(), 0755), 0);
+        const std::string socket = w.tree.base() + "/control";
+        const std::string cookie_path =
+            w.tree.write(w.tree.base() + "/control.authcookie", cookie.toStdString(),
+                         withheld == "cookie" ? 0 : 0644);
+        FakeControlPort tor(
+            tor_like("COOKIE,SAFECOOKIE", "", "PROGRESS=100 TAG=done SUMMARY=\"Done\"", cookie),
+            socket);
+        QCOMPARE(::chmod(socket.c_str(), withheld == "socket" ? 0 : 0666), 0);
+        int closed = 0;
+        const int held = hold_loopback_port(false, closed);
+        const std::string control_socket = where == "defaults"
+                                               ? "ControlSocket " + socket + " GroupWritable\n"
+                                               : "ControlSocket unix:" + socket + "\n";
+        const std::string cookie_lines =
+            "CookieAuthentication 1\nCookieAuthFileGroupReadable 1\nCookieAuthFile " + cookie_path +
+            "\n";
+        w.tree.write("defaults-torrc",
+                     "User " + own_user_name() + "\n" +
+                         (where == "defaults" ? control_socket + cookie_lines : std::string()));
+        w.tree.write(
+            "torrc",
+            "SocksPort 0\n" + (where == "torrc" ? control_socket + cookie_lines : std::string()) +
+                torrc.replace(u8("<closed>"), QString::number(closed)).toStdString() + "\n");
+        TorStatusProbe probe(w.config);
+        QString line;
+        {
+            std::optional<NotRoot> nobody;
+            if (!withheld.isEmpty())
+                nobody.emplace();
+            line = probe_once(probe);
+        }
+        ::close(held);
+        QCOMPARE(line, u8("tor: not running  •  SOCKS off  •  ") +
+                           part.replace(u8("<socket>"), QString::fromStdString(socket))
+                               .replace(u8("<closed>"), QString::number(closed)));
+        const bool used = part.contains(u8("unix:"));
+        QCOMPARE(tor.accepted, used ? 1 : 0);
+        QCOMPARE(with_placeholders(QByteArray::fromStdString(tor.received), cookie),
+                 used ? QByteArray("PROTOCOLINFO 1\r\nAUTHCHALLENGE SAFECOOKIE <nonce>\r\n"
+                                   "AUTHENTICATE <proof>\r\nGETINFO status/bootstrap-phase\r\n")
+                      : QByteArray());
+    }
+
     void ports_open_and_closed() {
         int held_port = 0, open_port = 0;
         const int held = hold_loopback_port(false, held_port);
@@ -606,12 +711,24 @@ class TestTorStatusProbe : public QObject {
         QCOMPARE(probe.line(), spy.at(0).at(0).toString());
     }
 
+    // tor ran as pid 4242 (started at 100) before the restart; how it runs
+    // afterwards: `comes_back` names what answers on the control port
+    // (nothing, tor, another user's listener) and whether a new tor runs.
     void restart_follow_up_data() {
         QTest::addColumn<bool>("systemd");
-        QTest::addColumn<QString>("comes_back");  // "", "tor", "another user's listener"
+        QTest::addColumn<QString>("comes_back");
         QTest::addColumn<QString>("outcome");
-        QTest::newRow("comes back") << false << "tor"
-                                    << "[tor] tor is back: bootstrapped 100%.";
+        const QString old_one =
+            "[tor] tor did not come back within 2 s: the tor that runs is "
+            "still the one from before the restart (pid 4242).";
+        QTest::newRow("comes back with a new pid") << false << "tor, new pid"
+                                                   << "[tor] tor is back: bootstrapped 100%.";
+        QTest::newRow("comes back with the same pid, started later")
+            << false << "tor, same pid later"
+            << "[tor] tor is back: bootstrapped 100%.";
+        // The restart left the old tor running, and it answers.
+        QTest::newRow("the same pid and start as before") << false << "old tor" << old_one;
+        QTest::newRow("the same pid and start as before, systemd") << true << "old tor" << old_one;
         QTest::newRow("does not come back")
             << false << ""
             << "[tor] tor did not come back within 2 s: tor is not running.";
@@ -632,6 +749,7 @@ class TestTorStatusProbe : public QObject {
         int port_number = 0;
         const int held = hold_loopback_port(false, port_number);
         World w("SocksPort 0\nControlPort " + std::to_string(port_number) + "\n");
+        w.tor_process(4242, 100);
         FakeBin bin;
         EnvGuard path("PATH", bin.dir() + ":/usr/bin:/bin");
         if (systemd)
@@ -640,8 +758,13 @@ class TestTorStatusProbe : public QObject {
         TorStatusProbe probe(w.config);
         QSignalSpy lines(&probe, &TorStatusProbe::updated);
         QSignalSpy outcomes(&probe, &TorStatusProbe::restart_outcome);
+        probe.before_restart();
+        // The restart: the old tor ends unless the row keeps it.
+        if (comes_back != "old tor")
+            w.process_ended(4242);
+        const bool back = outcome.startsWith(QLatin1String("[tor] tor is back"));
         // Coming back is given time to spare, on a busy machine too.
-        probe.follow_restart(comes_back == "tor" ? 30s : 2s);
+        probe.follow_restart(back ? 30s : 2s);
         QVERIFY(probe.following());
         std::unique_ptr<FakeControlPort> tor;
         if (!comes_back.isEmpty()) {
@@ -650,11 +773,15 @@ class TestTorStatusProbe : public QObject {
             ::close(held);
             const FakeControlPort::Peer peer =
                 tor_like("NULL", "", "PROGRESS=100 TAG=done SUMMARY=\"Done\"");
-            if (comes_back == "tor") {
-                tor = std::make_unique<FakeControlPort>(peer);
-            } else {
-                w.tor_process(4242);
+            if (comes_back == "another user's listener") {
+                w.tor_process(4243, 500);
                 tor = foreign_port(w, peer);
+            } else {
+                if (comes_back == "tor, new pid")
+                    w.tor_process(4243, 500);
+                else if (comes_back == "tor, same pid later")
+                    w.tor_process(4242, 500);
+                tor = std::make_unique<FakeControlPort>(peer);
             }
             w.tree.write("torrc", "SocksPort 0\nControlPort " + std::to_string(tor->port()) + "\n");
         }
@@ -670,6 +797,9 @@ class TestTorStatusProbe : public QObject {
             ::close(held);
         if (comes_back == "another user's listener")
             QCOMPARE(tor->accepted, 0);
+        // The old tor was asked all along: it answered like tor.
+        if (comes_back == "old tor")
+            QVERIFY(tor->accepted > 0);
     }
 
     // The window's status line: filled by the start-up check, looked at again
@@ -679,7 +809,13 @@ class TestTorStatusProbe : public QObject {
         World w("SocksPort 0\nControlPort " + std::to_string(tor.port()) + "\n");
         w.tor_process(4242);
         FakeBin bin;
-        bin.add_recorder("systemctl");
+        // The restart starts a new tor: the stand-in leaves its files.
+        const std::string staged = w.tree.base() + "/staged";
+        w.tree.write(staged + "/comm", "tor\n");
+        w.tree.write(staged + "/stat",
+                     "4243 (tor) S 1 1 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 900 0 0\n");
+        w.tree.write(staged + "/status", "Name:\ttor\nUid:\t0\t0\t0\t0\n");
+        bin.add_recorder("systemctl", "cp -r '" + staged + "' '" + w.proc + "/4243'");
         EnvGuard path("PATH", bin.dir() + ":/usr/bin:/bin");
         TempTree tree;
         AppFixture f(tree.paths(), {}, std::nullopt, w.config);
@@ -691,9 +827,7 @@ class TestTorStatusProbe : public QObject {
         QCOMPARE(line->toolTip(), running);
         QCOMPARE(line->accessibleDescription(), running);
 
-        ::unlink((w.proc + "/4242/stat").c_str());
-        ::unlink((w.proc + "/4242/comm").c_str());
-        ::rmdir((w.proc + "/4242").c_str());
+        w.process_ended(4242);
         QTest::mouseClick(f.button(QStringLiteral("Refresh Status")), Qt::LeftButton);
         QTRY_VERIFY_WITH_TIMEOUT(line->full_text().startsWith(QStringLiteral("tor: not running")),
                                  10000);

@@ -1,7 +1,8 @@
 // The tor status probe against a real tor on loopback ports of its own
 // (DisableNetwork 1, own data folder, a hashed control password and a
-// cookie): running and bootstrapping, a wrong password, the cookie through
-// SAFECOOKIE, a closed control port, a restart that brings tor back, and
+// cookie, and a control socket): running and bootstrapping, a wrong
+// password, the cookie through SAFECOOKIE, the control socket without a
+// control port, a closed control port, a restart that brings tor back, and
 // tor stopped.
 // With DisableNetwork set tor takes control connections only, so its SOCKS
 // port shows closed throughout; an open one is seen in test_tor_status_probe.
@@ -161,6 +162,7 @@ class TestTorStatusTor : public QObject {
 
     std::string port_file() const { return base_ + "/control-port"; }
     std::string cookie_file() const { return base_ + "/cookie"; }
+    std::string control_socket() const { return base_ + "/control"; }
 
     void start_tor() {
         ::unlink(port_file().c_str());
@@ -249,6 +251,7 @@ class TestTorStatusTor : public QObject {
             << "SocksPort 127.0.0.1:" << socks_ << "\n"
             << "ControlPort 127.0.0.1:auto\n"
             << "ControlPortWriteToFile " << port_file() << "\n"
+            << "ControlSocket " << control_socket() << "\n"
             << "DataDirectory " << base_ << "/data\n"
             << "DisableNetwork 1\n"
             << "CookieAuthentication 1\n"
@@ -313,6 +316,26 @@ class TestTorStatusTor : public QObject {
         QVERIFY(!sent.toLower().contains(cookie.toHex()));
     }
 
+    // Debian's way: no control port, a control socket in the service's
+    // defaults file with the cookie, used through SAFECOOKIE.
+    void control_socket_without_control_port() {
+        TorStatusProbe::Config c = config("SocksPort 0\n", QString());
+        std::ofstream(base_ + "/service-defaults")
+            << "ControlSocket " << control_socket() << " GroupWritable RelaxDirModeCheck\n"
+            << "CookieAuthentication 1\nCookieAuthFileGroupReadable 1\nCookieAuthFile "
+            << cookie_file() << "\n";
+        c.defaults_torrc_path = base_ + "/service-defaults";
+        const TorStatus s = probe(c);
+        QVERIFY(s.bootstrap);
+        const QStringList parts = parts_after_process(s);
+        QCOMPARE(parts.mid(0, 2), (QStringList{QStringLiteral("SOCKS off"),
+                                               QStringLiteral("control unix:%1: tor %2, auth "
+                                                              "COOKIE,SAFECOOKIE,HASHEDPASSWORD")
+                                                   .arg(u8(control_socket()), version_)}));
+        QVERIFY2(parts.size() == 3 && parts[2].startsWith(QStringLiteral("bootstrapping ")),
+                 qPrintable(parts.join(u'|')));
+    }
+
     void control_port_closed() {
         int port = 0;
         const int held = hold_loopback_port(false, port);
@@ -325,10 +348,12 @@ class TestTorStatusTor : public QObject {
                               QStringLiteral("control 127.0.0.1:%1 closed").arg(port)}));
     }
 
-    // tor stops and a new one starts (on new ports) while the probe follows.
+    // tor stops and a new one starts (on new ports) while the probe follows;
+    // the old one is noted before, from the machine's own process list.
     void restart_comes_back() {
-        stop_tor();
         TorStatusProbe p(config(live_torrc(), u8(PASSWORD)));
+        p.before_restart();
+        stop_tor();
         QSignalSpy outcome(&p, &TorStatusProbe::restart_outcome);
         p.follow_restart(30s);
         start_tor();

@@ -378,8 +378,9 @@ class TestWorkflow : public QObject {
 
     // Every change of a live file through the one workflow, each described
     // once: its questions, its log lines (backups by their label), what the
-    // live file holds afterwards, and whether tor was restarted. tor accepts
-    // every text here; "C" stands for its line, "R" for the restart's.
+    // live file holds afterwards, and whether tor was restarted, the window
+    // told so right before systemctl ran. tor accepts every text here; "C"
+    // stands for its line, "R" for the restart's.
     void every_change_of_a_live_file_data() {
         QTest::addColumn<QString>("flow");
         QTest::addColumn<QString>("file");
@@ -496,6 +497,9 @@ class TestWorkflow : public QObject {
         const std::string backup = file.toStdString() + ".prewrite.2026-01-02_030405.bak";
         tree.write(p.BACKUPS_DIR + "/" + backup, "backup\n");
         WorkflowFixture wf(p);
+        // How often systemctl had run each time the window heard of a restart.
+        std::vector<std::size_t> systemctl_runs;
+        wf.restarting = [&] { systemctl_runs.push_back(fakes.bin.calls("systemctl").size()); };
         for (const QString& a : answers)
             wf.dialogs.answer({a == QLatin1String("y")});
 
@@ -539,6 +543,8 @@ class TestWorkflow : public QObject {
         QCOMPARE(fakes.bin.calls("systemctl").size(), std::size_t(log.count(RESTARTED)));
         QCOMPARE(wf.tor_changes,
                  log.contains(RESTARTED) ? std::vector<bool>{true} : std::vector<bool>{});
+        QCOMPARE(systemctl_runs, log.contains(RESTARTED) ? std::vector<std::size_t>{0}
+                                                         : std::vector<std::size_t>{});
     }
 };
 

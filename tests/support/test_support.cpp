@@ -132,7 +132,11 @@ WorkflowFixture::WorkflowFixture(const Paths& paths)
     : runner(dialogs),
       workflow(paths, dialogs, runner,
                {[this](const QString& line) { log << line; },
-                [this](bool restarted) { tor_changes.push_back(restarted); }}) {}
+                {[this] {
+                     if (restarting)
+                         restarting();
+                 },
+                 [this](bool restarted) { tor_changes.push_back(restarted); }}}) {}
 
 void AppFixture::wait_idle() {
     dudirid::test::wait_idle(app_->flows());

@@ -98,7 +98,8 @@ class AppFixture {
 void wait_idle(FlowRunner& flows);
 
 // The workflow of the live files on its own, with scripted dialogs: what it
-// logs, and each time it said tor changed (true: restarted).
+// logs, each time it said tor changed (true: restarted), and what
+// `restarting` (when set) does when it says tor is about to be restarted.
 class WorkflowFixture {
   public:
     explicit WorkflowFixture(const Paths& paths);
@@ -108,6 +109,7 @@ class WorkflowFixture {
     FlowRunner runner;
     QStringList log;
     std::vector<bool> tor_changes;
+    std::function<void()> restarting;
     LiveFileWorkflow workflow;
 };
 
