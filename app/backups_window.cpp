@@ -5,6 +5,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLocale>
+#include <QPointer>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTextCursor>
@@ -17,8 +18,11 @@
 #include <memory>
 
 #include "app/dialogs.hpp"
+#include "app/flow.hpp"
+#include "app/live_files.hpp"
 #include "app/theme.hpp"
 #include "app/widgets.hpp"
+#include "app/workflow.hpp"
 #include "system/files.hpp"
 
 namespace dudirid {
@@ -30,17 +34,6 @@ QString qs(const std::string& s) {
 }
 
 enum Column { FILE_COLUMN, REASON_COLUMN, TIME_COLUMN, SIZE_COLUMN };
-
-// How each live file appears in the main log, as the editors name it.
-struct LiveNames {
-    QString tag;
-    QString shown;
-};
-LiveNames live_names(const BackupName& backup) {
-    if (backup.file == "torrc")
-        return {QStringLiteral("[torrc]"), QStringLiteral("/etc/tor/torrc")};
-    return {QStringLiteral("[torsocks]"), QStringLiteral("/etc/tor/torsocks.conf")};
-}
 
 QString size_text(const BackupEntry& entry) {
     if (!entry.usable)
@@ -69,9 +62,8 @@ QString BackupsWindow::more_lines_text(std::size_t lines) {
         .arg(count, lines == 1 ? QStringLiteral("line") : QStringLiteral("lines"));
 }
 
-BackupsWindow::BackupsWindow(QWidget* parent, const Paths& paths, Dialogs& dialogs,
-                             BackupsHooks hooks)
-    : QDialog(parent), paths_(paths), dialogs_(dialogs), hooks_(std::move(hooks)) {
+BackupsWindow::BackupsWindow(QWidget* parent, LiveFileWorkflow& workflow)
+    : QDialog(parent), workflow_(workflow), paths_(workflow.paths()), dialogs_(workflow.dialogs()) {
     setWindowTitle(QStringLiteral("Backups"));
     setModal(true);
     const Colors colors;
@@ -368,11 +360,6 @@ void BackupsWindow::show_more() {
     });
 }
 
-void BackupsWindow::log(const QString& message) {
-    if (hooks_.log_main)
-        hooks_.log_main(message);
-}
-
 std::vector<std::string> BackupsWindow::old_backups() const {
     std::vector<BackupEntry> shown;
     for (const BackupEntry& e : entries_)
@@ -391,46 +378,39 @@ void BackupsWindow::update_buttons() {
 }
 
 void BackupsWindow::restore_selected() {
-    const BackupEntry* selected_entry = selected();
-    if (selected_entry == nullptr || !selected_entry->usable || !compared_bytes_ ||
-        compared_name_ != selected_entry->name)
+    const BackupEntry* entry = selected();
+    if (entry == nullptr || !entry->usable || !compared_bytes_ || compared_name_ != entry->name)
         return;
-    const BackupEntry entry = *selected_entry;
+    const LiveFile* file = live_file_named(entry->file);
+    if (file == nullptr)
+        return;
     // The bytes the user saw compared, never a fresh read of the file.
-    const std::shared_ptr<const std::string> compared = compared_bytes_;
-    const std::string& bytes = *compared;
-    const LiveNames live = live_names(entry);
-    const bool torrc = entry.file == "torrc";
-    const QString when = time_text(entry);
-    run_or_report(dialogs_, QStringLiteral("Restore failed"), [&] {
-        if (torrc && hooks_.approve_torrc && !hooks_.approve_torrc(bytes))
-            return;
-        QString question = QStringLiteral("Put the ") + qs(entry.file) +
-                           QStringLiteral(" backup of ") + when + QStringLiteral(" (") +
-                           qs(entry.label) + QStringLiteral(") back over ") + live.shown +
-                           QStringLiteral("?\nThe live file is backed up first.");
-        if (torrc)
-            question += QStringLiteral(" tor is restarted afterwards.");
-        if (!dialogs_.ask_yes_no(QStringLiteral("Restore backup"), question))
-            return;
-        WriteOutcome wrote =
-            restore_backup(paths_, entry.name, bytes, [&](const std::string& made) {
-                log(live.tag + QStringLiteral(" Backup created: ") + qs(made));
-            });
-        log(live.tag + QStringLiteral(" Restored live ") + live.shown +
-            QStringLiteral(" from backup of ") + when + u'.');
-        if (wrote.in_place)
-            log(live.tag + u' ' + live.shown + QStringLiteral(" was written in place: ") +
-                qs(wrote.reason) + u'.');
-        if (torrc && hooks_.torrc_restored)
-            hooks_.torrc_restored();
-    });
-    refresh();
+    LiveChange change = live_changes::restore_backup(*file, paths_, entry->name, *compared_bytes_,
+                                                     time_text(*entry), qs(entry->label));
+    change.finished = [window = QPointer<BackupsWindow>(this)] {
+        if (window != nullptr)
+            window->refresh();
+    };
+    workflow_.change(std::move(change));
+}
+
+void BackupsWindow::delete_backups(std::vector<std::string> names) {
+    Flow flow = workflow_.new_flow(QStringLiteral("Delete failed"));
+    flow.work({QStringLiteral("Deleting backups…"), QStringLiteral("The removal of backups")},
+              [paths = paths_, names](WorkContext&) {
+                  for (const std::string& name : names)
+                      delete_backup(paths, name);
+              })
+        .finally([window = QPointer<BackupsWindow>(this)] {
+            if (window != nullptr)
+                window->refresh();
+        });
+    workflow_.runner().start(std::move(flow));
 }
 
 void BackupsWindow::delete_selected() {
     const BackupEntry* entry = selected();
-    if (entry == nullptr)
+    if (entry == nullptr || workflow_.runner().busy())
         return;
     const std::string name = entry->name;
     if (!dialogs_.ask_yes_no(QStringLiteral("Delete backup"),
@@ -439,13 +419,12 @@ void BackupsWindow::delete_selected() {
                                  QStringLiteral(" (") + qs(entry->label) + QStringLiteral(")?\n") +
                                  qs(name)))
         return;
-    run_or_report(dialogs_, QStringLiteral("Delete failed"), [&] { delete_backup(paths_, name); });
-    refresh();
+    delete_backups({name});
 }
 
 void BackupsWindow::keep_newest() {
     const std::vector<std::string> old = old_backups();
-    if (old.empty())
+    if (old.empty() || workflow_.runner().busy())
         return;
     const QString which = filter_.isEmpty() ? QStringLiteral("each file") : filter_;
     const QString count = old.size() == 1 ? QStringLiteral("1 old backup")
@@ -455,16 +434,11 @@ void BackupsWindow::keep_newest() {
                                  QStringLiteral(", keeping the newest %1 of ").arg(KEEP) + which +
                                  u'?'))
         return;
-    run_or_report(dialogs_, QStringLiteral("Delete failed"), [&] {
-        for (const std::string& name : old)
-            delete_backup(paths_, name);
-    });
-    refresh();
+    delete_backups(old);
 }
 
-void open_backups_window(QWidget* parent, const Paths& paths, Dialogs& dialogs,
-                         BackupsHooks hooks) {
-    BackupsWindow window(parent, paths, dialogs, std::move(hooks));
+void open_backups_window(QWidget* parent, LiveFileWorkflow& workflow) {
+    BackupsWindow window(parent, workflow);
     window.exec();
 }
 

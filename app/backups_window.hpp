@@ -19,26 +19,16 @@ class QTreeWidget;
 namespace dudirid {
 
 class Dialogs;
+class LiveFileWorkflow;
 class TextArea;
 
-// What the Backups window needs from the main window.
-struct BackupsHooks {
-    // Writes a message to the main log.
-    std::function<void(const QString&)> log_main = {};
-    // torrc only, before the question: whether `bytes` may go live (tor's
-    // own check, which may ask the user itself). Unset: they may.
-    std::function<bool(const std::string& bytes)> approve_torrc = {};
-    // torrc only, after a backup was put back: restart tor and log the
-    // result.
-    std::function<void()> torrc_restored = {};
-};
-
 // The modal "Backups" window: lists the backups in BACKUPS_DIR, shows what
-// putting one back would undo, puts it back and removes old ones.
+// putting one back would undo, puts it back (a change of the live file like
+// any other, through `workflow`) and removes old ones.
 class BackupsWindow : public QDialog {
     Q_OBJECT
   public:
-    BackupsWindow(QWidget* parent, const Paths& paths, Dialogs& dialogs, BackupsHooks hooks);
+    BackupsWindow(QWidget* parent, LiveFileWorkflow& workflow);
     ~BackupsWindow() override;
 
     // Reads BACKUPS_DIR again, keeping the selection where it still exists.
@@ -80,12 +70,14 @@ class BackupsWindow : public QDialog {
     void diff_done(const std::string& name, BackupDiff& diff, const std::string& error);
     void show_more();
     void update_buttons();
-    void log(const QString& message);
+    // Removes the backups of that name (after the question), then lists
+    // them again.
+    void delete_backups(std::vector<std::string> names);
     std::vector<std::string> old_backups() const;
 
+    LiveFileWorkflow& workflow_;
     Paths paths_;
     Dialogs& dialogs_;
-    BackupsHooks hooks_;
     std::vector<BackupEntry> entries_;
     QString filter_;
     QTreeWidget* list_ = nullptr;
@@ -116,6 +108,6 @@ class BackupsWindow : public QDialog {
 };
 
 // Opens the Backups window over `parent` and returns once it is closed.
-void open_backups_window(QWidget* parent, const Paths& paths, Dialogs& dialogs, BackupsHooks hooks);
+void open_backups_window(QWidget* parent, LiveFileWorkflow& workflow);
 
 }  // namespace dudirid

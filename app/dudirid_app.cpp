@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QShortcut>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -18,11 +19,14 @@
 #include <cstring>
 #include <optional>
 
+#include "app/busy.hpp"
 #include "app/constants.hpp"
 #include "app/dialogs.hpp"
 #include "app/display_access.hpp"
 #include "app/exit_watch.hpp"
+#include "app/flow.hpp"
 #include "app/widgets.hpp"
+#include "app/workflow.hpp"
 #include "system/child.hpp"
 #include "system/failure.hpp"
 #include "system/fd.hpp"
@@ -106,6 +110,10 @@ DudiridApp::DudiridApp(QWidget* root_window, AppContext context)
 }
 
 DudiridApp::~DudiridApp() {
+    // Work under way ends whole first (a cancelable step at once); no later
+    // step runs.
+    flows_.reset();
+    hold_.reset();
     delete relaunch_watch_;
     delete relaunch_output_;
 }
@@ -173,12 +181,14 @@ void DudiridApp::build_layout() {
     tabs_ = new QTabWidget(root_);
     tabs_->setObjectName(QStringLiteral("pages"));
     tabs_->setDocumentMode(true);
-    const PageServices services{ctx_.paths,
-                                *ctx_.dialogs,
-                                colors_,
-                                [this](const QString& msg) { log_main(msg); },
-                                {[this] { tor_status_->before_restart(); },
-                                 [this](bool restarted) { tor_changed(restarted); }}};
+    const auto log = [this](const QString& msg) { log_main(msg); };
+    const TorChanges tor_changes{[this] { tor_status_->before_restart(); },
+                                 [this](bool restarted) { tor_changed(restarted); }};
+    flows_ = std::make_unique<FlowRunner>(*ctx_.dialogs);
+    workflow_ = std::make_unique<LiveFileWorkflow>(ctx_.paths, *ctx_.dialogs, *flows_,
+                                                   LiveFileWorkflow::Hooks{log, tor_changes});
+    const PageServices services{ctx_.paths,  *ctx_.dialogs, colors_,   log,
+                                tor_changes, *flows_,       *workflow_};
     main_tab_ = new MainTab(tabs_, services);
     edit_tab_ = new EditTab(tabs_, services);
     plugins_tab_ = new PluginsTab(tabs_, services, [this] { return edit_tab_->control_password(); },
@@ -216,6 +226,7 @@ void DudiridApp::build_layout() {
     });
     show_privilege();
     tabs_->setCurrentIndex(0);
+    follow_flows();
 
     // Page switching from anywhere in the window, also from inside a text
     // area, which would otherwise keep the keys.
@@ -232,6 +243,66 @@ void DudiridApp::build_layout() {
     page_shortcut(QKeySequence(Qt::CTRL | Qt::Key_PageUp), -1);
     // The window opens with the first action of the Main page focused.
     main_tab_->first_action()->setFocus();
+}
+
+void DudiridApp::follow_flows() {
+    hold_ = std::make_unique<WindowHold>(root_);
+    // The busy line's Cancel, and the page tabs that lead to it from the
+    // other pages, take input while the window works.
+    BusyLine* line = main_tab_->busy_line();
+    hold_->let_through(line->cancel_button());
+    hold_->let_through(tabs_->tabBar());
+    hold_->on_close_request([this] { close_while_busy(); });
+    hold_->on_escape([this] { flows_->cancel(); });
+    QObject::connect(line, &BusyLine::cancel_clicked, root_, [this] { flows_->cancel(); });
+    QObject::connect(flows_.get(), &FlowRunner::busy_changed, root_,
+                     [this](bool busy) { hold_->set_held(busy); });
+    show_work_.setSingleShot(true);
+    show_work_.setInterval(250);
+    QObject::connect(&show_work_, &QTimer::timeout, root_, [this] { show_work(); });
+    QObject::connect(flows_.get(), &FlowRunner::work_changed, root_, [this](bool working) {
+        if (working) {
+            step_started_.start();
+            show_work_.start();
+            return;
+        }
+        show_work_.stop();
+        main_tab_->busy_line()->clear();
+        hold_->set_working(false);
+    });
+}
+
+void DudiridApp::show_work() {
+    if (!flows_->working())
+        return;
+    const WorkNames& step = flows_->step();
+    main_tab_->busy_line()->show_work(step.doing, step.cancelable, step_started_);
+    hold_->set_working(true);
+}
+
+void DudiridApp::close_while_busy() {
+    // A flow's own question is open: it is answered first.
+    if (!flows_->working())
+        return;
+    const QString what = flows_->step().what;
+    // The flow waits meanwhile, and the question has the plain cursor.
+    flows_->hold();
+    hold_->set_working(false);
+    const bool quit =
+        ctx_.dialogs->ask_yes_no(QStringLiteral("Work in progress"),
+                                 what + QStringLiteral(" is still running. Quit anyway?"));
+    if (quit) {
+        // The step under way ends whole (a cancelable one at once), and no
+        // step after it runs: no backup or live file is left half made.
+        flows_->abandon();
+        flows_->release();
+        root_->hide();
+        ctx_.exit_program(0);
+        return;
+    }
+    flows_->release();
+    if (flows_->working() && !show_work_.isActive())
+        show_work();
 }
 
 void DudiridApp::ensure_pages_built() {
@@ -264,6 +335,8 @@ void DudiridApp::log_plugins(const QString& msg) {
 }
 
 void DudiridApp::refresh_status() {
+    if (flows_->busy())
+        return;
     show_privilege();
     tor_status_->refresh();
 }
@@ -283,6 +356,11 @@ void DudiridApp::tor_changed(bool restarted) {
 }
 
 void DudiridApp::startup_sequence() {
+    // After the handler that runs, never beside it.
+    if (flows_->busy()) {
+        QTimer::singleShot(100, root_, [this] { startup_sequence(); });
+        return;
+    }
     ensure_pages_built();
     // What a run that was killed mid-save left behind.
     const int removed = remove_leftover_temp_files(ctx_.paths);
@@ -296,6 +374,8 @@ void DudiridApp::startup_sequence() {
 }
 
 void DudiridApp::on_escalate() {
+    if (flows_->busy())
+        return;
     relaunch_as_root();
 }
 

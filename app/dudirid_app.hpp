@@ -1,6 +1,8 @@
 #pragma once
 
+#include <QElapsedTimer>
 #include <QString>
+#include <QTimer>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -26,6 +28,9 @@ class BridgesTab;
 class Dialogs;
 class EditTab;
 class ExitWatch;
+class FlowRunner;
+class LiveFileWorkflow;
+class WindowHold;
 class MainTab;
 class PluginsTab;
 class RootDisplayAccess;
@@ -69,6 +74,8 @@ class DudiridApp {
     QWidget* window() const { return root_; }
     QTabWidget* tabs() const { return tabs_; }
     MainTab& main_tab() const { return *main_tab_; }
+    // Runs every handler's work, one at a time; busy() while one runs.
+    FlowRunner& flows() const { return *flows_; }
     // The other pages, built first if they were not yet.
     EditTab& edit_tab();
     PluginsTab& plugins_tab();
@@ -102,6 +109,11 @@ class DudiridApp {
     // result code, unless `error` says why that could not be read; `output`
     // is the end of what it and the root instance wrote on standard error.
     void relaunch_ended(int code, const std::string& error, const std::string& output);
+    // The window's busy state follows the runner.
+    void follow_flows();
+    void show_work();
+    // The window was asked to close while work runs.
+    void close_while_busy();
 
     AppContext ctx_;
     Colors colors_;
@@ -117,6 +129,13 @@ class DudiridApp {
     StreamTail* relaunch_output_ = nullptr;              // pkexec's standard error, meanwhile
     std::unique_ptr<RootDisplayAccess> display_access_;  // root's, meanwhile
     TorStatusProbe* tor_status_ = nullptr;
+    std::unique_ptr<FlowRunner> flows_;
+    std::unique_ptr<LiveFileWorkflow> workflow_;
+    std::unique_ptr<WindowHold> hold_;
+    // The busy line and cursor show once a step has run for a moment, so a
+    // quick one does not flicker.
+    QTimer show_work_;
+    QElapsedTimer step_started_;
 };
 
 // Builds the window. When it cannot start (the working folders cannot be

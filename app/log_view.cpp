@@ -85,6 +85,16 @@ void LogView::add_line(const QString& msg) {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::UpdateRequest);
 }
 
+void LogView::add_lines(const QStringList& msgs) {
+    QString text;
+    for (const QString& msg : msgs)
+        text += rstripped(msg) + u'\n';
+    append(text);
+    scroll_to_end();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::UpdateRequest);
+}
+
 void LogView::append(const QString& text) {
     QTextCursor cursor(document());
     cursor.movePosition(QTextCursor::End);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 #include "app/widgets.hpp"
 
@@ -18,6 +19,9 @@ class LogView : public TextArea {
     // inserted after anything the user typed, scrolled into view and drawn
     // at once, handling no input and no timers meanwhile.
     void add_line(const QString& msg);
+    // Several messages, each as add_line takes one, in one insert and one
+    // redraw.
+    void add_lines(const QStringList& msgs);
 
     // Inserts at the very end, after anything the user typed.
     void append(const QString& text);

@@ -9,6 +9,8 @@ namespace dudirid {
 
 class Colors;
 class Dialogs;
+class FlowRunner;
+class LiveFileWorkflow;
 
 // What a page tells the window about tor: `restarting` right before
 // systemctl restarts it (so the window knows which tor ran before), and
@@ -24,21 +26,17 @@ struct TorChanges {
 };
 
 // What every page shares with the window: where the files are, the modal
-// dialogs, the palette, the main log, and the tor status to look at again
-// after a page changed tor.
+// dialogs, the palette, the main log, the tor status to look at again
+// after a page changed tor, the one runner of every handler's work and the
+// workflow of every change to a live file.
 struct PageServices {
     const Paths& paths;
     Dialogs& dialogs;
     const Colors& colors;
     std::function<void(const QString&)> log_main;
     TorChanges tor_changed;
+    FlowRunner& flows;
+    LiveFileWorkflow& workflow;
 };
-
-// Restarts the tor service and logs systemctl's result text. Only a restart
-// that worked is followed until tor is back; after one that failed, that it
-// failed is logged too and tor is only looked at again, since the tor that
-// answers then is the one that was never restarted.
-void restart_tor_service(const std::function<void(const QString&)>& log_main,
-                         const TorChanges& tor_changed);
 
 }  // namespace dudirid

@@ -6,9 +6,13 @@
 # so the second build is incremental), then, on one private Xvfb inside one
 # session bus, RUNS times (default 2): the start-up part of A with B's
 # program taken in turn with it (A B A B in one process), then the log part
-# of A and of B, in alternating order. Prints every row of every run, tagged
-# with its run and revision, then the medians per revision.
+# and the long-actions part of A and of B, in alternating order. Prints
+# every row of every run, tagged with its run and revision.
+# AB_PARTS chooses the parts (default "startup log longactions"); AB_QUICK=1
+# runs each with --quick.
 set -euo pipefail
+# A revision that does not build stops the run (also inside $(…)).
+shopt -s inherit_errexit
 cd "$(dirname "$0")/.."
 [ $# -ge 2 ] || { echo "usage: bash bench/ab.sh REV_A REV_B [RUNS]" >&2; exit 2; }
 runs=${3:-2}
@@ -44,15 +48,23 @@ b=$(build_rev "$2")
 
 # The start-up part of A, told where A's copy lies, takes B's program in
 # turn with its own.
+parts=${AB_PARTS:-startup log longactions}
+quick=
+[ "${AB_QUICK:-0}" = 1 ] && quick=--quick
 dbus-run-session -- bash -c '
-    a=$1 b=$2 runs=$3
+    a=$1 b=$2 runs=$3 parts=$4 quick=$5
     for run in $(seq "$runs"); do
-        DUDIRID_BENCH_BIN_DIR=$a DUDIRID_BENCH_OTHER_START="$b/dudirid-bench-start" \
-            "$a/bench/dudirid-bench" startup |
-            sed "s/^/run $run\tstartup\t/"
+        if [[ " $parts " == *" startup "* ]]; then
+            DUDIRID_BENCH_BIN_DIR=$a DUDIRID_BENCH_OTHER_START="$b/dudirid-bench-start" \
+                "$a/bench/dudirid-bench" startup $quick |
+                sed "s/^/run $run\tstartup\t/"
+        fi
         if [ $((run % 2)) -eq 1 ]; then order="A B"; else order="B A"; fi
-        for v in $order; do
-            dir=$a; [ "$v" = B ] && dir=$b
-            "$dir/bench/dudirid-bench" log | sed "s/^/run $run\tlog $v\t/"
+        for part in log longactions; do
+            [[ " $parts " == *" $part "* ]] || continue
+            for v in $order; do
+                dir=$a; [ "$v" = B ] && dir=$b
+                "$dir/bench/dudirid-bench" $part $quick | sed "s/^/run $run\t$part $v\t/"
+            done
         done
-    done' _ "$a" "$b" "$runs" | tee "$work/rows" | awk -F'\t' '$3 == "ROW" { print $1 " | " $2 " | " $4 " | " $5 " | " $7 " | " $8 }'
+    done' _ "$a" "$b" "$runs" "$parts" "$quick" | tee "$work/rows" | awk -F'\t' '$3 == "ROW" { print $1 " | " $2 " | " $4 " | " $5 " | " $7 " | " $8 }'

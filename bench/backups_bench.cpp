@@ -18,9 +18,11 @@
 #include <vector>
 
 #include "app/backups_window.hpp"
+#include "app/flow.hpp"
 #include "app/startup_environment.hpp"
 #include "app/theme.hpp"
 #include "app/widgets.hpp"
+#include "app/workflow.hpp"
 #include "bench/bench_window.hpp"
 #include "bench/benches.hpp"
 #include "system/command.hpp"
@@ -132,7 +134,9 @@ int backups_bench(int argc, char** argv, const RunCounts& counts) {
     QApplication::setPalette(dark_palette(colors));
     qApp->setStyleSheet(dark_stylesheet(colors));
     QuietDialogs dialogs;
-    BackupsWindow w(nullptr, paths, dialogs, {.log_main = [](const QString&) {}});
+    FlowRunner flows(dialogs);
+    LiveFileWorkflow workflow(paths, dialogs, flows, {[](const QString&) {}});
+    BackupsWindow w(nullptr, workflow);
     w.show();
     double total = 0;
     longest_pause(w, SMALL, total);
@@ -159,8 +163,9 @@ int backups_bench(int argc, char** argv, const RunCounts& counts) {
     write_file(huge_paths.BACKUPS_DIR + "/" + HUGE, huge);
     std::vector<double> closes;
     int still_comparing = 0;
+    LiveFileWorkflow huge_workflow(huge_paths, dialogs, flows, {[](const QString&) {}});
     for (int round = 0; round < rounds; ++round) {
-        auto* hw = new BackupsWindow(nullptr, huge_paths, dialogs, {});
+        auto* hw = new BackupsWindow(nullptr, huge_workflow);
         hw->show();
         const std::int64_t opened = now_ns();
         while (ms_since(opened) < 300)

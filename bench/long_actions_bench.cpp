@@ -40,6 +40,7 @@
 
 #include "app/dialogs.hpp"
 #include "app/dudirid_app.hpp"
+#include "app/flow.hpp"
 #include "app/log_view.hpp"
 #include "app/startup_environment.hpp"
 #include "bench/bench_window.hpp"
@@ -426,7 +427,7 @@ bool run_once(DudiridApp& app, Watch& watch, const std::string& bin, Action& a) 
     // would ignore the click, as it would a user's.
     QElapsedTimer held;
     held.start();
-    while (!(button->isEnabled() && button->isVisible())) {
+    while (app.flows().busy() || !(button->isEnabled() && button->isVisible())) {
         if (held.elapsed() > ACTION_LIMIT_MS) {
             std::fprintf(stderr, "%s: the button \"%s\" stays held\n", a.label,
                          qPrintable(a.button));

@@ -10,6 +10,7 @@
 
 #include <QApplication>
 #include <QEvent>
+#include <QEventLoop>
 #include <QPlainTextEdit>
 #include <QTabWidget>
 #include <chrono>
@@ -18,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "app/flow.hpp"
 #include "app/startup_environment.hpp"
 #include "app/widgets.hpp"
 #include "bench/bench_window.hpp"
@@ -123,6 +125,10 @@ bool run_one(DudiridApp& app, Scenario& s, bool keep) {
     last_spawn_ns = 0;
     std::int64_t call = now_ns();
     app.plugins_tab().run_rotate_sh();
+    // The handler returns at its first wait, and the run goes on while the
+    // event loop turns.
+    while (app.flows().busy())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);
 #else
     last_spawn_ns = 0;
     std::int64_t call = now_ns();

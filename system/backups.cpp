@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -196,18 +195,6 @@ std::string editor_text(std::string_view bytes, const std::function<void()>& sto
 }
 
 }  // namespace
-
-Cancellation::Cancellation() : event_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    if (event_.get() < 0)
-        throw Failure(errno_text(errno, "eventfd"));
-}
-
-void Cancellation::cancel() {
-    canceled_.store(true);
-    const std::uint64_t one = 1;
-    // Only fails when the counter is full, and then it is readable already.
-    [[maybe_unused]] ssize_t wrote = ::write(event_.get(), &one, sizeof one);
-}
 
 std::optional<BackupName> parse_backup_name(const std::string& name) {
     std::string_view rest(name);

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -8,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "system/cancellation.hpp"
 #include "system/failure.hpp"
 #include "system/fd.hpp"
 #include "system/files.hpp"
@@ -79,22 +79,6 @@ struct BackupDiff {
     std::size_t more_lines = 0;
     // The backup's own bytes that were compared: what a restore of it writes.
     std::string bytes;
-};
-
-// Lets another thread stop a comparison under way. Once asked, it stays
-// asked.
-class Cancellation {
-  public:
-    Cancellation();  // throws Failure when the system has no descriptor left
-    // Safe from any thread.
-    void cancel();
-    bool canceled() const { return canceled_.load(); }
-    // Readable once canceled, for a wait on a child's output.
-    int fd() const { return event_.get(); }
-
-  private:
-    std::atomic<bool> canceled_{false};
-    Fd event_;
 };
 
 // What a canceled comparison throws.

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <mutex>
 #include <string_view>
 
 #include "system/failure.hpp"
@@ -31,6 +32,9 @@ namespace {
 
 constexpr std::int64_t MAX_POLL_NS = 50'000'000;
 
+// The children handed over by ~MergedChild, which may run on another thread
+// than reap_children().
+std::mutex orphans_mutex;
 std::vector<pid_t>& orphans() {
     static std::vector<pid_t> pids;
     return pids;
@@ -388,8 +392,10 @@ MergedChild::MergedChild(const std::vector<std::string>& argv) {
 MergedChild::~MergedChild() {
     if (fd_ >= 0)
         ::close(fd_);
-    if (running())
+    if (running()) {
+        std::lock_guard<std::mutex> lock(orphans_mutex);
         orphans().push_back(pid_);
+    }
 }
 
 bool MergedChild::running() {
@@ -470,6 +476,7 @@ LineReader::Status LineReader::next(std::string& line, Clock::time_point deadlin
 }
 
 void reap_children() {
+    std::lock_guard<std::mutex> lock(orphans_mutex);
     auto& pids = orphans();
     pids.erase(std::remove_if(pids.begin(), pids.end(),
                               [](pid_t pid) {
@@ -481,6 +488,7 @@ void reap_children() {
 }
 
 std::size_t pending_children() {
+    std::lock_guard<std::mutex> lock(orphans_mutex);
     return orphans().size();
 }
 

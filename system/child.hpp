@@ -38,8 +38,8 @@ struct SpawnOptions {
     const ChildUser* user = nullptr;
     // The child leads a process group of its own, so that it can be ended
     // together with whatever it starts.
-    bool own_group =
-        false;  // "NAME=value" entries put into the child's environment, each replacing
+    bool own_group = false;
+    // "NAME=value" entries put into the child's environment, each replacing
     // a variable of the same name that the program has.
     std::vector<std::string> env;
     // No controlling terminal and a process group of its own, in the
@@ -110,9 +110,9 @@ class LineReader {
     bool skip_lf_ = false;
 };
 
-// Reaps the children handed over by ~MergedChild that have ended since. It
-// waits for those alone, never for any child, so a child another part of the
-// program waits for keeps its status.
+// Reaps the children handed over by ~MergedChild (on any thread) that have
+// ended since. It waits for those alone, never for any child, so a child
+// another part of the program waits for keeps its status.
 void reap_children();
 // How many handed-over children have not been reaped yet.
 std::size_t pending_children();

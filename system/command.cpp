@@ -16,6 +16,7 @@
 #include <optional>
 #include <string_view>
 
+#include "system/cancellation.hpp"
 #include "system/child.hpp"
 #include "system/failure.hpp"
 #include "system/fd.hpp"
@@ -182,18 +183,59 @@ using Deadline = std::optional<Clock::time_point>;
 // How long a command ended at its time limit has to go after SIGTERM.
 constexpr auto END_GRACE = std::chrono::seconds(2);
 
+// Cuts a byte stream into lines as it comes: LF, CR LF and a lone CR each
+// end one, also when CR and LF arrive in two reads.
+class LineSplitter {
+  public:
+    explicit LineSplitter(const std::function<void(std::string_view)>& sink) : sink_(sink) {}
+    void feed(std::string_view bytes) {
+        if (skip_lf_ && !bytes.empty() && bytes.front() == '\n')
+            bytes.remove_prefix(1);
+        skip_lf_ = false;
+        for (;;) {
+            const std::size_t end = bytes.find_first_of("\r\n");
+            if (end == std::string_view::npos)
+                break;
+            partial_.append(bytes.substr(0, end));
+            sink_(partial_);
+            partial_.clear();
+            std::size_t used = end + 1;
+            if (bytes[end] == '\r') {
+                if (used < bytes.size())
+                    used += bytes[used] == '\n' ? 1 : 0;
+                else
+                    skip_lf_ = true;
+            }
+            bytes.remove_prefix(used);
+        }
+        partial_.append(bytes);
+    }
+    void finish() {
+        if (!partial_.empty())
+            sink_(partial_);
+        partial_.clear();
+    }
+
+  private:
+    const std::function<void(std::string_view)>& sink_;
+    std::string partial_;
+    bool skip_lf_ = false;
+};
+
 // Reads the given pipes alongside each other until all are closed, and
 // meanwhile writes `input` to `in` (closed once all is written or the
 // command stops reading), so a command filling one of them never blocks on
-// another. False when the deadline came first.
+// another. The first pipe's lines go to `lines` as they come. False when
+// the deadline came first, or `cancel` was canceled.
 bool drain(Fd* fds[], std::string* outs[], std::size_t count, Fd& in, std::string_view input,
-           Deadline deadline) {
+           Deadline deadline, LineSplitter* lines, const Cancellation* cancel) {
     char chunk[65536];
     std::size_t open = count;
     std::size_t sent = 0;
+    const std::size_t cancel_slot = count + 1;
     while (open > 0) {
-        pollfd pfds[3];
-        std::size_t map[3];
+        pollfd pfds[4];
+        std::size_t map[4];
         nfds_t n = 0;
         for (std::size_t i = 0; i < count; ++i) {
             if (fds[i]->get() < 0)
@@ -204,6 +246,12 @@ bool drain(Fd* fds[], std::string* outs[], std::size_t count, Fd& in, std::strin
         if (in.get() >= 0) {
             pfds[n] = pollfd{in.get(), POLLOUT, 0};
             map[n++] = count;
+        }
+        if (cancel != nullptr) {
+            if (cancel->canceled())
+                return false;
+            pfds[n] = pollfd{cancel->fd(), POLLIN, 0};
+            map[n++] = cancel_slot;
         }
         int timeout = -1;
         if (deadline) {
@@ -218,7 +266,7 @@ bool drain(Fd* fds[], std::string* outs[], std::size_t count, Fd& in, std::strin
             throw Failure(errno_text(errno, "poll"));
         }
         for (nfds_t k = 0; k < n; ++k) {
-            if (pfds[k].revents == 0)
+            if (pfds[k].revents == 0 || map[k] == cancel_slot)
                 continue;
             std::size_t i = map[k];
             if (i == count) {
@@ -235,9 +283,13 @@ bool drain(Fd* fds[], std::string* outs[], std::size_t count, Fd& in, std::strin
             ssize_t got = ::read(fds[i]->get(), chunk, sizeof chunk);
             if (got > 0) {
                 outs[i]->append(chunk, static_cast<std::size_t>(got));
+                if (i == 0 && lines != nullptr)
+                    lines->feed(std::string_view(chunk, static_cast<std::size_t>(got)));
             } else if (got == 0) {
                 fds[i]->reset();
                 --open;
+                if (i == 0 && lines != nullptr)
+                    lines->finish();
             } else if (errno != EINTR && errno != EAGAIN) {
                 throw Failure(errno_text(errno, "read"));
             }
@@ -338,11 +390,13 @@ CmdResult run_cmd(const std::vector<std::string>& cmd, RunOptions options) {
             child_in.reset(sv[1]);
         }
         const bool limited = options.time_limit.count() > 0;
+        // A command that may be ended early leads a process group of its own.
+        const bool endable = limited || options.cancel != nullptr;
         spawn.in_fd = child_in.get();
         spawn.out_fd = out.write.get();
         spawn.err_fd = options.stdout_only ? err.write.get() : out.write.get();
         spawn.user = user ? &*user : nullptr;
-        spawn.own_group = limited;
+        spawn.own_group = endable;
         pid_t pid = spawn_process(full, spawn);
         out.write.reset();
         err.write.reset();
@@ -358,20 +412,25 @@ CmdResult run_cmd(const std::vector<std::string>& cmd, RunOptions options) {
         std::string err_bytes;
         Fd* fds[2] = {&out.read, &err.read};
         std::string* outs[2] = {&out_bytes, &err_bytes};
+        std::optional<LineSplitter> lines;
+        if (options.on_line)
+            lines.emplace(options.on_line);
         bool finished;
         try {
-            finished = drain(fds, outs, options.stdout_only ? 2 : 1, in, input, deadline);
+            finished = drain(fds, outs, options.stdout_only ? 2 : 1, in, input, deadline,
+                             lines ? &*lines : nullptr, options.cancel);
         } catch (...) {
             // Our ends go first, so a child writing into a full pipe gets
             // SIGPIPE instead of blocking the wait for ever.
             out.read.reset();
             err.read.reset();
             in.reset();
-            limited ? end_group(pid) : wait_for_exit(pid);
+            endable ? end_group(pid) : wait_for_exit(pid);
             throw;
         }
-        // Past the limit nothing more is read: a process the program may
-        // not end (run through sudo as another user) may keep the pipes.
+        // Past the limit (or canceled) nothing more is read: a process the
+        // program may not end (run through sudo as another user) may keep
+        // the pipes.
         out.read.reset();
         err.read.reset();
         in.reset();
@@ -379,7 +438,8 @@ CmdResult run_cmd(const std::vector<std::string>& cmd, RunOptions options) {
             finished = ended_by(pid, *deadline);
         int rc = finished ? wait_for_exit(pid) : end_group(pid);
 
-        CmdResult result{rc, {}, !finished};
+        const bool canceled = !finished && options.cancel != nullptr && options.cancel->canceled();
+        CmdResult result{rc, {}, !finished && !canceled, canceled};
         if (options.stdout_only && rc != 0)
             out_bytes += err_bytes;
         if (options.lossy) {

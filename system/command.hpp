@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,7 +17,12 @@ struct CmdResult {
     std::string out;
     // The command was ended at its time limit; `out` holds what it printed.
     bool timed_out = false;
+    // The command was ended on RunOptions::cancel; `out` holds what it
+    // printed until then.
+    bool canceled = false;
 };
+
+class Cancellation;
 
 inline constexpr int RC_NOT_RUN = 999;
 
@@ -46,10 +52,20 @@ struct RunOptions {
     // After this long the command is ended with its whole process group
     // (SIGTERM, then SIGKILL) and the result is `timed_out`; zero: no limit.
     std::chrono::milliseconds time_limit{0};
+    // Hears each line of the output (standard output and error together,
+    // else standard output) as the command writes it, before the command
+    // ends: its bytes as written, without the line end (LF, CR LF or a lone
+    // CR), a last unfinished line at the end. The result is the same with
+    // or without it.
+    std::function<void(std::string_view line)> on_line = {};
+    // Once canceled, the command is ended with its whole process group as
+    // at the time limit, and the result, with `canceled` set, holds what it
+    // printed until then.
+    const Cancellation* cancel = nullptr;
 };
 
-// Runs one command to its end (or its time limit), without a shell. Never
-// throws.
+// Runs one command to its end (or its time limit, or until canceled),
+// without a shell. Never throws.
 CmdResult run_cmd(const std::vector<std::string>& cmd, RunOptions options = {});
 
 // sudo runs every command of a non-root program as "sudo -A": when it needs

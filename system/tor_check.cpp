@@ -103,8 +103,8 @@ TorVerdict verdict_of(const CmdResult& r) {
 
 }  // namespace
 
-TorVerdict check_torrc_text(const Paths& paths, const std::string& text,
-                            std::chrono::seconds limit) {
+TorVerdict check_torrc_text(const Paths& paths, const std::string& text, std::chrono::seconds limit,
+                            const Cancellation* cancel) {
     if (which_path("tor").empty())
         return not_installed();
     // The text comes on standard input: no file holds it.
@@ -124,8 +124,13 @@ TorVerdict check_torrc_text(const Paths& paths, const std::string& text,
     if (path_exists(paths.TOR_SERVICE_DEFAULTS))
         cmd.insert(cmd.end(), {"--defaults-torrc", paths.TOR_SERVICE_DEFAULTS});
     // tor quotes an unknown option's bytes, which may be anything.
-    CmdResult r = run_cmd(
-        cmd, {.lossy = true, .as_user = TOR_SERVICE_USER, .input = text, .time_limit = limit});
+    CmdResult r = run_cmd(cmd, {.lossy = true,
+                                .as_user = TOR_SERVICE_USER,
+                                .input = text,
+                                .time_limit = limit,
+                                .cancel = cancel});
+    if (r.canceled)
+        return failed("The check was canceled.");
     if (r.timed_out) {
         TorVerdict v;
         v.state = TorVerdict::State::timed_out;
@@ -135,7 +140,8 @@ TorVerdict check_torrc_text(const Paths& paths, const std::string& text,
     return verdict_of(r);
 }
 
-TorVerdict check_live_torrc(const Paths& paths, std::chrono::seconds limit) {
+TorVerdict check_live_torrc(const Paths& paths, std::chrono::seconds limit,
+                            const Cancellation* cancel) {
     if (which_path("tor").empty())
         return not_installed();
     std::string text;
@@ -145,7 +151,7 @@ TorVerdict check_live_torrc(const Paths& paths, std::chrono::seconds limit) {
         std::string message = e.what();
         return failed(message.empty() ? "Could not read " + paths.TORRC_PATH : message);
     }
-    return check_torrc_text(paths, text, limit);
+    return check_torrc_text(paths, text, limit, cancel);
 }
 
 namespace tor_check_text {

@@ -11,6 +11,8 @@
 // the old one still runs. Nothing here throws, logs or asks.
 namespace dudirid {
 
+class Cancellation;
+
 // What tor said of a configuration.
 struct TorVerdict {
     enum class State {
@@ -52,14 +54,17 @@ inline constexpr std::chrono::seconds TOR_CHECK_LIMIT{60};
 // the port file, the only file tor writes while it checks (it would replace
 // a running tor's with an empty one). tor reads up to the first NUL, so text
 // after one is not checked, just as tor ignores it when it starts. After
-// `limit` tor is ended and the verdict is `timed_out`.
+// `limit` tor is ended and the verdict is `timed_out`. A canceled `cancel`
+// ends tor at once; what it said until then is no verdict (`failed`).
 TorVerdict check_torrc_text(const Paths& paths, const std::string& text,
-                            std::chrono::seconds limit = TOR_CHECK_LIMIT);
+                            std::chrono::seconds limit = TOR_CHECK_LIMIT,
+                            const Cancellation* cancel = nullptr);
 
 // The live torrc (TORRC_PATH) as read_live_file reads it, checked as above;
 // a read that fails gives `failed` with its message. What is checked is the
 // text the editor's "Load Live" would show (line ends as LF).
-TorVerdict check_live_torrc(const Paths& paths, std::chrono::seconds limit = TOR_CHECK_LIMIT);
+TorVerdict check_live_torrc(const Paths& paths, std::chrono::seconds limit = TOR_CHECK_LIMIT,
+                            const Cancellation* cancel = nullptr);
 
 // The texts the window shows for a verdict, kept here so that every place
 // that checks words it alike.

@@ -16,23 +16,74 @@
 
 namespace dudirid {
 
-RestartResult systemctl_restart(const std::string& service) {
-    CmdResult r = run_cmd({"systemctl", "restart", service}, {.sudo = true});
+namespace {
+
+// One command's output lines for OutputLines, as they come.
+class StrippedLines {
+  public:
+    explicit StrippedLines(const OutputLines& sink) : sink_(sink) {}
+    void operator()(std::string_view raw) {
+        std::string line;
+        try {
+            line = decoder_.decode(raw);
+        } catch (const Failure&) {
+            line = utf8_lossy(raw);
+        }
+        if (rstrip(line).empty()) {
+            // Shown only when a line with text follows.
+            blanks_ += started_ ? 1 : 0;
+            return;
+        }
+        if (!started_) {
+            std::size_t first = 0;
+            while (is_space(line[first]))
+                ++first;
+            line.erase(0, first);
+            started_ = true;
+        }
+        for (; blanks_ > 0; --blanks_)
+            sink_("");
+        sink_(line);
+    }
+    // For RunOptions::on_line: unset when nobody listens.
+    std::function<void(std::string_view)> callback() {
+        if (!sink_)
+            return {};
+        return [this](std::string_view raw) { (*this)(raw); };
+    }
+
+  private:
+    const OutputLines& sink_;
+    const LocaleDecoder decoder_;
+    bool started_ = false;
+    std::size_t blanks_ = 0;
+};
+
+CmdResult run_sudo(const std::vector<std::string>& cmd, const OutputLines& lines) {
+    StrippedLines stripped(lines);
+    return run_cmd(cmd, {.sudo = true, .on_line = stripped.callback()});
+}
+
+}  // namespace
+
+RestartResult systemctl_restart(const std::string& service, const OutputLines& lines) {
+    CmdResult r = run_sudo({"systemctl", "restart", service}, lines);
     std::string text = strip(r.out);
     if (text.empty())
         text = "systemctl restart " + service + " (rc=" + std::to_string(r.rc) + ")";
     return {r.rc, std::move(text)};
 }
 
-std::string apt_install_packages(const std::vector<std::string>& packages) {
-    CmdResult updated = run_cmd({"apt", "update"}, {.sudo = true});
+std::string apt_install_packages(const std::vector<std::string>& packages,
+                                 const OutputLines& lines) {
+    CmdResult updated = run_sudo({"apt", "update"}, lines);
     std::string update = strip(updated.out);
     // sudo refused: the install would only ask again.
     if (updated.rc != 0 && sudo_refused(updated.out))
         return update;
     std::vector<std::string> cmd{"apt", "install", "-y"};
     cmd.insert(cmd.end(), packages.begin(), packages.end());
-    std::string install = strip(run_cmd(cmd, {.sudo = true}).out);
+    std::string install = strip(run_sudo(cmd, lines).out);
     if (update.empty())
         return install;
     if (install.empty())
@@ -40,8 +91,8 @@ std::string apt_install_packages(const std::vector<std::string>& packages) {
     return update + "\n" + install;
 }
 
-std::string apt_install_tor_bundle() {
-    return apt_install_packages({"tor", "torsocks"});
+std::string apt_install_tor_bundle(const OutputLines& lines) {
+    return apt_install_packages({"tor", "torsocks"}, lines);
 }
 
 bool is_tor_hash(const std::string& hashed) {

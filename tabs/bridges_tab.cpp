@@ -21,29 +21,19 @@
 #include "app/theme.hpp"
 #include "app/transport_probes.hpp"
 #include "app/widgets.hpp"
-#include "system/command.hpp"
-#include "system/failure.hpp"
+#include "app/workflow.hpp"
 #include "system/files.hpp"
-#include "system/tor_check.hpp"
-#include "system/tor_ops.hpp"
 #include "system/tor_status.hpp"
 
 namespace dudirid {
 
 namespace {
 
-// The texts name the real live torrc, whatever the program's paths point at.
-constexpr const char* TORRC_SHOWN = "/etc/tor/torrc";
-
 QString joined(const std::vector<std::string>& parts, const char* separator) {
     QStringList out;
     for (const std::string& p : parts)
         out << qs(p);
     return out.join(QLatin1String(separator));
-}
-
-QString bridges_count(std::size_t n) {
-    return QString::number(n) + (n == 1 ? QStringLiteral(" bridge") : QStringLiteral(" bridges"));
 }
 
 void set_style(QLabel* label, const char* style) {
@@ -254,26 +244,22 @@ void BridgesTab::refresh_transports() {
 
 void BridgesTab::install_package(const std::string& package) {
     build();
-    const QString name = qs(package);
-    if (!services_.dialogs.ask_yes_no(QStringLiteral("Install ") + name,
-                                      QStringLiteral("This will run:\n\nsudo apt update\nsudo apt "
-                                                     "install ") +
-                                          name + QStringLiteral(" -y\n\nProceed?")))
+    if (services_.flows.busy())
         return;
-    services_.log_main(QStringLiteral("[install] Running apt update/install…"));
-    const QString result = qs(apt_install_packages({package}));
-    services_.log_main(result.isEmpty() ? QStringLiteral("[install] done.") : result);
-    bool found = true;
-    for (const Transport& t : settings_.transports) {
-        if (t.package != package)
-            continue;
-        probes_->forget(t.program);
-        found = found && is_executable_file(t.program);
-    }
-    services_.log_main(QStringLiteral("[deps] ") + name + QStringLiteral(": ") +
-                       (found ? QStringLiteral("OK") : QStringLiteral("MISSING")));
-    refresh_transports();
-    make_verdicts();
+    services_.workflow.install(
+        QStringLiteral("Install ") + qs(package), {package}, [this, package] {
+            bool found = true;
+            for (const Transport& t : settings_.transports) {
+                if (t.package != package)
+                    continue;
+                probes_->forget(t.program);
+                found = found && is_executable_file(t.program);
+            }
+            services_.log_main(QStringLiteral("[deps] ") + qs(package) + QStringLiteral(": ") +
+                               (found ? QStringLiteral("OK") : QStringLiteral("MISSING")));
+            refresh_transports();
+            make_verdicts();
+        });
 }
 
 // Verdicts.
@@ -402,10 +388,13 @@ void BridgesTab::refresh_outside(bool fill_lines) {
     outside_->show();
 }
 
-// Apply and Turn off.
+// Apply and Turn off: the page's own checks of the lines, then the steps
+// every change of the live torrc takes.
 
 void BridgesTab::apply_bridges() {
     build();
+    if (services_.flows.busy())
+        return;
     check_lines_now();
     refresh_outside();
     if (verdicts_.empty()) {
@@ -450,114 +439,32 @@ void BridgesTab::apply_bridges() {
                 refused.push_back(t->program);
         }
     }
-    const std::string block = bridges_block(bridges, programs);
-    QString ask = QStringLiteral("This will write ") + bridges_count(bridges.size()) +
-                  QStringLiteral(" into ") + qs(TORRC_SHOWN) +
-                  QStringLiteral(" (after backup) and restart tor.");
-    if (!outside_lines_.empty())
-        ask += QStringLiteral("\n\nThese lines outside the program's block stay and apply too:\n") +
-               joined(outside_lines_, "\n");
-    ask += QStringLiteral("\nProceed?");
-    TorrcChange change;
-    change.failed = QStringLiteral("Apply failed");
-    change.ask_title = QStringLiteral("Apply bridges");
-    change.ask_text = ask;
-    change.done =
-        QStringLiteral("[torrc] Bridges applied: ") + bridges_count(bridges.size()) + u'.';
-    change.edit = [block](const std::string& live) { return with_bridges_block(live, block); };
-    change.succeeded = [this, bridges, refused](bool restarted) {
+    LiveChange change = live_changes::apply_bridges(bridges_block(bridges, programs),
+                                                    bridges.size(), outside_lines_);
+    // tor is followed once it was restarted with the new block.
+    change.restarted = [this, bridges, refused](bool restarted) {
         if (restarted)
             start_follow(bridges, refused);
         else
             set_result(QStringLiteral("Bridges: tor was not restarted, so it was not followed."),
                        "Danger");
     };
-    change_torrc(change);
+    change.finished = [this] { refresh_outside(); };
+    services_.workflow.change(std::move(change));
 }
 
 void BridgesTab::turn_off_bridges() {
     build();
-    TorrcChange change;
-    change.failed = QStringLiteral("Turn off failed");
-    change.first = [this](const std::string& live) {
-        if (find_bridges_block(live).found)
-            return true;
-        services_.log_main(QStringLiteral("[torrc] No bridges block in ") + qs(TORRC_SHOWN) +
-                           QStringLiteral(": nothing to turn off."));
-        return false;
-    };
-    change.ask_title = QStringLiteral("Turn off bridges");
-    change.ask_text = QStringLiteral("This will remove the bridges block from ") + qs(TORRC_SHOWN) +
-                      QStringLiteral(" (after backup) and restart tor.\nProceed?");
-    change.done = QStringLiteral("[torrc] Bridges turned off.");
-    change.edit = [](const std::string& live) { return with_bridges_block(live, ""); };
-    change.succeeded = [this](bool) {
+    if (services_.flows.busy())
+        return;
+    LiveChange change = live_changes::turn_off_bridges(services_.log_main);
+    change.succeeded = [this] {
         stop_follow();
         set_result(QStringLiteral("Bridges: turned off."), "Muted");
         bridge_states_->hide();
     };
-    change_torrc(change);
-}
-
-// The steps every change of the live torrc takes, as the Edit Configuration
-// page's Save to Live takes them.
-void BridgesTab::change_torrc(const TorrcChange& change) {
-    const Paths& p = services_.paths;
-    run_or_report(services_.dialogs, change.failed, [&] {
-        // tor sees the live torrc as it would be written. A live file that
-        // cannot be read is reported by the backup below.
-        std::optional<std::string> live_now;
-        try {
-            live_now = read_live_file(p.TORRC_PATH);
-        } catch (const Failure& e) {
-            // Unless sudo refused: the backup would only ask again.
-            if (sudo_refused(e.what()))
-                throw;
-        }
-        if (live_now) {
-            if (change.first && !change.first(*live_now))
-                return;
-            if (!tor_allows(change.edit(*live_now), change.failed))
-                return;
-        }
-        if (!services_.dialogs.ask_yes_no(change.ask_title, change.ask_text))
-            return;
-        const std::string backup = backup_file(p, p.TORRC_PATH, "prebridges");
-        services_.log_main(QStringLiteral("[torrc] Backup created: ") + qs(backup));
-        const std::string text = change.edit(read_live_file(p.TORRC_PATH));
-        const WriteOutcome wrote = write_protected_file(p, p.TORRC_PATH, text);
-        services_.log_main(change.done);
-        if (wrote.in_place)
-            services_.log_main(QStringLiteral("[torrc] ") + qs(TORRC_SHOWN) +
-                               QStringLiteral(" was written in place: ") + qs(wrote.reason) + u'.');
-        bool restarted = false;
-        restart_tor_service(services_.log_main, {services_.tor_changed.restarting, [&](bool ok) {
-                                                     restarted = ok;
-                                                     services_.tor_changed(ok);
-                                                 }});
-        refresh_outside();
-        if (change.succeeded)
-            change.succeeded(restarted);
-    });
-}
-
-bool BridgesTab::tor_allows(const std::string& text, const QString& failed_title) {
-    const TorVerdict verdict = check_torrc_text(services_.paths, text, TOR_CHECK_LIMIT);
-    // sudo refused the check: every later step would only ask again.
-    if (verdict.state == TorVerdict::State::failed && sudo_refused(verdict.failure)) {
-        services_.dialogs.error(failed_title, qs(verdict.failure));
-        return false;
-    }
-    if (verdict.state != TorVerdict::State::rejected) {
-        services_.log_main(qs(tor_check_text::before_change(verdict)));
-        // A text that keeps tor busy that long is not one to start it with.
-        return verdict.state != TorVerdict::State::timed_out;
-    }
-    if (services_.dialogs.ask_yes_no(qs(tor_check_text::REJECTED_TITLE),
-                                     qs(tor_check_text::write_anyway_question(verdict))))
-        return true;
-    services_.log_main(qs(tor_check_text::NOT_WRITTEN));
-    return false;
+    change.finished = [this] { refresh_outside(); };
+    services_.workflow.change(std::move(change));
 }
 
 // Following tor.

@@ -47,7 +47,9 @@ class BridgesTab : public QWidget {
     // Makes the page's widgets, once.
     void build();
 
-    // "Install" of a transport's Debian package, through apt.
+    // Each of these three starts a flow and returns at its first wait;
+    // nothing while another flow runs.
+    // "Install" of a transport's Debian package: the Main page's install.
     void install_package(const std::string& package);
     // "Apply": the lines into the live torrc's bridges block, then tor is
     // restarted and followed.
@@ -74,25 +76,6 @@ class BridgesTab : public QWidget {
         std::vector<std::string> warnings;
         std::string checking;  // the program whose answer is awaited
     };
-    // One change of the live torrc: every such change goes through the same
-    // steps (tor's check, the question, the backup, the write, the restart).
-    struct TorrcChange {
-        QString failed;  // the error dialog's title
-        // With the live text, before anything else: false ends the change.
-        std::function<bool(const std::string& live)> first;
-        QString ask_title;
-        QString ask_text;
-        QString done;  // logged once written
-        std::function<std::string(const std::string& live)> edit;
-        // After the restart, with whether it worked.
-        std::function<void(bool restarted)> succeeded;
-    };
-    void change_torrc(const TorrcChange& change);
-    // tor's check of the torrc about to be written, logged. False when tor
-    // rejects it and the user does not want it written anyway, or when sudo
-    // refused the check, which is then the error `failed_title`.
-    bool tor_allows(const std::string& text, const QString& failed_title);
-
     const Transport* transport(const std::string& name) const;
     void refresh_transports();
     void make_verdicts();

@@ -20,11 +20,12 @@
 #include "app/backups_window.hpp"
 #include "app/config_editor.hpp"
 #include "app/dialogs.hpp"
+#include "app/flow.hpp"
 #include "app/qt_text.hpp"
 #include "app/status_line.hpp"
 #include "app/theme.hpp"
 #include "app/widgets.hpp"
-#include "system/command.hpp"
+#include "app/workflow.hpp"
 #include "system/failure.hpp"
 #include "system/files.hpp"
 #include "system/random_password.hpp"
@@ -34,41 +35,10 @@
 
 namespace dudirid {
 
-// What tells the torrc editor from the torsocks editor. The texts name the
-// real live paths, whatever the program's paths point at.
-struct EditTab::EditorSide {
-    const char* name;        // "torrc": heading, template name, questions
-    const char* tag;         // "[torrc]"
-    const char* live_shown;  // "/etc/tor/torrc"
-    std::string Paths::*live;
-    std::string Paths::*template_path;
-    ConfigEditor* EditTab::*editor;
-    bool restarts_tor;
-
-    static const EditorSide torrc;
-    static const EditorSide torsocks;
-};
-
-const EditTab::EditorSide EditTab::EditorSide::torrc{"torrc",
-                                                     "[torrc]",
-                                                     "/etc/tor/torrc",
-                                                     &Paths::TORRC_PATH,
-                                                     &Paths::DEFAULT_TORRC,
-                                                     &EditTab::torrc_editor_,
-                                                     true};
-const EditTab::EditorSide EditTab::EditorSide::torsocks{"torsocks.conf",
-                                                        "[torsocks]",
-                                                        "/etc/tor/torsocks.conf",
-                                                        &Paths::TORSOCKS_PATH,
-                                                        &Paths::DEFAULT_TORSOCKS,
-                                                        &EditTab::torsocks_editor_,
-                                                        false};
-
 namespace {
 
 constexpr int PASSWORD_MAX_CHARS = 25;
 constexpr std::size_t RANDOM_PASSWORD_CHARS = 20;
-constexpr const char* BLOCK_MARKER = "#Dudirid Custom Configuration";
 
 // Runs the entry's edit check on every change the user makes. Text set by
 // the program is shown as it is: QLineEdit never undoes a setText.
@@ -129,8 +99,8 @@ void add_padded(QGridLayout* grid, QWidget* widget, int row, int column, int col
 EditTab::EditTab(QWidget* parent, PageServices services)
     : QWidget(parent), services_(std::move(services)) {}
 
-ConfigEditor* EditTab::editor_of(const EditorSide& side) const {
-    return this->*side.editor;
+ConfigEditor* EditTab::editor_of(const LiveFile& file) const {
+    return findChild<ConfigEditor*>(QString::fromLatin1(file.editor));
 }
 
 QString EditTab::control_password() {
@@ -178,17 +148,16 @@ void EditTab::build() {
     // The two editors side by side, sharing the height left over.
     QFrame* pair = make_frame(content);
     auto* pair_layout = row_layout(pair, 0);
-    auto editor_card = [&](const EditorSide& side, const QString& object_name,
-                           const QString& accessible, void (EditTab::*load)(),
+    auto editor_card = [&](const LiveFile& side, ConfigEditor*& made, void (EditTab::*load)(),
                            void (EditTab::*save)(), void (EditTab::*restore)()) {
         Card card = make_card(pair);
         auto* card_layout = column_layout(card.inner, 0);
         card_layout->addWidget(make_heading(card.inner, qs(side.name)), 0, Qt::AlignLeft);
         card_layout->addSpacing(8);
         auto* editor = new ConfigEditor(card.inner, colors, 18);
-        editor->setObjectName(object_name);
-        editor->setAccessibleName(accessible);
-        this->*side.editor = editor;
+        editor->setObjectName(QString::fromLatin1(side.editor));
+        editor->setAccessibleName(qs(side.name) + QStringLiteral(" editor"));
+        made = editor;
         card_layout->addWidget(editor, 1);
         card_layout->addSpacing(8);
         QFrame* row = make_frame(card.inner, "Card");
@@ -227,14 +196,12 @@ void EditTab::build() {
                 [this, restore] { (this->*restore)(); });
         return card.outer;
     };
-    pair_layout->addWidget(editor_card(EditorSide::torrc, QStringLiteral("torrcEditor"),
-                                       QStringLiteral("torrc editor"), &EditTab::load_live_torrc,
+    pair_layout->addWidget(editor_card(LIVE_TORRC, torrc_editor_, &EditTab::load_live_torrc,
                                        &EditTab::save_live_torrc, &EditTab::restore_default_torrc),
                            1);
     pair_layout->addSpacing(12);
     pair_layout->addWidget(
-        editor_card(EditorSide::torsocks, QStringLiteral("torsocksEditor"),
-                    QStringLiteral("torsocks.conf editor"), &EditTab::load_live_torsocks,
+        editor_card(LIVE_TORSOCKS, torsocks_editor_, &EditTab::load_live_torsocks,
                     &EditTab::save_live_torsocks, &EditTab::restore_default_torsocks),
         1);
     layout->addWidget(pair, 1);
@@ -293,121 +260,57 @@ void EditTab::build() {
 
 // Live editors.
 
-void EditTab::log_in_place(const char* tag, const std::string& shown, const WriteOutcome& wrote) {
-    if (wrote.in_place)
-        services_.log_main(qs(tag) + u' ' + qs(shown) + QStringLiteral(" was written in place: ") +
-                           qs(wrote.reason) + u'.');
+void EditTab::load_live(const LiveFile& file) {
+    build();
+    if (services_.flows.busy())
+        return;
+    const auto text = std::make_shared<std::string>();
+    const std::string live = services_.paths.*file.path;
+    Flow flow = services_.workflow.new_flow(QStringLiteral("Load failed"));
+    flow.work({QStringLiteral("Reading ") + qs(file.shown) + QStringLiteral("…"),
+               QStringLiteral("The read of ") + qs(file.shown)},
+              [text, live](WorkContext&) { *text = read_live_file(live); })
+        .then([this, text, &file] {
+            editor_of(file)->load_file_text(*text);
+            services_.log_main(qs(file.tag) + QStringLiteral(" Loaded live ") + qs(file.shown));
+            return true;
+        });
+    services_.flows.start(std::move(flow));
 }
 
-void EditTab::load_live(const EditorSide& side) {
+void EditTab::save_live(const LiveFile& file) {
     build();
-    run_or_report(services_.dialogs, QStringLiteral("Load failed"), [&] {
-        std::string text = read_live_file(services_.paths.*side.live);
-        editor_of(side)->load_file_text(text);
-        services_.log_main(qs(side.tag) + QStringLiteral(" Loaded live ") + qs(side.live_shown));
-    });
+    if (services_.flows.busy())
+        return;
+    services_.workflow.change(
+        live_changes::save_to_live(file, editor_of(file)->file_text() + "\n"));
 }
 
-void EditTab::save_live(const EditorSide& side) {
+void EditTab::restore_default(const LiveFile& file) {
     build();
-    const std::string text = editor_of(side)->file_text() + "\n";
-    if (side.restarts_tor && !tor_allows(text, QStringLiteral("Save failed")))
-        return;
-    if (!services_.dialogs.ask_yes_no(QStringLiteral("Write live ") + qs(side.name),
-                                      QStringLiteral("Backup current ") + qs(side.name) +
-                                          QStringLiteral(" and write editor content to ") +
-                                          qs(side.live_shown) + u'?'))
-        return;
-    const std::string& live = services_.paths.*side.live;
-    run_or_report(services_.dialogs, QStringLiteral("Save failed"), [&] {
-        std::string backup = backup_file(services_.paths, live, "prewrite");
-        services_.log_main(qs(side.tag) + QStringLiteral(" Backup created: ") + qs(backup));
-        WriteOutcome wrote = write_protected_file(services_.paths, live, text);
-        services_.log_main(qs(side.tag) + QStringLiteral(" Wrote live ") + qs(side.live_shown));
-        log_in_place(side.tag, side.live_shown, wrote);
-        if (side.restarts_tor)
-            restart_tor_service(services_.log_main, services_.tor_changed);
-    });
-}
-
-void EditTab::restore_default(const EditorSide& side) {
-    build();
-    const std::string& template_path = services_.paths.*side.template_path;
-    if (!path_exists(template_path)) {
-        services_.dialogs.error(
-            QStringLiteral("Missing defaults"),
-            QStringLiteral("Default template not found:\n") + qs(template_path));
-        return;
-    }
-    // tor checks the template as it will be written; one that cannot be
-    // read is reported by the write below.
-    std::optional<std::string> text;
-    if (side.restarts_tor) {
-        try {
-            text = read_text_file(template_path);
-        } catch (const Failure&) {
-        }
-        if (text && !tor_allows(*text, QStringLiteral("Restore failed")))
-            return;
-    }
-    if (!services_.dialogs.ask_yes_no(QStringLiteral("Restore Default ") + qs(side.name),
-                                      QStringLiteral("This will overwrite live ") +
-                                          qs(side.live_shown) + QStringLiteral(" with defaults/") +
-                                          qs(side.name) +
-                                          QStringLiteral(" (after backup).\nProceed?")))
-        return;
-    const std::string& live = services_.paths.*side.live;
-    run_or_report(services_.dialogs, QStringLiteral("Restore failed"), [&] {
-        std::string backup = backup_file(services_.paths, live, "prerestore");
-        services_.log_main(qs(side.tag) + QStringLiteral(" Backup created: ") + qs(backup));
-        WriteOutcome wrote = write_protected_file(services_.paths, live,
-                                                  text ? *text : read_text_file(template_path));
-        services_.log_main(qs(side.tag) + QStringLiteral(" Restored defaults -> live ") +
-                           qs(side.live_shown));
-        log_in_place(side.tag, side.live_shown, wrote);
-        if (side.restarts_tor)
-            restart_tor_service(services_.log_main, services_.tor_changed);
-    });
+    services_.workflow.change(
+        live_changes::restore_defaults(file, services_.paths, services_.dialogs));
 }
 
 void EditTab::open_backups() {
-    BackupsHooks hooks;
-    hooks.log_main = services_.log_main;
-    hooks.approve_torrc = [this](const std::string& bytes) {
-        return tor_allows(bytes, QStringLiteral("Restore failed"));
-    };
-    hooks.torrc_restored = [this] {
-        restart_tor_service(services_.log_main, services_.tor_changed);
-    };
-    open_backups_window(window(), services_.paths, services_.dialogs, std::move(hooks));
+    if (services_.flows.busy())
+        return;
+    open_backups_window(window(), services_.workflow);
 }
 
-bool EditTab::tor_allows(const std::string& text, const QString& failed_title) {
-    const TorVerdict verdict = check_torrc_text(services_.paths, text, tor_check_limit_);
-    // sudo refused the check: every later step would only ask again.
-    if (verdict.state == TorVerdict::State::failed && sudo_refused(verdict.failure)) {
-        services_.dialogs.error(failed_title, qs(verdict.failure));
-        return false;
-    }
-    if (verdict.state != TorVerdict::State::rejected) {
-        services_.log_main(qs(tor_check_text::before_change(verdict)));
-        // A text that keeps tor busy that long is not one to start it with.
-        return verdict.state != TorVerdict::State::timed_out;
-    }
-    if (services_.dialogs.ask_yes_no(qs(tor_check_text::REJECTED_TITLE),
-                                     qs(tor_check_text::write_anyway_question(verdict))))
-        return true;
-    services_.log_main(qs(tor_check_text::NOT_WRITTEN));
-    return false;
+void EditTab::set_tor_check_limit(std::chrono::seconds limit) {
+    services_.workflow.set_tor_check_limit(limit);
 }
 
 void EditTab::check_torrc() {
     build();
-    set_check_line(QString(), "Muted");
-    const TorVerdict verdict =
-        check_torrc_text(services_.paths, torrc_editor_->file_text() + "\n", tor_check_limit_);
-    services_.log_main(qs(tor_check_text::editor_check(verdict)));
-    show_check_verdict(verdict);
+    services_.workflow.check_text(torrc_editor_->file_text() + "\n",
+                                  [this](const TorVerdict* verdict) {
+                                      if (verdict == nullptr)
+                                          set_check_line(QString(), "Muted");
+                                      else
+                                          show_check_verdict(*verdict);
+                                  });
 }
 
 void EditTab::show_check_verdict(const TorVerdict& verdict) {
@@ -451,22 +354,22 @@ void EditTab::set_check_line(const QString& text, const char* style) {
 }
 
 void EditTab::load_live_torrc() {
-    load_live(EditorSide::torrc);
+    load_live(LIVE_TORRC);
 }
 void EditTab::save_live_torrc() {
-    save_live(EditorSide::torrc);
+    save_live(LIVE_TORRC);
 }
 void EditTab::restore_default_torrc() {
-    restore_default(EditorSide::torrc);
+    restore_default(LIVE_TORRC);
 }
 void EditTab::load_live_torsocks() {
-    load_live(EditorSide::torsocks);
+    load_live(LIVE_TORSOCKS);
 }
 void EditTab::save_live_torsocks() {
-    save_live(EditorSide::torsocks);
+    save_live(LIVE_TORSOCKS);
 }
 void EditTab::restore_default_torsocks() {
-    restore_default(EditorSide::torsocks);
+    restore_default(LIVE_TORSOCKS);
 }
 
 // Control password and hash.
@@ -478,6 +381,8 @@ bool EditTab::_vcmd_25(const QString& proposed) {
 
 void EditTab::generate_random_pass() {
     build();
+    if (services_.flows.busy())
+        return;
     const QString password = qs(random_password(RANDOM_PASSWORD_CHARS));
     password_entry_->setText(password);
     emit plugin_password_chosen(password);
@@ -486,6 +391,8 @@ void EditTab::generate_random_pass() {
 
 void EditTab::generate_hash() {
     build();
+    if (services_.flows.busy())
+        return;
     QString password = stripped(password_entry_->text());
     if (password.isEmpty()) {
         generate_random_pass();
@@ -503,52 +410,23 @@ void EditTab::generate_hash() {
 
 void EditTab::append_custom_torrc() {
     build();
+    if (services_.flows.busy())
+        return;
     QString password = stripped(password_entry_->text());
     if (password.isEmpty()) {
         generate_random_pass();
         password = stripped(password_entry_->text());
     }
-    const Paths& p = services_.paths;
-    run_or_report(services_.dialogs, QStringLiteral("Append failed"), [&] {
-        const std::string hashed = tor_hash_password(password.toStdString());
-        set_hash_text(qs(hashed));
-        const std::string block = std::string("\n\n") + BLOCK_MARKER + "\nHashedControlPassword " +
-                                  hashed + "\nCookieAuthentication 0\n";
-        // tor sees the live torrc with the block, as it would be written. A
-        // live file that cannot be read is reported by the backup below.
-        std::optional<std::string> live_now;
-        try {
-            live_now = read_live_file(p.TORRC_PATH);
-        } catch (const Failure& e) {
-            // Unless sudo refused: the backup would only ask again.
-            if (sudo_refused(e.what()))
-                throw;
-        }
-        if (live_now && !tor_allows(rstrip(*live_now) + block, QStringLiteral("Append failed")))
-            return;
-
-        if (!services_.dialogs.ask_yes_no(QStringLiteral("Append custom block"),
-                                          QStringLiteral("This will append a custom block to ") +
-                                              qs(p.TORRC_PATH) +
-                                              QStringLiteral(" and restart tor.\nProceed?")))
-            return;
-        const std::string backup = backup_file(p, p.TORRC_PATH, "preappend");
-        services_.log_main(QStringLiteral("[torrc] Backup created: ") + qs(backup));
-        const std::string live = read_live_file(p.TORRC_PATH);
-        if (live.find(BLOCK_MARKER) != std::string::npos &&
-            !services_.dialogs.ask_yes_no(
-                QStringLiteral("Block exists"),
-                QStringLiteral(
-                    "A Dudirid custom block already exists in torrc.\nAppend another anyway?"))) {
-            services_.log_main(QStringLiteral("[torrc] Append canceled (block already exists)."));
-            return;
-        }
-        WriteOutcome wrote = write_protected_file(p, p.TORRC_PATH, rstrip(live) + block);
-        services_.log_main(QStringLiteral("[torrc] Appended Dudirid custom configuration block."));
-        log_in_place("[torrc]", EditorSide::torrc.live_shown, wrote);
-        restart_tor_service(services_.log_main, services_.tor_changed);
-        emit plugin_password_chosen(password);
-    });
+    services_.workflow.change(live_changes::append_block(
+        services_.paths, services_.dialogs,
+        // Hashed again whatever the label shows: it then shows the hash that
+        // goes into the block, before any question.
+        [this, password] {
+            const std::string hashed = tor_hash_password(password.toStdString());
+            set_hash_text(qs(hashed));
+            return hashed;
+        },
+        [this, password] { emit plugin_password_chosen(password); }, services_.log_main));
 }
 
 }  // namespace dudirid

@@ -15,8 +15,8 @@ namespace dudirid {
 
 class ConfigEditor;
 class StatusLine;
+struct LiveFile;
 struct TorVerdict;
-struct WriteOutcome;
 
 // The Edit Configuration page: the two live-file editors, the control
 // password and its hash, and the custom torrc block. Its widgets are made
@@ -47,7 +47,7 @@ class EditTab : public QWidget {
     // The Backups window: compare, restore and remove the live files' backups.
     void open_backups();
     // How long tor's check may take (TOR_CHECK_LIMIT; tests shorten it).
-    void set_tor_check_limit(std::chrono::seconds limit) { tor_check_limit_ = limit; }
+    void set_tor_check_limit(std::chrono::seconds limit);
 
     // Whether the entry may hold `proposed`: at most 25 characters.
     static bool _vcmd_25(const QString& proposed);
@@ -62,23 +62,15 @@ class EditTab : public QWidget {
     void plugin_password_chosen(const QString& password);
 
   private:
-    struct EditorSide;
-    void load_live(const EditorSide& side);
-    void save_live(const EditorSide& side);
-    void restore_default(const EditorSide& side);
-    ConfigEditor* editor_of(const EditorSide& side) const;
-    // One more line after a write that could not replace the live file.
-    void log_in_place(const char* tag, const std::string& shown, const WriteOutcome& wrote);
+    void load_live(const LiveFile& file);
+    void save_live(const LiveFile& file);
+    void restore_default(const LiveFile& file);
+    ConfigEditor* editor_of(const LiveFile& file) const;
     void set_hash_text(const QString& hashed);
     // The Check button's line and its named style.
     void set_check_line(const QString& text, const char* style);
-    // tor's check of the torrc text about to be written, logged. False when
-    // tor rejects it and the user does not want it written anyway, or when
-    // sudo refused the check, which is then the error `failed_title`.
-    bool tor_allows(const std::string& text, const QString& failed_title);
 
     PageServices services_;
-    std::chrono::seconds tor_check_limit_ = TOR_CHECK_LIMIT;
     bool built_ = false;
     ConfigEditor* torrc_editor_ = nullptr;
     ConfigEditor* torsocks_editor_ = nullptr;

@@ -5,16 +5,17 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "app/busy.hpp"
 #include "app/constants.hpp"
 #include "app/dialogs.hpp"
+#include "app/flow.hpp"
 #include "app/log_view.hpp"
 #include "app/qt_text.hpp"
 #include "app/status_line.hpp"
 #include "app/theme.hpp"
 #include "app/widgets.hpp"
-#include "system/command.hpp"
+#include "app/workflow.hpp"
 #include "system/paths.hpp"
-#include "system/tor_check.hpp"
 #include "system/tor_ops.hpp"
 
 namespace dudirid {
@@ -27,7 +28,9 @@ MainTab::MainTab(QWidget* parent, const PageServices& services)
     : QWidget(parent),
       paths_(services.paths),
       dialogs_(services.dialogs),
-      tor_changed_(services.tor_changed) {
+      tor_changed_(services.tor_changed),
+      flows_(services.flows),
+      workflow_(services.workflow) {
     QVBoxLayout* layout = make_tab_content(this, 10);
     QWidget* content = layout->parentWidget();
 
@@ -48,6 +51,9 @@ MainTab::MainTab(QWidget* parent, const PageServices& services)
     status_ = new StatusLine(info.inner);
     status_->setObjectName(QStringLiteral("torStatus"));
     info_layout->addWidget(status_, 0, Qt::AlignLeft);
+    busy_ = new BusyLine(info.inner);
+    busy_->setObjectName(QStringLiteral("busyLine"));
+    info_layout->addWidget(busy_);
     layout->addWidget(info.outer);
 
     Card log_card = make_card(content);
@@ -70,7 +76,10 @@ MainTab::MainTab(QWidget* parent, const PageServices& services)
     action_layout->addWidget(restart);
     action_layout->addStretch(1);
     layout->addWidget(action.outer);
-    connect(check_button_, &QPushButton::clicked, this, [this] { check_deps(false); });
+    connect(check_button_, &QPushButton::clicked, this, [this] {
+        if (!flows_.busy())
+            check_deps(false);
+    });
     connect(install, &QPushButton::clicked, this, [this] { install_deps(); });
     connect(restart, &QPushButton::clicked, this, [this] { restart_tor(); });
 
@@ -112,38 +121,14 @@ bool MainTab::check_deps(bool startup) {
 }
 
 void MainTab::install_deps() {
-    if (!dialogs_.ask_yes_no(
-            QStringLiteral("Install tor + torsocks"),
-            QStringLiteral(
-                "This will run:\n\nsudo apt update\nsudo apt install tor torsocks -y\n\nProceed?")))
-        return;
-    log_main(QStringLiteral("[install] Running apt update/install…"));
-    QString result = qs(apt_install_tor_bundle());
-    log_main(result.isEmpty() ? QStringLiteral("[install] done.") : result);
-    check_deps(false);
-    tor_changed_(false);
+    workflow_.install(QStringLiteral("Install tor + torsocks"), {"tor", "torsocks"}, [this] {
+        check_deps(false);
+        tor_changed_(false);
+    });
 }
 
 void MainTab::restart_tor() {
-    // A torrc tor refuses would leave the machine without tor after the
-    // restart; while the old one still runs, the user may keep it.
-    const TorVerdict verdict = check_live_torrc(paths_);
-    if (verdict.state == TorVerdict::State::rejected) {
-        if (!dialogs_.ask_yes_no(qs(tor_check_text::LIVE_REJECTED_TITLE),
-                                 qs(tor_check_text::restart_anyway_question(verdict)))) {
-            log_main(qs(tor_check_text::restart_canceled("/etc/tor/torrc")));
-            return;
-        }
-    } else if (verdict.state != TorVerdict::State::accepted) {
-        log_main(qs(tor_check_text::before_change(verdict)));
-        // A check tor did not finish in time, or one sudo refused: the
-        // restart would only wait or ask again.
-        if (verdict.state == TorVerdict::State::timed_out ||
-            (verdict.state == TorVerdict::State::failed && sudo_refused(verdict.failure)))
-            return;
-    }
-    log_main(QStringLiteral("[tor] Restarting tor service…"));
-    restart_tor_service([this](const QString& line) { log_main(line); }, tor_changed_);
+    workflow_.restart_tor();
 }
 
 }  // namespace dudirid

@@ -10,6 +10,9 @@ class QPushButton;
 
 namespace dudirid {
 
+class BusyLine;
+class FlowRunner;
+class LiveFileWorkflow;
 class LogView;
 class StatusLine;
 
@@ -31,6 +34,8 @@ class MainTab : public QWidget {
 
     // The tor status line under the paths.
     void show_tor_status(const QString& line);
+    // What runs while the window works, under the tor status.
+    BusyLine* busy_line() const { return busy_; }
 
   private:
     void log_banner();
@@ -38,7 +43,10 @@ class MainTab : public QWidget {
     const Paths& paths_;
     Dialogs& dialogs_;
     TorChanges tor_changed_;
+    FlowRunner& flows_;
+    LiveFileWorkflow& workflow_;
     StatusLine* status_ = nullptr;
+    BusyLine* busy_ = nullptr;
     LogView* log_ = nullptr;
     QPushButton* check_button_ = nullptr;
 };

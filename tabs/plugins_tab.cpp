@@ -12,6 +12,7 @@
 #include <QPushButton>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <optional>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "app/dialogs.hpp"
+#include "app/flow.hpp"
 #include "app/log_view.hpp"
 #include "app/qt_text.hpp"
 #include "app/widgets.hpp"
@@ -38,6 +40,9 @@ const QString TOKEN = QStringLiteral("lmfo-uvjwqxqm");
 // root under sudo), the user's site folder and PYTHON* variables never put
 // code on the module path.
 constexpr const char* PYTHON_ISOLATED = "-I";
+
+// How soon a test-run sees that it was canceled.
+constexpr std::chrono::milliseconds CANCEL_LATENCY{50};
 
 // Asks `python` (a full path) whether it can import `module`. The name goes
 // in as an argument, never as code.
@@ -153,6 +158,8 @@ void PluginsTab::set_password(const QString& password) {
 }
 
 void PluginsTab::sync_pass() {
+    if (services_.flows.busy())
+        return;
     set_password(stripped(control_password_()));
 }
 
@@ -191,6 +198,8 @@ void PluginsTab::gen_rotate_sh() {
 
 void PluginsTab::gen_plugin(const PluginSide& side) {
     build();
+    if (services_.flows.busy())
+        return;
     if (!path_exists(side.template_path)) {
         services_.dialogs.error(
             QStringLiteral("Missing defaults"),
@@ -222,6 +231,8 @@ void PluginsTab::gen_plugin(const PluginSide& side) {
 
 void PluginsTab::reset_plugins() {
     build();
+    if (services_.flows.busy())
+        return;
     const std::string& dir = services_.paths.PLUGINS_DIR;
     const QString question =
         QStringLiteral(
@@ -258,44 +269,76 @@ bool PluginsTab::_python_has_module(const QString& name) {
 
 void PluginsTab::run_plugin(const PluginSide& side) {
     build();
+    if (services_.flows.busy())
+        return;
     if (!path_exists(side.copy_path)) {
         services_.dialogs.error(QStringLiteral("Missing plugin"),
                                 QStringLiteral("Generate %1 first.").arg(side.name));
         return;
     }
-    log_plugins(QStringLiteral("[run] %1 (will run for 5 seconds then stop)…").arg(side.name));
-
-    std::vector<std::string> argv{"bash", side.copy_path};
+    struct Run {
+        std::vector<std::string> argv;
+        bool has_stem = true;
+    };
+    const auto run = std::make_shared<Run>();
+    run->argv = {"bash", side.copy_path};
+    Flow flow(QStringLiteral("Run failed"));
+    flow.lines_to([this](const QStringList& lines) { log_->add_lines(lines); });
+    flow.then([this, side] {
+        log_plugins(QStringLiteral("[run] %1 (will run for 5 seconds then stop)…").arg(side.name));
+        return true;
+    });
     if (side.python) {
         // One lookup per run: the interpreter that says it has stem is the
         // one that runs the plugin.
-        std::string python = which_path(settings_.python);
-        if (!python_can_import(python, QStringLiteral("stem"))) {
-            log_plugins(QStringLiteral(
-                "[warn] Python module 'stem' not found. Install with:\n  pip3 install stem"));
-            return;
-        }
-        argv = {python, PYTHON_ISOLATED, side.copy_path};
+        flow.work({QStringLiteral("Asking Python for its stem module…"),
+                   QStringLiteral("Python's look for its stem module")},
+                  [run, python = settings_.python, copy = side.copy_path](WorkContext&) {
+                      const std::string found = which_path(python);
+                      run->has_stem = python_can_import(found, QStringLiteral("stem"));
+                      run->argv = {found, PYTHON_ISOLATED, copy};
+                  });
+        flow.then([this, run] {
+            if (!run->has_stem)
+                log_plugins(QStringLiteral(
+                    "[warn] Python module 'stem' not found. Install with:\n  pip3 install stem"));
+            return run->has_stem;
+        });
     }
-
-    const bool ran = run_or_report(services_.dialogs, QStringLiteral("Run failed"), [&] {
-        MergedChild child(argv);
-        // No way out of a test-run leaves the child running unsignalled, and
-        // it is signalled before any dialog.
-        struct Stop {
-            MergedChild& child;
-            ~Stop() { child.terminate(); }
-        } stop{child};
-        const Clock::time_point deadline = Clock::now() + settings_.test_window;
-        const LocaleDecoder decoder;
-        LineReader reader(child.fd());
-        std::string raw;
-        while (Clock::now() < deadline && reader.next(raw, deadline) == LineReader::Status::Line)
-            log_plugins(qs(rstrip(decoder.decode(raw))));
-    });
-    reap_later();
-    if (ran)
-        log_plugins(QStringLiteral("[run] stopped (test window)."));
+    flow.work({QStringLiteral("Test-running ") + side.name + QStringLiteral("…"),
+               QStringLiteral("The test-run of ") + side.name, true},
+              [run, window = settings_.test_window](WorkContext& work) {
+                  MergedChild child(run->argv);
+                  // No way out of a test-run leaves the child running
+                  // unsignalled, and it is signalled before any dialog.
+                  struct Stop {
+                      MergedChild& child;
+                      ~Stop() { child.terminate(); }
+                  } stop{child};
+                  const Clock::time_point deadline = Clock::now() + window;
+                  const LocaleDecoder decoder;
+                  LineReader reader(child.fd());
+                  std::string raw;
+                  // Cancel ends the reading as the window's end does; it is
+                  // looked at between short waits.
+                  while (!work.canceled()) {
+                      const Clock::time_point now = Clock::now();
+                      if (now >= deadline)
+                          break;
+                      const LineReader::Status got =
+                          reader.next(raw, std::min(deadline, now + CANCEL_LATENCY));
+                      if (got == LineReader::Status::End)
+                          break;
+                      if (got == LineReader::Status::Line)
+                          work.line(rstrip(decoder.decode(raw)));
+                  }
+              })
+        .then([this] {
+            log_plugins(QStringLiteral("[run] stopped (test window)."));
+            return true;
+        })
+        .finally([this] { reap_later(); });
+    services_.flows.start(std::move(flow));
 }
 
 void PluginsTab::reap_later() {

@@ -1,11 +1,13 @@
 // The Backups window on its own, with scripted dialogs: it lists, compares,
 // restores and prunes the backups of a temporary program folder.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QApplication>
 #include <QFile>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTextBlock>
 #include <QTimer>
@@ -157,30 +159,42 @@ class TestBackupsWindow : public QObject {
         const std::string link = p.BACKUPS_DIR + "/torrc.preappend.2025-12-31_235959.bak";
         QCOMPARE(::symlink(p.TORRC_PATH.c_str(), link.c_str()), 0);
 
-        ScriptedDialogs dialogs;
+        WorkflowFixture wf(p);
+        ScriptedDialogs& dialogs = wf.dialogs;
+        const QStringList& log = wf.log;
         {
             // Closed while its first comparison runs: that one is canceled.
-            BackupsWindow early(nullptr, p, dialogs, {});
+            BackupsWindow early(nullptr, wf.workflow);
             QVERIFY(early.comparing());
         }
         QCOMPARE(list_dir(p.BASE_DIR).filter(QRegularExpression("^\\.dudirid_tmp_")),
                  QStringList());
-        QStringList log;
-        int restarts = 0;
-        bool approve = false;
-        std::vector<std::string> checked;
-        BackupsWindow w(nullptr, p, dialogs,
-                        {.log_main = [&](const QString& m) { log << m; },
-                         .approve_torrc =
-                             [&](const std::string& bytes) {
-                                 checked.push_back(bytes);
-                                 return approve;
-                             },
-                         .torrc_restored =
-                             [&] {
-                                 ++restarts;
-                                 log << "(restart)";
-                             }});
+        // tor's check: a stand-in that keeps each text it is given and
+        // refuses while told to.
+        FakeBin bin;
+        EnvGuard path("PATH", bin.dir() + ":" + std::getenv("PATH"));
+        // tor's check runs as the tor service's user, who notes here.
+        QTemporaryDir notes;
+        ::chmod(notes.path().toLocal8Bit().constData(), 0777);
+        const std::string d = notes.path().toStdString();
+        const std::string refuse = d + "/refuse";
+        bin.add("tor", "d='" + d + "'\n" + R"(n=$(ls "$d" | grep -c '^checked')
+while [ $# -gt 0 ]; do
+  if [ "$1" = -f ]; then
+    if [ "$2" = - ]; then cat; else cat "$2"; fi > "$d/checked$n"
+  fi
+  shift
+done
+[ -e "$d/refuse" ] || exit 0
+echo 'Jan 01 00:00:00.000 [err] Stand-in tor refuses it.'
+exit 1)");
+        auto checked = [&] {
+            std::vector<std::string> out;
+            for (const QString& name : list_dir(d).filter(QRegularExpression("^checked")))
+                out.push_back(slurp(d + "/" + name.toStdString()));
+            return out;
+        };
+        BackupsWindow w(nullptr, wf.workflow);
         w.show();
         QCOMPARE(w.windowTitle(), QStringLiteral("Backups"));
         QCOMPARE(rows(w), (QStringList{"torrc|prewrite|2026-01-02 03:04:05|18 bytes",
@@ -198,44 +212,58 @@ class TestBackupsWindow : public QObject {
         QCOMPARE(line_colour(w, 4), colors["danger"]);
         QCOMPARE(line_colour(w, 5), colors["accent"]);
 
-        // tor's check refuses: nothing is asked or written.
+        // tor's check refuses, and the answer to writing it anyway is no:
+        // nothing else is asked or written.
+        std::ofstream(refuse) << "";
+        dialogs.answer({false});
         QTest::mouseClick(w.restore_button(), Qt::LeftButton);
-        QCOMPARE(checked, std::vector<std::string>{old_torrc});
-        QCOMPARE(dialogs.shown.size(), std::size_t(0));
-        approve = true;
+        wf.wait_idle();
+        QCOMPARE(checked(), std::vector<std::string>{old_torrc});
+        QCOMPARE(dialogs.questions(), QStringList{"tor rejects this configuration"});
+        QCOMPARE(log, QStringList{"[torrc] Not written: tor rejects the configuration."});
+        wf.log.clear();
+        dialogs.shown.clear();
+        QVERIFY(QFile::remove(q(refuse)));
         // The question answered no: nothing either. Each try compares the
         // backup again, and only a finished comparison can be restored.
         QVERIFY(!w.restore_button()->isEnabled());
         QTRY_VERIFY(w.restore_button()->isEnabled());
         dialogs.answer({false});
         QTest::mouseClick(w.restore_button(), Qt::LeftButton);
+        wf.wait_idle();
         QCOMPARE(dialogs.questions(), QStringList{"Restore backup"});
         QVERIFY(dialogs.shown[0].text.contains("torrc backup of 2026-01-02 03:04:05"));
         QCOMPARE(slurp(p.TORRC_PATH), std::string("SocksPort 9050\nControlPort 9051\n"));
-        QCOMPARE(log, QStringList());
+        QCOMPARE(log, QStringList{"[torrc] tor accepts the new configuration."});
+        wf.log.clear();
         QCOMPARE(rows(w).size(), 3);
 
-        // Yes: the backup's own bytes go live after a backup of the live file.
+        // Yes: the backup's own bytes go live after a backup of the live file,
+        // and tor is restarted.
         QTRY_VERIFY(w.restore_button()->isEnabled());
         dialogs.answer({true});
         QTest::mouseClick(w.restore_button(), Qt::LeftButton);
+        wf.wait_idle();
         QCOMPARE(slurp(p.TORRC_PATH), old_torrc);
-        QCOMPARE(log.size(), 3);
+        QCOMPARE(log.size(), 4);
+        QCOMPARE(log[0], QStringLiteral("[torrc] tor accepts the new configuration."));
         QVERIFY2(QRegularExpression("\\A\\[torrc\\] Backup created: " +
                                     QRegularExpression::escape(q(p.BACKUPS_DIR)) +
                                     "/torrc\\.prerollback\\.[0-9_-]{17}\\.bak\\z")
-                     .match(log[0])
+                     .match(log[1])
                      .hasMatch(),
-                 qPrintable(log[0]));
-        QCOMPARE(log.mid(1), (QStringList{"[torrc] Restored live /etc/tor/torrc from backup of "
+                 qPrintable(log[1]));
+        QCOMPARE(log.mid(2), (QStringList{"[torrc] Restored live /etc/tor/torrc from backup of "
                                           "2026-01-02 03:04:05.",
-                                          "(restart)"}));
-        const QString rollback = log[0].mid(log[0].lastIndexOf('/') + 1);
+                                          "systemctl restart tor (rc=0)"}));
+        QCOMPARE(wf.tor_changes, std::vector<bool>{true});
+        const QString rollback = log[1].mid(log[1].lastIndexOf('/') + 1);
         QCOMPARE(w.list()->topLevelItem(0)->text(1), QStringLiteral("prerollback"));
         QCOMPARE(w.list()->topLevelItem(0)->toolTip(0), rollback);
         QCOMPARE(w.list()->currentItem()->text(2), QStringLiteral("2026-01-02 03:04:05"));
         QTRY_VERIFY(!w.comparing());
         QCOMPARE(diff_text(w), QStringLiteral("identical to the live file"));
+        wf.log.clear();
 
         // torsocks.conf: no check, no restart.
         w.set_filter("torsocks.conf");
@@ -243,15 +271,16 @@ class TestBackupsWindow : public QObject {
         QTRY_VERIFY(w.restore_button()->isEnabled());
         dialogs.answer({true});
         QTest::mouseClick(w.restore_button(), Qt::LeftButton);
+        wf.wait_idle();
         QCOMPARE(slurp(p.TORSOCKS_PATH), std::string("TorPort 9999\n"));
-        QCOMPARE(log.size(), 5);
-        QVERIFY2(log[3].startsWith("[torsocks] Backup created: " + q(p.BACKUPS_DIR) +
+        QCOMPARE(log.size(), 2);
+        QVERIFY2(log[0].startsWith("[torsocks] Backup created: " + q(p.BACKUPS_DIR) +
                                    "/torsocks.conf.prerollback."),
-                 qPrintable(log[3]));
-        QCOMPARE(log[4], QStringLiteral("[torsocks] Restored live /etc/tor/torsocks.conf from "
+                 qPrintable(log[0]));
+        QCOMPARE(log[1], QStringLiteral("[torsocks] Restored live /etc/tor/torsocks.conf from "
                                         "backup of 2026-01-01 00:00:00."));
-        QCOMPARE(restarts, 1);
-        QCOMPARE(checked.size(), std::size_t(3));  // torrc only
+        QCOMPARE(wf.tor_changes, std::vector<bool>{true});
+        QCOMPARE(checked().size(), std::size_t(3));  // torrc only
 
         // The link can be seen and deleted, never restored; its target stays.
         w.set_filter("");
@@ -260,6 +289,7 @@ class TestBackupsWindow : public QObject {
         QCOMPARE(diff_text(w), QStringLiteral("Not a regular file: it is never opened."));
         dialogs.answer({true});
         QTest::mouseClick(w.delete_button(), Qt::LeftButton);
+        wf.wait_idle();
         QCOMPARE(dialogs.questions().last(), QStringLiteral("Delete backup"));
         QVERIFY(!exists(link));
         QCOMPARE(slurp(p.TORRC_PATH), old_torrc);
@@ -276,6 +306,7 @@ class TestBackupsWindow : public QObject {
         QVERIFY(w.keep_button()->isEnabled());
         dialogs.answer({true});
         QTest::mouseClick(w.keep_button(), Qt::LeftButton);
+        wf.wait_idle();
         QCOMPARE(dialogs.questions().last(), QStringLiteral("Delete old backups"));
         QCOMPARE(dialogs.shown.back().text,
                  QStringLiteral("Delete 4 old backups, keeping the newest 10 of each file?"));
@@ -301,10 +332,10 @@ class TestBackupsWindow : public QObject {
         ensure_dirs(p);
         tree.write(p.TORRC_PATH, "SocksPort 9050\n");
         tree.write(p.BACKUPS_DIR + "/torrc.prewrite.2026-01-02_030405.bak", "SocksPort 9999\n");
-        ScriptedDialogs dialogs;
+        WorkflowFixture wf(p);
         SlowDiff slow;
         {
-            BackupsWindow w(nullptr, p, dialogs, {});
+            BackupsWindow w(nullptr, wf.workflow);
             w.show();
             QTRY_COMPARE(slow.started().size(), 1);
             QCOMPARE(temp_copies(p).size(), 2);
@@ -324,9 +355,9 @@ class TestBackupsWindow : public QObject {
         tree.write(p.TORRC_PATH, "SocksPort 9050\n");
         for (const char* label : {"prewrite", "prerestore", "preappend", "manual"})
             tree.write(p.BACKUPS_DIR + "/torrc." + label + ".2026-01-02_030405.bak", label);
-        ScriptedDialogs dialogs;
+        WorkflowFixture wf(p);
         SlowDiff slow;
-        BackupsWindow w(nullptr, p, dialogs, {});
+        BackupsWindow w(nullptr, wf.workflow);
         w.show();
         QTRY_COMPARE(slow.started().size(), 1);
         int started = 1;
@@ -358,8 +389,8 @@ class TestBackupsWindow : public QObject {
         for (int i = 0; i < 20010; ++i)
             backup += "SocksPort " + std::to_string(i) + "\n";
         tree.write(p.BACKUPS_DIR + "/torrc.prewrite.2026-01-02_030405.bak", backup);
-        ScriptedDialogs dialogs;
-        BackupsWindow w(nullptr, p, dialogs, {});
+        WorkflowFixture wf(p);
+        BackupsWindow w(nullptr, wf.workflow);
         QTRY_VERIFY(!w.comparing());
         // Two header lines, the hunk's and 20,010 removed ones: 20,013.
         const QStringList shown = lines_of(diff_text(w));
@@ -382,9 +413,10 @@ class TestBackupsWindow : public QObject {
         tree.write(p.TORSOCKS_PATH, "TorPort 9999\n");
         const std::string backup = tree.write(
             p.BACKUPS_DIR + "/torsocks.conf.prewrite.2026-01-02_030405.bak", "TorPort 9050\n");
-        ScriptedDialogs dialogs;
-        QStringList log;
-        BackupsWindow w(nullptr, p, dialogs, {.log_main = [&](const QString& m) { log << m; }});
+        WorkflowFixture wf(p);
+        ScriptedDialogs& dialogs = wf.dialogs;
+        const QStringList& log = wf.log;
+        BackupsWindow w(nullptr, wf.workflow);
         QTRY_VERIFY(!w.comparing());
         QVERIFY(w.restore_button()->isEnabled());
         QVERIFY(diff_text(w).contains("-TorPort 9050\n+TorPort 9999"));
@@ -393,6 +425,7 @@ class TestBackupsWindow : public QObject {
         QCOMPARE(::rename(swap.c_str(), backup.c_str()), 0);
         dialogs.answer({true});
         QTest::mouseClick(w.restore_button(), Qt::LeftButton);
+        wf.wait_idle();
         QCOMPARE(dialogs.errors(),
                  QStringList{"Restore failed: The backup changed after it was compared. "
                              "Compare it again."});
@@ -404,6 +437,7 @@ class TestBackupsWindow : public QObject {
         QVERIFY(diff_text(w).contains("-TorAddress 10.0.0.1\n+TorPort 9999"));
         dialogs.answer({true});
         QTest::mouseClick(w.restore_button(), Qt::LeftButton);
+        wf.wait_idle();
         QCOMPARE(slurp(p.TORSOCKS_PATH), std::string("TorAddress 10.0.0.1\n"));
         QCOMPARE(dialogs.errors().size(), 1);
     }

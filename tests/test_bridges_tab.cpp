@@ -239,6 +239,7 @@ class TestBridgesTab : public QObject {
                                       snowflake + "' && chmod 755 '" + snowflake + "'\nexit 0");
         e.f->dialogs.answer({true});
         e.tab().install_package("snowflake-client");
+        e.f->wait_idle();
         QCOMPARE(e.f->dialogs.shown.at(0).title, QStringLiteral("Install snowflake-client"));
         QCOMPARE(e.f->dialogs.shown.at(0).text,
                  QStringLiteral("This will run:\n\nsudo apt update\nsudo apt install "
@@ -306,6 +307,7 @@ class TestBridgesTab : public QObject {
         QCOMPARE(e.paste(OBFS4), QStringList{"Line 1: ok"});
         e.f->dialogs.answer({true});
         e.tab().apply_bridges();
+        e.f->wait_idle();
         QCOMPARE(e.f->dialogs.questions(), QStringList{"Apply bridges"});
         QCOMPARE(e.f->dialogs.shown.back().text,
                  QStringLiteral(
@@ -329,11 +331,13 @@ class TestBridgesTab : public QObject {
         QCOMPARE(e.paste(OBFS4 + "\n" + OBFS4_B), (QStringList{"Line 1: ok", "Line 2: ok"}));
         e.f->dialogs.answer({true});
         e.tab().apply_bridges();
+        e.f->wait_idle();
         QCOMPARE(e.torrc(), own + "\n" + e.block({OBFS4, OBFS4_B}));
         QVERIFY(e.log().contains(QStringLiteral("[torrc] Bridges applied: 2 bridges.")));
 
         e.f->dialogs.answer({true});
         e.tab().turn_off_bridges();
+        e.f->wait_idle();
         QCOMPARE(e.f->dialogs.questions().last(), QStringLiteral("Turn off bridges"));
         QCOMPARE(e.torrc(), own);
         QCOMPARE(e.log().filter(QStringLiteral("[torrc] Bridges turned off.")).size(), 1);
@@ -341,6 +345,7 @@ class TestBridgesTab : public QObject {
         QCOMPARE(e.bin.calls("systemctl").size(), std::size_t(3));
         // Nothing left to turn off: no question, no backup, no restart.
         e.tab().turn_off_bridges();
+        e.f->wait_idle();
         QCOMPARE(
             e.log().last(),
             QStringLiteral("[torrc] No bridges block in /etc/tor/torrc: nothing to turn off."));
@@ -386,6 +391,7 @@ class TestBridgesTab : public QObject {
             e.tab().apply_bridges();
         else
             e.tab().turn_off_bridges();
+        e.f->wait_idle();
         QCOMPARE(e.bin.calls("systemctl"), (std::vector<QStringList>{{"restart", "tor"}}));
         QTRY_COMPARE_WITH_TIMEOUT(e.log().filter(QStringLiteral("[tor] tor ")),
                                   QStringList{"[tor] tor is back: running (pid 4243)."}, 20000);
@@ -411,6 +417,7 @@ class TestBridgesTab : public QObject {
         QCOMPARE(e.paste(OBFS4), QStringList{"Line 1: ok"});
         e.f->dialogs.answer({true});
         e.tab().apply_bridges();
+        e.f->wait_idle();
         QCOMPARE(e.log().last(), QStringLiteral("[tor] Bridges: could not follow tor: ") + why +
                                      QStringLiteral("."));
         QVERIFY(!e.tab().following());
@@ -442,6 +449,7 @@ class TestBridgesTab : public QObject {
         for (bool a : answers)
             e.f->dialogs.answers.push_back(a);
         e.tab().apply_bridges();
+        e.f->wait_idle();
         QCOMPARE(e.f->dialogs.questions(), questions);
         QCOMPARE(e.torrc() != "SocksPort 9050\n", written);
         QCOMPARE(e.backups().size(), written ? 1 : 0);
@@ -474,6 +482,7 @@ class TestBridgesTab : public QObject {
         e.paste(OBFS4);
         e.f->dialogs.answer({true});
         e.tab().apply_bridges();
+        e.f->wait_idle();
         QVERIFY(e.f->dialogs.shown.at(0).text.contains(
             QStringLiteral("These lines outside the program's block stay and apply too:\n") +
             listed + QStringLiteral("\nProceed?")));

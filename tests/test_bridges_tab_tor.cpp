@@ -154,6 +154,7 @@ class TestBridgesTabTor : public QObject {
 
         f.dialogs.answer({true});
         page.apply_bridges();
+        f.wait_idle();
         QCOMPARE(f.dialogs.questions(), QStringList{"Apply bridges"});
         QCOMPARE(f.dialogs.errors(), QStringList{});
         QCOMPARE(bin.calls("systemctl"), (std::vector<QStringList>{{"restart", "tor"}}));

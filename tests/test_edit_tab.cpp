@@ -193,12 +193,15 @@ struct Side {
     TextArea* editor(Env& e) const { return torrc() ? e->torrc_editor() : e->torsocks_editor(); }
     void load(Env& e) const {
         torrc() ? e->edit().load_live_torrc() : e->edit().load_live_torsocks();
+        e->wait_idle();
     }
     void save(Env& e) const {
         torrc() ? e->edit().save_live_torrc() : e->edit().save_live_torsocks();
+        e->wait_idle();
     }
     void restore(Env& e) const {
         torrc() ? e->edit().restore_default_torrc() : e->edit().restore_default_torsocks();
+        e->wait_idle();
     }
     // The restart lines a successful write of this side logs.
     QStringList restart_lines() const { return torrc() ? lines_of(restart_text()) : QStringList{}; }
@@ -393,24 +396,33 @@ class TestEditTab : public QObject {
         e.live.make("torrc", "T\n");
         e.live.make("torsocks.conf", "S\n");
         QTest::mouseClick(button(tab, "Load Live", 0), Qt::LeftButton);
+        e->wait_idle();
         QTest::mouseClick(button(tab, "Load Live", 1), Qt::LeftButton);
+        e->wait_idle();
         QCOMPARE(e->torrc_editor()->toPlainText(), QStringLiteral("T\n"));
         QCOMPARE(e->torsocks_editor()->toPlainText(), QStringLiteral("S\n"));
         QTest::mouseClick(button(tab, "Save to Live", 0), Qt::LeftButton);
+        e->wait_idle();
         QTest::mouseClick(button(tab, "Save to Live", 1), Qt::LeftButton);
+        e->wait_idle();
         QTest::mouseClick(button(tab, "Restore Defaults", 0), Qt::LeftButton);
+        e->wait_idle();
         QTest::mouseClick(button(tab, "Restore Defaults", 1), Qt::LeftButton);
+        e->wait_idle();
         QCOMPARE(e.dialogs().questions(),
                  (QStringList{"Write live torrc", "Write live torsocks.conf",
                               "Restore Default torrc", "Restore Default torsocks.conf"}));
         QTest::mouseClick(button(tab, "Generate Random"), Qt::LeftButton);
+        e->wait_idle();
         QCOMPARE(e->control_entry()->text().size(), 20);
         QTest::mouseClick(button(tab, "Generate Hash"), Qt::LeftButton);
+        e->wait_idle();
         const QString label = e->hash_label()->text();
         QVERIFY2(label.startsWith(QStringLiteral("HashedControlPassword: ")) &&
                      HASH_FORM.match(label.mid(23)).hasMatch(),
                  qPrintable(label));
         QTest::mouseClick(button(tab, "Append to Live torrc"), Qt::LeftButton);
+        e->wait_idle();
         QCOMPARE(e.dialogs().questions().last(), QStringLiteral("Append custom block"));
     }
 
@@ -765,6 +777,7 @@ class TestEditTab : public QObject {
         e.live.make("torrc", "ok \xff\r\n# caf\xe9\n", mode);
         e->torrc_editor()->replace_all(QStringLiteral("before"));
         e->edit().load_live_torrc();
+        e->wait_idle();
         QCOMPARE(e.dialogs().errors(), QStringList{});
         QCOMPARE(e->torrc_editor()->toPlainText(), QStringLiteral("ok \uFFFD\n# caf\uFFFD\n"));
         QCOMPARE(e.new_log(), QStringList{"[torrc] Loaded live /etc/tor/torrc"});
@@ -871,12 +884,14 @@ class TestEditTab : public QObject {
         Env e;
         e->hash_label()->setText(QStringLiteral("HashedControlPassword: 16:AB"));
         QTest::mouseClick(button(e->edit_page(), "Generate Random"), Qt::LeftButton);
+        e->wait_idle();
         QString pw = e->control_entry()->text();
         QVERIFY(QRegularExpression(QStringLiteral("^[A-Za-z0-9]{20}$")).match(pw).hasMatch());
         QCOMPARE(e->plugin_entry()->text(), pw);
         QCOMPARE(e->hash_label()->text(), QStringLiteral("HashedControlPassword: 16:AB"));
         QCOMPARE(e.new_log(), QStringList{"[control] Random password generated (20 chars)."});
         QTest::mouseClick(button(e->edit_page(), "Generate Random"), Qt::LeftButton);
+        e->wait_idle();
         QVERIFY(e->control_entry()->text() != pw);
         QVERIFY(!e->main_log_view()->toPlainText().contains(pw));
         QVERIFY(!e->main_log_view()->toPlainText().contains(e->control_entry()->text()));
@@ -887,6 +902,7 @@ class TestEditTab : public QObject {
         Env e;
         e->control_entry()->setText("  " + password + "\t");
         e->edit().generate_hash();
+        e->wait_idle();
         QCOMPARE(e.dialogs().shown.size(), std::size_t(0));
         QString label = e->hash_label()->text();
         QVERIFY(label.startsWith(QStringLiteral("HashedControlPassword: ")));
@@ -928,6 +944,7 @@ class TestEditTab : public QObject {
         }
         e->control_entry()->setText(QStringLiteral("  -pw x  "));
         e->edit().generate_hash();
+        e->wait_idle();
         QCOMPARE(e.bin.calls("tor"), std::vector<QStringList>{});
         QCOMPARE(e.dialogs().errors(), QStringList{});
         const QString hashed = e->hash_label()->text().mid(23);
@@ -963,6 +980,7 @@ class TestEditTab : public QObject {
         e->control_entry()->setText(entry);
         e.dialogs().answer({false});
         append ? e->edit().append_custom_torrc() : e->edit().generate_hash();
+        e->wait_idle();
         QString pw = e->control_entry()->text();
         QCOMPARE(pw.size(), 20);
         QCOMPARE(e->plugin_entry()->text(), pw);  // set with the random password, kept on no
@@ -1036,6 +1054,7 @@ class TestEditTab : public QObject {
         if (fault == QLatin1String("write"))
             limit.emplace(WRITE_LIMIT);
         e->edit().append_custom_torrc();
+        e->wait_idle();
         limit.reset();
 
         // The password is always hashed first, in the program (the fake tor
@@ -1125,6 +1144,7 @@ class TestEditTab : public QObject {
         e->control_entry()->setText(QStringLiteral("pw"));
         e.dialogs().answer({true, true});
         e->edit().append_custom_torrc();
+        e->wait_idle();
         QCOMPARE(e.dialogs().errors(), QStringList{});
         QStringList asked{"Append custom block"};
         if (asks_block_exists)
@@ -1144,9 +1164,11 @@ class TestEditTab : public QObject {
         e.live.make("torrc", "# whatever was there\n");
         e.dialogs().answer({true, true});
         e->edit().restore_default_torrc();
+        e->wait_idle();
         const QString password = QStringLiteral("End-to-end pw 1");
         e->control_entry()->setText(password);
         e->edit().append_custom_torrc();
+        e->wait_idle();
         QCOMPARE(e.dialogs().errors(), QStringList{});
         QString hashed = e->hash_label()->text().mid(23);
         QVERIFY2(HASH_FORM.match(hashed).hasMatch(), qPrintable(hashed));
@@ -1270,17 +1292,22 @@ class TestEditTab : public QObject {
         if (path == QLatin1String("save")) {
             e->torrc_editor()->load_file_text(candidate);
             e->edit().save_live_torrc();
+            e->wait_idle();
         } else if (path == QLatin1String("restore")) {
             e.tree.write(e.paths.DEFAULT_TORRC, candidate);
             e->edit().restore_default_torrc();
+            e->wait_idle();
         } else if (path == QLatin1String("append")) {
             e->control_entry()->setText(QStringLiteral("pw"));
             e->edit().append_custom_torrc();
+            e->wait_idle();
         } else if (path == QLatin1String("restart")) {
             e->main().restart_tor();
+            e->wait_idle();
         } else {
             e->torrc_editor()->load_file_text(candidate);
             QTest::mouseClick(e->button(QStringLiteral("Check")), Qt::LeftButton);
+            e->wait_idle();
         }
 
         const bool goes_on = !check && (accepted || anyway);
@@ -1452,12 +1479,14 @@ class TestEditTab : public QObject {
             e.bin.add("tor", "echo 'tor: cannot start here' >&2; exit 3");
         e->torrc_editor()->load_file_text("SocksPort 9050\nBogusOption 1");
         QTest::mouseClick(e->button(QStringLiteral("Check")), Qt::LeftButton);
+        e->wait_idle();
         if (then == QLatin1String("typed"))
             QTest::keyClicks(e->torrc_editor(), QStringLiteral("#"));
         else if (then == QLatin1String("torsocks typed"))
             QTest::keyClicks(e->torsocks_editor(), QStringLiteral("#"));
         else if (then == QLatin1String("loaded"))
             e->edit().load_live_torrc();
+        e->wait_idle();
         QCOMPARE(e.dialogs().errors(), QStringList{});
         auto* verdict = named<StatusLine>(e->edit_page(), "checkVerdict");
         QCOMPARE(verdict->full_text(), expected);
@@ -1494,12 +1523,15 @@ class TestEditTab : public QObject {
         if (path == QLatin1String("save")) {
             e->torrc_editor()->load_file_text(candidate);
             e->edit().save_live_torrc();
+            e->wait_idle();
         } else if (path == QLatin1String("restore")) {
             e.tree.write(e.paths.DEFAULT_TORRC, candidate);
             e->edit().restore_default_torrc();
+            e->wait_idle();
         } else {
             e->torrc_editor()->load_file_text(candidate);
             QTest::mouseClick(e->button(QStringLiteral("Check")), Qt::LeftButton);
+            e->wait_idle();
         }
         QCOMPARE(e.new_log(),
                  QStringList{QStringLiteral(
@@ -1538,18 +1570,24 @@ class TestEditTab : public QObject {
         };
         auto run_flows = [&] {
             e->edit().generate_hash();
+            e->wait_idle();
             answer({true, true});
             e->edit().append_custom_torrc();
+            e->wait_idle();
             answer({true, false});
             e->edit().append_custom_torrc();  // declined: a block exists
+            e->wait_idle();
             e->edit().load_live_torrc();
+            e->wait_idle();
             answer({true});
             e->edit().save_live_torrc();
+            e->wait_idle();
             {
                 // An append that fails after the hash, as on a full disk.
                 FileSizeLimit full(WRITE_LIMIT);
                 answer({true, true});
                 e->edit().append_custom_torrc();
+                e->wait_idle();
             }
             e.live.make("torrc", "");  // (re)made, so the next round's backups succeed
         };
@@ -1613,6 +1651,7 @@ class TestEditTab : public QObject {
         e.dialogs().answer({true, true});
 
         append ? e->edit().append_custom_torrc() : e->edit().generate_hash();
+        e->wait_idle();
 
         QCOMPARE(e.bin.calls("tor").size(), std::size_t(0));
         QCOMPARE(e.dialogs().questions(), QStringList{});
@@ -1679,6 +1718,8 @@ class TestEditTab : public QObject {
                 e->edit().append_custom_torrc();
             else
                 e->main().restart_tor();
+            // Still as nobody: the handler goes on while the loop turns.
+            e->wait_idle();
         }
         const QString refusal = QStringLiteral(
             "sudo: no password was provided\nsudo: a password is required\nTo work as root "

@@ -46,6 +46,7 @@ class TestMainTab : public QObject {
         QStringList before = main_log(app);
         app.dialogs.answer({false});
         QTest::mouseClick(app.button(QStringLiteral("Install tor + torsocks")), Qt::LeftButton);
+        app.wait_idle();
         QCOMPARE(app.dialogs.shown.size(), std::size_t(1));
         QCOMPARE(app.dialogs.shown[0].kind, QStringLiteral("question"));
         QCOMPARE(app.dialogs.shown[0].title, QStringLiteral("Install tor + torsocks"));
@@ -88,6 +89,7 @@ class TestMainTab : public QObject {
         int before = static_cast<int>(main_log(app).size());
         app.dialogs.answer({true});
         QTest::mouseClick(app.button(QStringLiteral("Install tor + torsocks")), Qt::LeftButton);
+        app.wait_idle();
         QCOMPARE(app.dialogs.questions(), QStringList{"Install tor + torsocks"});
         QCOMPARE(app.dialogs.shown[0].text, INSTALL_TEXT);  // root or not
         QVERIFY(app.dialogs.errors().isEmpty());
@@ -132,6 +134,7 @@ class TestMainTab : public QObject {
         wait_for_startup(app.root);
         int before = static_cast<int>(main_log(app).size());
         QTest::mouseClick(app.button(QStringLiteral("Restart tor service")), Qt::LeftButton);
+        app.wait_idle();
         QStringList log = main_log(app).mid(before);
         if (!live_torrc) {
             const QString unchecked = log.isEmpty() ? QString() : log.takeFirst();
@@ -220,6 +223,7 @@ class TestMainTab : public QObject {
         } else {
             app.edit().restore_default_torrc();
         }
+        app.wait_idle();
         QCOMPARE(app.dialogs.errors(), QStringList{});
         QCOMPARE(f.bin.calls("systemctl"), (std::vector<QStringList>{{"restart", "tor"}}));
         // From the restart's result on: tor's check and the handler's own
@@ -285,6 +289,7 @@ class TestMainTab : public QObject {
             app.main().install_deps();
         else
             app.main().restart_tor();
+        app.wait_idle();
         app.main_log_view()->viewport()->removeEventFilter(&watch);
         QVERIFY(exists(mark));
         QVERIFY(watch.seen_before_run);

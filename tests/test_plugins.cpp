@@ -54,6 +54,7 @@ void click(AppFixture& app, const QString& text) {
     if (b == nullptr)
         qFatal("no button %s", qPrintable(text));
     QTest::mouseClick(b, Qt::LeftButton);
+    app.wait_idle();
 }
 
 std::string copy_path(const TempTree& tree, const QString& plugin) {

@@ -299,15 +299,17 @@ class TestSudoPassword : public QObject {
         QVERIFY2(r.rc == 0, r.out.c_str());
     }
 
-    // Clicks `button` with the dialogs answered by `plan`; checks that they
-    // opened as planned, each about a command that begins with `shown` and
-    // names `folder`, and that the password showed nowhere but in the dialog.
-    void click_answering(QPushButton* button, const QString& plan, const QString& shown,
-                         const std::string& folder) {
+    // Clicks `button` with the dialogs answered by `plan` and waits for its
+    // handler to finish; checks that they opened as planned, each about a
+    // command that begins with `shown` and names `folder`, and that the
+    // password showed nowhere but in the dialog.
+    void click_answering(AppFixture& f, QPushButton* button, const QString& plan,
+                         const QString& shown, const std::string& folder) {
         QVERIFY(button != nullptr);
         forget_authentication();
         AskpassDriver driver(password_, plan_of(plan));
         QTest::mouseClick(button, Qt::LeftButton);
+        f.wait_idle();
         driver.finish();
         QCOMPARE(driver.problems, QStringList{});
         QCOMPARE(driver.unexpected, 0);
@@ -502,7 +504,7 @@ class TestSudoPassword : public QObject {
         for (int i = 0; i < questions.size(); ++i)
             f.dialogs.answer({true});
 
-        click_answering(find_button(f.edit_page(), button, torrc ? 0 : 1), plan, shown, dir);
+        click_answering(f, find_button(f.edit_page(), button, torrc ? 0 : 1), plan, shown, dir);
 
         QCOMPARE(f.dialogs.errors(), error.isEmpty() ? QStringList{} : QStringList{error});
         QCOMPARE(f.dialogs.questions(), questions);
@@ -597,7 +599,7 @@ class TestSudoPassword : public QObject {
         for (int i = 0; i < questions.size(); ++i)
             f.dialogs.answer({true});
 
-        click_answering(f.button(button), plan, shown,
+        click_answering(f, f.button(button), plan, shown,
                         shown.startsWith(QLatin1String("sudo cat")) ? asks_ : std::string());
 
         QCOMPARE(f.dialogs.errors(), QStringList{});
@@ -629,7 +631,7 @@ class TestSudoPassword : public QObject {
             10000);
         f.torrc_editor()->load_file_text(TYPED);
         f.dialogs.answer({true});
-        click_answering(find_button(f.edit_page(), QStringLiteral("Save to Live"), 0),
+        click_answering(f, find_button(f.edit_page(), QStringLiteral("Save to Live"), 0),
                         QStringLiteral("wrong right"),
                         QStringLiteral("sudo cp -a --remove-destination "), asks_ok_);
         QCOMPARE(f.dialogs.errors(), QStringList{});
@@ -646,6 +648,7 @@ class TestSudoPassword : public QObject {
             AskpassDriver driver(password_, {});
             QTest::mouseClick(find_button(f.edit_page(), QStringLiteral("Save to Live"), 1),
                               Qt::LeftButton);
+            f.wait_idle();
             driver.finish();
             QCOMPARE(driver.problems, QStringList{});
             QCOMPARE(driver.unexpected, 0);

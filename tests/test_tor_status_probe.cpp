@@ -834,6 +834,7 @@ class TestTorStatusProbe : public QObject {
 
         const int before = int(main_log(f).size());
         f.main().restart_tor();
+        f.wait_idle();
         QTRY_VERIFY_WITH_TIMEOUT(main_log(f).mid(before).contains(
                                      QStringLiteral("[tor] tor is back: bootstrapped 100%.")),
                                  20000);

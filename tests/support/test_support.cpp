@@ -1,5 +1,6 @@
 #include "test_support.hpp"
 
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -127,6 +128,30 @@ QPushButton* AppFixture::button(const QString& text) {
     return found;
 }
 
+void wait_idle(FlowRunner& flows) {
+    QElapsedTimer waited;
+    waited.start();
+    while (flows.busy()) {
+        if (waited.elapsed() > 60000)
+            qFatal("a handler still runs after a minute");
+        QTest::qWait(5);
+    }
+}
+
+WorkflowFixture::WorkflowFixture(const Paths& paths)
+    : runner(dialogs),
+      workflow(paths, dialogs, runner,
+               {[this](const QString& line) { log << line; },
+                {[this] {
+                     if (restarting)
+                         restarting();
+                 },
+                 [this](bool restarted) { tor_changes.push_back(restarted); }}}) {}
+
+void AppFixture::wait_idle() {
+    dudirid::test::wait_idle(app_->flows());
+}
+
 QStringList main_log(AppFixture& f) {
     return lines_of(f.main_log_view()->toPlainText());
 }
@@ -139,6 +164,7 @@ void click_plugins_button(AppFixture& f, const QString& text) {
     for (QPushButton* b : f.plugins_page()->findChildren<QPushButton*>()) {
         if (b->text() == text) {
             QTest::mouseClick(b, Qt::LeftButton);
+            f.wait_idle();
             return;
         }
     }

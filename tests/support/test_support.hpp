@@ -14,7 +14,9 @@
 #include "app/config_editor.hpp"
 #include "app/dialogs.hpp"
 #include "app/dudirid_app.hpp"
+#include "app/flow.hpp"
 #include "app/log_view.hpp"
+#include "app/workflow.hpp"
 #include "system_support.hpp"
 #include "tabs/bridges_tab.hpp"
 #include "tabs/edit_tab.hpp"
@@ -86,6 +88,9 @@ class AppFixture {
     // The window's only button with that text (a fatal error when there is
     // none or more than one).
     QPushButton* button(const QString& text);
+    // Turns the event loop until no handler runs any more: a handler returns
+    // at its first wait and goes on while the loop turns.
+    void wait_idle();
 
     ScriptedDialogs dialogs;
     std::vector<int> exit_requests;
@@ -93,6 +98,26 @@ class AppFixture {
 
   private:
     std::unique_ptr<DudiridApp> app_;
+};
+
+// Turns the event loop until `flows` runs nothing (a fatal error after a
+// minute).
+void wait_idle(FlowRunner& flows);
+
+// The workflow of the live files on its own, with scripted dialogs: what it
+// logs, each time it said tor changed (true: restarted), and what
+// `restarting` (when set) does when it says tor is about to be restarted.
+class WorkflowFixture {
+  public:
+    explicit WorkflowFixture(const Paths& paths);
+    void wait_idle() { dudirid::test::wait_idle(runner); }
+
+    ScriptedDialogs dialogs;
+    FlowRunner runner;
+    QStringList log;
+    std::vector<bool> tor_changes;
+    std::function<void()> restarting;
+    LiveFileWorkflow workflow;
 };
 
 QStringList main_log(AppFixture& f);
@@ -109,7 +134,7 @@ W* named(QWidget* in, const char* object_name) {
 }
 
 // Clicks the Plugins page's button with that text (a fatal error when there
-// is none).
+// is none) and waits for its handler to finish.
 void click_plugins_button(AppFixture& f, const QString& text);
 
 }  // namespace dudirid::test
