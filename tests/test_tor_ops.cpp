@@ -175,17 +175,14 @@ class TestTorOps : public QObject {
         QCOMPARE(f.bin.calls("sudo"), f.expected_sudo({{"systemctl", "restart", "tor"}}));
     }
 
+    // Its own words, without "(rc=…)" or "ERROR running".
     void real_systemctl_speaks_for_itself() {
         DUDIRID_REQUIRE_HARMLESS_SYSTEMCTL();
         EnvGuard path("PATH", "/usr/sbin:/usr/bin:/sbin:/bin");
-        QString expected = real_restart_message();
-        QVERIFY2(!expected.isEmpty(), "systemctl printed nothing");
         const RestartResult r = systemctl_restart("tor");
-        const QString got = QString::fromStdString(r.text);
-        QCOMPARE(got, expected);
+        QCOMPARE(QString::fromStdString(r.text), SYSTEMCTL_WITHOUT_SYSTEMD);
+        QCOMPARE(r.rc, 1);
         QVERIFY(!r.ok());
-        QVERIFY(!got.contains(QStringLiteral("(rc=")));
-        QVERIFY(!got.startsWith(QStringLiteral("ERROR running")));
     }
 
     void apt_install_tor_bundle_data() {
