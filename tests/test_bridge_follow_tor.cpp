@@ -37,6 +37,7 @@
 #include "system/bridge_lines.hpp"
 #include "system/fd.hpp"
 #include "system/net.hpp"
+#include "system/torrc_ports.hpp"
 #include "system/transports.hpp"
 #include "system_support.hpp"
 
