@@ -27,32 +27,23 @@ constexpr std::string_view BACKUP_FILES[] = {"torrc", "torsocks.conf"};
 constexpr std::string_view BAK = ".bak";
 constexpr std::size_t STAMP_LEN = 17;  // "2026-12-15_170001"
 
-bool all_digits(std::string_view s) {
-    return !s.empty() &&
-           std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-int number(std::string_view digits) {
-    int n = 0;
-    for (char c : digits)
-        n = n * 10 + (c - '0');
-    return n;
-}
-
 // "%Y-%m-%d_%H%M%S" with every field in its range; `tm` gets the fields.
 bool parse_stamp(std::string_view s, std::tm& tm) {
     if (s.size() != STAMP_LEN || s[4] != '-' || s[7] != '-' || s[10] != '_')
         return false;
-    for (std::size_t i : {0, 5, 8, 11})
-        if (!all_digits(s.substr(i, i == 0 ? 4 : i == 11 ? 6 : 2)))
-            return false;
+    const auto year = parse_digits<int>(s.substr(0, 4)), month = parse_digits<int>(s.substr(5, 2)),
+               day = parse_digits<int>(s.substr(8, 2)), hour = parse_digits<int>(s.substr(11, 2)),
+               minute = parse_digits<int>(s.substr(13, 2)),
+               second = parse_digits<int>(s.substr(15, 2));
+    if (!year || !month || !day || !hour || !minute || !second)
+        return false;
     tm = {};
-    tm.tm_year = number(s.substr(0, 4)) - 1900;
-    tm.tm_mon = number(s.substr(5, 2)) - 1;
-    tm.tm_mday = number(s.substr(8, 2));
-    tm.tm_hour = number(s.substr(11, 2));
-    tm.tm_min = number(s.substr(13, 2));
-    tm.tm_sec = number(s.substr(15, 2));
+    tm.tm_year = *year - 1900;
+    tm.tm_mon = *month - 1;
+    tm.tm_mday = *day;
+    tm.tm_hour = *hour;
+    tm.tm_min = *minute;
+    tm.tm_sec = *second;
     tm.tm_isdst = -1;
     return tm.tm_mon >= 0 && tm.tm_mon < 12 && tm.tm_mday >= 1 && tm.tm_mday <= 31 &&
            tm.tm_hour < 24 && tm.tm_min < 60 && tm.tm_sec <= 60;
@@ -65,18 +56,12 @@ BackupName require_backup_name(const std::string& name) {
     return *parsed;
 }
 
-std::string command_message(const CmdResult& r, const std::string& fallback) {
-    std::string msg = strip(utf8_lossy(r.out));
-    return msg.empty() ? fallback + " (rc=" + std::to_string(r.rc) + ")" : msg;
-}
-
 // The backup's entry, not followed: only a regular file is read.
 struct stat entry_status(const std::string& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0)
         throw Failure(errno_text(errno, path));
-    if (!S_ISREG(st.st_mode))
-        throw Failure("Not a regular file: '" + path + "'");
+    require_regular(st, path);
     return st;
 }
 
@@ -229,11 +214,10 @@ std::optional<BackupName> parse_backup_name(const std::string& name) {
         // "_2" and up, as a second backup of the same second gets; no
         // leading zero, so every serial has one spelling.
         std::string_view serial = rest.substr(1);
-        if (rest[0] != '_' || !all_digits(serial) || serial[0] == '0' || serial.size() > 6)
+        const std::optional<int> n = parse_digits<int>(serial);
+        if (rest[0] != '_' || !n || serial[0] == '0' || serial.size() > 6 || *n < 2)
             return std::nullopt;
-        out.serial = number(serial);
-        if (out.serial < 2)
-            return std::nullopt;
+        out.serial = *n;
     }
     return out;
 }

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "system/bridge_lines.hpp"
-#include "system/tor_status.hpp"
+#include "system/control_protocol.hpp"
 
 // After bridges were turned on: what tor does with them, read from its
 // control connection (bootstrap phase, entry guards, OR connections, its

@@ -8,7 +8,7 @@
 
 #include "system/failure.hpp"
 #include "system/text.hpp"
-#include "system/tor_status.hpp"
+#include "system/torrc_ports.hpp"
 #include "system/transports.hpp"
 
 namespace dudirid {

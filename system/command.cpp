@@ -152,6 +152,11 @@ bool sudo_refused(std::string_view text) {
     return false;
 }
 
+std::string command_message(const CmdResult& r, const std::string& fallback) {
+    std::string msg = strip(utf8_lossy(r.out));
+    return msg.empty() ? fallback + " (rc=" + std::to_string(r.rc) + ")" : msg;
+}
+
 std::string shell_line(const std::vector<std::string>& cmd) {
     std::string out;
     for (const std::string& arg : cmd) {

@@ -86,6 +86,11 @@ inline constexpr const char* RUN_AS_ADMIN_HINT = "To work as root without sudo, 
 // askpass program) or will not let them run the command.
 bool sudo_refused(std::string_view text);
 
+// The message of a failed command: what it printed, stripped, with bytes
+// that are not UTF-8 as U+FFFD; or, when it printed nothing, `fallback` and
+// its exit status: "Write failed (rc=1)".
+std::string command_message(const CmdResult& r, const std::string& fallback);
+
 // The command as a person reads it in a shell: arguments joined by blanks,
 // each one that holds more than letters, digits and -_./:=@%+, in single
 // quotes.

@@ -7,7 +7,9 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,7 +43,7 @@ std::string dir_name(const std::string& path) {
 }
 
 std::string random_hex(std::size_t bytes) {
-    std::vector<unsigned char> buf(bytes);
+    std::string buf(bytes, '\0');
     std::size_t got = 0;
     while (got < bytes) {
         ssize_t n = ::getrandom(buf.data() + got, bytes - got, 0);
@@ -52,12 +54,8 @@ std::string random_hex(std::size_t bytes) {
         }
         got += static_cast<std::size_t>(n);
     }
-    static const char digits[] = "0123456789abcdef";
     std::string out;
-    for (unsigned char b : buf) {
-        out += digits[b >> 4];
-        out += digits[b & 15];
-    }
+    append_hex(out, buf);
     return out;
 }
 
@@ -67,8 +65,9 @@ std::string temp_name() {
     return std::string(TEMP_PREFIX) + now_stamp() + "_" + random_hex(8) + ".txt";
 }
 
-std::string read_all(int fd, const std::string& path) {
-    std::string data;
+// Hands everything left to read in `fd` to `take`, a chunk at a time.
+template <class Take>
+void read_chunks(int fd, const std::string& path, Take take) {
     char chunk[65536];
     for (;;) {
         ssize_t n = ::read(fd, chunk, sizeof chunk);
@@ -78,9 +77,20 @@ std::string read_all(int fd, const std::string& path) {
             throw Failure(errno_text(errno, path));
         }
         if (n == 0)
-            return data;
-        data.append(chunk, static_cast<std::size_t>(n));
+            return;
+        take(std::string_view(chunk, static_cast<std::size_t>(n)));
     }
+}
+
+// Everything left to read; more than `cap` bytes fail as too large.
+std::string read_all(int fd, const std::string& path, std::size_t cap = SIZE_MAX) {
+    std::string data;
+    read_chunks(fd, path, [&](std::string_view chunk) {
+        data += chunk;
+        if (data.size() > cap)
+            throw Failure(errno_text(EFBIG, path));
+    });
+    return data;
 }
 
 void write_all(int fd, std::string_view data, const std::string& path) {
@@ -96,27 +106,7 @@ void write_all(int fd, std::string_view data, const std::string& path) {
 }
 
 void copy_data(int from, int to, const std::string& src, const std::string& dest) {
-    char chunk[65536];
-    for (;;) {
-        ssize_t n = ::read(from, chunk, sizeof chunk);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            throw Failure(errno_text(errno, src));
-        }
-        if (n == 0)
-            return;
-        write_all(to, std::string_view(chunk, static_cast<std::size_t>(n)), dest);
-    }
-}
-
-// Reading a FIFO waits for a writer and a device never ends, either of
-// which would freeze the window for good.
-void require_regular(const struct stat& st, const std::string& path) {
-    if (S_ISDIR(st.st_mode))
-        throw Failure(errno_text(EISDIR, path));
-    if (!S_ISREG(st.st_mode))
-        throw Failure("Not a regular file: '" + path + "'");
+    read_chunks(from, src, [&](std::string_view chunk) { write_all(to, chunk, dest); });
 }
 
 // Opens an existing file for reading (or with `flags`). It is looked at
@@ -161,8 +151,7 @@ int open_in_own_dir(const std::string& path, int flags, mode_t mode, Fd& dir) {
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0)
         throw Failure(errno_text(errno, path));
-    if (!S_ISREG(st.st_mode))
-        throw Failure("Not a regular file: '" + path + "'");
+    require_regular(st, path);
     return fd.release();
 }
 
@@ -373,11 +362,6 @@ std::optional<std::string> read_if_allowed(const std::string& path) {
     return read_all(fd.get(), path);
 }
 
-std::string command_message(const CmdResult& r, const std::string& fallback) {
-    std::string msg = strip(r.out);
-    return msg.empty() ? fallback + " (rc=" + std::to_string(r.rc) + ")" : msg;
-}
-
 // The copy beside the live file is root's, so it goes again through sudo,
 // unless sudo has just refused the user. Returns a note for the failure
 // message when it stays.
@@ -480,6 +464,68 @@ void write_through_sudo(const Paths& paths, const std::string& dest_path,
 }
 
 }  // namespace
+
+void require_regular(const struct stat& st, const std::string& path) {
+    if (S_ISDIR(st.st_mode))
+        throw Failure(errno_text(EISDIR, path));
+    if (!S_ISREG(st.st_mode))
+        throw Failure("Not a regular file: '" + path + "'");
+}
+
+namespace {
+
+// Non-blocking, so a FIFO put in a file's place cannot stall the window.
+constexpr int SMALL_READ_FLAGS = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+
+// The rest of an open file when it is a regular file of at most `cap` bytes.
+std::optional<std::string> read_small_open_file(int fd, std::size_t cap) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) > cap)
+        return std::nullopt;
+    try {
+        return read_all(fd, {}, cap);
+    } catch (const Failure&) {
+        return std::nullopt;
+    }
+}
+
+// Owned by one of `owners`, and no one else may write it.
+bool owned_by(int fd, const std::vector<uid_t>& owners) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 &&
+           std::find(owners.begin(), owners.end(), st.st_uid) != owners.end() &&
+           (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+}  // namespace
+
+std::optional<std::string> read_small_file(const std::string& path, std::size_t cap,
+                                           bool* missing) {
+    if (missing != nullptr)
+        *missing = false;
+    Fd fd(::open(path.c_str(), SMALL_READ_FLAGS));
+    if (fd.get() < 0) {
+        if (missing != nullptr)
+            *missing = errno == ENOENT || errno == ENOTDIR;
+        return std::nullopt;
+    }
+    return read_small_open_file(fd.get(), cap);
+}
+
+std::optional<std::string> read_owned_file(const std::string& path, std::size_t cap,
+                                           const std::vector<uid_t>& owners) {
+    const std::string name = base_name(path);
+    if (name.empty() || name == "." || name == "..")
+        return std::nullopt;
+    // The folder as opened is the one checked and the one read from.
+    Fd dir(::open(dir_name(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0 || !owned_by(dir.get(), owners))
+        return std::nullopt;
+    Fd fd(::openat(dir.get(), name.c_str(), SMALL_READ_FLAGS | O_NOFOLLOW));
+    if (fd.get() < 0 || !owned_by(fd.get(), owners))
+        return std::nullopt;
+    return read_small_open_file(fd.get(), cap);
+}
 
 struct PrivateTempFile::Parts {
     Fd dir;

@@ -1,8 +1,14 @@
 #pragma once
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "system/fd.hpp"
 #include "system/paths.hpp"
@@ -15,6 +21,25 @@ namespace dudirid {
 // Every temporary file the program makes begins with this, so that one left
 // behind by a crash can be recognised and removed later.
 inline constexpr const char* TEMP_PREFIX = ".dudirid_tmp_";
+
+// Throws Failure unless `st` is a regular file's: reading a FIFO waits for
+// a writer and a device never ends, either of which would freeze the window
+// for good. A folder gets the system's own text.
+void require_regular(const struct stat& st, const std::string& path);
+
+// A file's bytes when it is a regular file that this process can read
+// directly and no larger than `cap`; nothing otherwise. It is opened
+// without blocking, so a FIFO put in its place cannot stall the window.
+// `missing` tells a file that is not there at all from one that could not
+// be read. Never throws.
+std::optional<std::string> read_small_file(const std::string& path, std::size_t cap,
+                                           bool* missing = nullptr);
+
+// As read_small_file, but only when the file is no symbolic link, and it and
+// its folder belong to one of `owners` and only their owner may write them:
+// nobody else can have put it there or changed it.
+std::optional<std::string> read_owned_file(const std::string& path, std::size_t cap,
+                                           const std::vector<uid_t>& owners);
 
 // UTF-8 with U+FFFD for invalid bytes; CR LF and lone CR become LF. Anything
 // but a regular file (a FIFO, a device) is refused before it is read.

@@ -10,7 +10,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "system/fd.hpp"
@@ -18,6 +20,21 @@
 namespace dudirid {
 
 namespace {
+
+// The 4 bytes of an IPv4 address (network order) as an endpoint.
+Endpoint mapped_v4(const void* v4, int port) {
+    Endpoint e;
+    e.address[10] = 0xff;
+    e.address[11] = 0xff;
+    std::memcpy(e.address.data() + 12, v4, 4);
+    e.port = port;
+    return e;
+}
+
+bool is_v4(const Endpoint& e) {
+    static constexpr unsigned char PREFIX[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    return std::memcmp(e.address.data(), PREFIX, 12) == 0;
+}
 
 // The address to connect to; false with `error` set when there is none.
 bool socket_address(const Listener& where, sockaddr_storage& addr, socklen_t& len, int& error) {
@@ -37,26 +54,81 @@ bool socket_address(const Listener& where, sockaddr_storage& addr, socklen_t& le
         error = EINVAL;
         return false;
     }
-    const std::string host = where.host == "localhost" ? "127.0.0.1" : where.host;
-    auto* v4 = reinterpret_cast<sockaddr_in*>(&addr);
-    auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr);
-    if (::inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+    const std::optional<Endpoint> to = endpoint_of(where);
+    if (!to) {
+        error = EADDRNOTAVAIL;
+        return false;
+    }
+    if (is_v4(*to)) {
+        auto* v4 = reinterpret_cast<sockaddr_in*>(&addr);
         v4->sin_family = AF_INET;
-        v4->sin_port = htons(static_cast<std::uint16_t>(where.port));
+        std::memcpy(&v4->sin_addr, to->address.data() + 12, 4);
+        v4->sin_port = htons(static_cast<std::uint16_t>(to->port));
         len = sizeof(sockaddr_in);
-        return true;
-    }
-    if (::inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+    } else {
+        auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr);
         v6->sin6_family = AF_INET6;
-        v6->sin6_port = htons(static_cast<std::uint16_t>(where.port));
+        std::memcpy(&v6->sin6_addr, to->address.data(), 16);
+        v6->sin6_port = htons(static_cast<std::uint16_t>(to->port));
         len = sizeof(sockaddr_in6);
-        return true;
     }
-    error = EADDRNOTAVAIL;
-    return false;
+    return true;
 }
 
 }  // namespace
+
+bool Endpoint::is_loopback() const {
+    if (is_v4(*this))
+        return address[12] == 127;
+    static constexpr std::array<unsigned char, 16> LOOPBACK6 = {0, 0, 0, 0, 0, 0, 0, 0,
+                                                                0, 0, 0, 0, 0, 0, 0, 1};
+    return address == LOOPBACK6;
+}
+
+std::optional<Endpoint> endpoint_of(const Listener& where) {
+    if (where.kind != Listener::Kind::Tcp || where.port <= 0 || where.port > 65535)
+        return std::nullopt;
+    const std::string host = where.host == "localhost" ? "127.0.0.1" : where.host;
+    unsigned char v4[4];
+    if (::inet_pton(AF_INET, host.c_str(), v4) == 1)
+        return mapped_v4(v4, where.port);
+    Endpoint e;
+    if (::inet_pton(AF_INET6, host.c_str(), e.address.data()) != 1)
+        return std::nullopt;
+    e.port = where.port;
+    return e;
+}
+
+std::vector<uid_t> listener_uids(const std::vector<SocketEntry>& sockets, const Endpoint& to) {
+    // The kernel prefers a socket on the very address, then an IPv4 one on
+    // the wildcard address, then an IPv6 one that also takes IPv4.
+    const Endpoint any6{{}, to.port};
+    const unsigned char zero[4] = {0, 0, 0, 0};
+    const Endpoint any4 = mapped_v4(zero, to.port);
+    std::vector<Endpoint> tiers{to};
+    if (is_v4(to))
+        tiers.push_back(any4);
+    tiers.push_back(any6);
+    for (const Endpoint& local : tiers) {
+        std::vector<uid_t> uids;
+        for (const SocketEntry& e : sockets)
+            if (e.state == TCP_LISTEN && e.local == local)
+                uids.push_back(e.uid);
+        if (!uids.empty())
+            return uids;
+    }
+    return {};
+}
+
+std::vector<uid_t> connection_uids(const std::vector<SocketEntry>& sockets, const Endpoint& server,
+                                   const Endpoint& client) {
+    std::vector<uid_t> uids;
+    for (const SocketEntry& e : sockets)
+        if (e.state != TCP_TIME_WAIT && e.state != TCP_LISTEN && e.local == server &&
+            e.remote == client)
+            uids.push_back(e.uid);
+    return uids;
+}
 
 int start_connect(const Listener& where, bool& connected, int& error) {
     connected = false;
@@ -97,17 +169,13 @@ int connect_error(int fd) {
 namespace {
 
 std::optional<Endpoint> endpoint_from(const sockaddr_storage& addr) {
-    Endpoint e;
     if (addr.ss_family == AF_INET) {
         const auto* v4 = reinterpret_cast<const sockaddr_in*>(&addr);
-        e.address[10] = 0xff;
-        e.address[11] = 0xff;
-        std::memcpy(e.address.data() + 12, &v4->sin_addr, 4);
-        e.port = ntohs(v4->sin_port);
-        return e;
+        return mapped_v4(&v4->sin_addr, ntohs(v4->sin_port));
     }
     if (addr.ss_family == AF_INET6) {
         const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&addr);
+        Endpoint e;
         std::memcpy(e.address.data(), &v6->sin6_addr, 16);
         e.port = ntohs(v6->sin6_port);
         return e;
@@ -150,14 +218,10 @@ struct DiagRequest {
 
 SocketEntry entry_from(const inet_diag_msg& m) {
     auto endpoint = [&](const __be32(&address)[4], __be16 port) {
+        if (m.idiag_family == AF_INET)
+            return mapped_v4(&address[0], ntohs(port));
         Endpoint e;
-        if (m.idiag_family == AF_INET) {
-            e.address[10] = 0xff;
-            e.address[11] = 0xff;
-            std::memcpy(e.address.data() + 12, &address[0], 4);
-        } else {
-            std::memcpy(e.address.data(), address, 16);
-        }
+        std::memcpy(e.address.data(), address, 16);
         e.port = ntohs(port);
         return e;
     };
@@ -229,11 +293,6 @@ bool ask_kernel(const inet_diag_req_v2& request, bool dump, std::vector<SocketEn
         if (!dump)
             return true;
     }
-}
-
-bool is_v4(const Endpoint& e) {
-    static constexpr unsigned char PREFIX[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    return std::memcmp(e.address.data(), PREFIX, 12) == 0;
 }
 
 // An endpoint in a request's own form for its family.

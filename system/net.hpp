@@ -2,16 +2,52 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "system/tor_status.hpp"
+#include "system/listener.hpp"
 
-// Stream sockets that never block: the window's event loop waits for them.
+// Stream sockets that never block: the window's event loop waits for them;
+// and who holds the TCP sockets of the machine.
 namespace dudirid {
+
+// An address and port of a TCP socket; an IPv4 address is kept as its
+// IPv4-mapped IPv6 address (::ffff:a.b.c.d), as a socket that takes both
+// families sees it.
+struct Endpoint {
+    std::array<unsigned char, 16> address{};
+    int port = 0;
+    bool operator==(const Endpoint&) const = default;
+    bool is_loopback() const;
+};
+
+// The numeric address of a TCP listener ("localhost" is 127.0.0.1); nothing
+// for a name, a unix socket or "auto".
+std::optional<Endpoint> endpoint_of(const Listener& where);
+
+// A TCP socket as the kernel lists it.
+struct SocketEntry {
+    Endpoint local;
+    Endpoint remote;
+    int state = 0;  // the kernel's TCP state: 1 established, 6 time-wait, 10 listening
+    uid_t uid = 0;  // who made the socket, or accepted the connection
+};
+
+// Who holds the sockets that would take a connection to `to`: those
+// listening on its very address, or else those listening on the wildcard
+// address of its port (for IPv4 an IPv4 one before an IPv6 one that takes
+// both families), as the kernel chooses. Empty when none listens.
+std::vector<uid_t> listener_uids(const std::vector<SocketEntry>& sockets, const Endpoint& to);
+
+// Who holds the server's end of the connection from `client` to `server`
+// (time-wait sockets, which name no one, left out): every uid listed for
+// it, empty when it is not listed.
+std::vector<uid_t> connection_uids(const std::vector<SocketEntry>& sockets, const Endpoint& server,
+                                   const Endpoint& client);
 
 // Starts connecting to `where` (a numeric address, "localhost", or a unix
 // socket) with a socket that is non-blocking and close-on-exec. Returns the

@@ -4,6 +4,7 @@
 #include <langinfo.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <clocale>
 #include <cstdio>
@@ -193,6 +194,73 @@ std::size_t count_code_points(std::string_view utf8) {
         if ((static_cast<unsigned char>(c) & 0xC0) != 0x80)
             ++n;
     return n;
+}
+
+bool all_digits(std::string_view s) {
+    return !s.empty() &&
+           std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+void append_hex(std::string& out, std::string_view bytes, bool upper) {
+    const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+    out.reserve(out.size() + bytes.size() * 2);
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+}
+
+std::optional<std::string> take_quoted(std::string_view& s) {
+    if (s.empty() || s[0] != '"')
+        return std::nullopt;
+    std::string out;
+    std::size_t i = 1;
+    while (i < s.size()) {
+        char c = s[i];
+        if (c == '"') {
+            s.remove_prefix(i + 1);
+            return out;
+        }
+        if (c != '\\') {
+            out += c;
+            ++i;
+            continue;
+        }
+        if (i + 1 >= s.size())
+            return std::nullopt;
+        char e = s[i + 1];
+        if (e >= '0' && e <= '7') {
+            int value = 0;
+            std::size_t j = i + 1;
+            for (; j < s.size() && j < i + 4 && s[j] >= '0' && s[j] <= '7'; ++j)
+                value = value * 8 + (s[j] - '0');
+            if (value > 255)
+                return std::nullopt;
+            out += char(value);
+            i = j;
+            continue;
+        }
+        switch (e) {
+            case 'n':
+                out += '\n';
+                break;
+            case 'r':
+                out += '\r';
+                break;
+            case 't':
+                out += '\t';
+                break;
+            case '\\':
+            case '"':
+            case '\'':
+                out += e;
+                break;
+            default:
+                return std::nullopt;
+        }
+        i += 2;
+    }
+    return std::nullopt;
 }
 
 }  // namespace dudirid

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <charconv>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -50,5 +52,30 @@ std::string rstrip(std::string_view text);
 
 // Number of Unicode code points in UTF-8 text.
 std::size_t count_code_points(std::string_view utf8);
+
+// Whether `s` is one or more ASCII digits and nothing else.
+bool all_digits(std::string_view s);
+
+// The value of a decimal number written with ASCII digits alone (no sign,
+// blank or prefix; leading zeros allowed), or nothing when `s` is not one
+// or the value does not fit `T`.
+template <class T>
+std::optional<T> parse_digits(std::string_view s) {
+    T value{};
+    if (!all_digits(s))
+        return std::nullopt;
+    const auto [end, error] = std::from_chars(s.data(), s.data() + s.size(), value);
+    if (error != std::errc() || end != s.data() + s.size())
+        return std::nullopt;
+    return value;
+}
+
+// Appends two hex digits for each byte, lower-case unless `upper`.
+void append_hex(std::string& out, std::string_view bytes, bool upper = false);
+
+// A C-style quoted string at the start of `s`, as tor writes one in its
+// configuration and control replies: its value, and `s` moved past the
+// closing quote. Nothing when it is not one.
+std::optional<std::string> take_quoted(std::string_view& s);
 
 }  // namespace dudirid

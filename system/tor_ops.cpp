@@ -68,10 +68,7 @@ CmdResult run_sudo(const std::vector<std::string>& cmd, const OutputLines& lines
 
 RestartResult systemctl_restart(const std::string& service, const OutputLines& lines) {
     CmdResult r = run_sudo({"systemctl", "restart", service}, lines);
-    std::string text = strip(r.out);
-    if (text.empty())
-        text = "systemctl restart " + service + " (rc=" + std::to_string(r.rc) + ")";
-    return {r.rc, std::move(text)};
+    return {r.rc, command_message(r, "systemctl restart " + service)};
 }
 
 std::string apt_install_packages(const std::vector<std::string>& packages,
@@ -125,12 +122,9 @@ static_assert(s2k_count(S2K_COUNT_BYTE) == 65536);
         ").");
 }
 
-void append_hex(std::string& out, const unsigned char* bytes, std::size_t len) {
-    static constexpr char DIGITS[] = "0123456789ABCDEF";
-    for (std::size_t i = 0; i < len; ++i) {
-        out += DIGITS[bytes[i] >> 4];
-        out += DIGITS[bytes[i] & 15];
-    }
+// tor writes its hashes in upper-case hex.
+void append_upper_hex(std::string& out, const unsigned char* bytes, std::size_t len) {
+    append_hex(out, std::string_view(reinterpret_cast<const char*>(bytes), len), true);
 }
 
 }  // namespace
@@ -170,9 +164,9 @@ std::string tor_hash_password(const std::string& passwd, const ByteSource& rando
         sha1_failed();
 
     std::string hashed = "16:";
-    append_hex(hashed, unit.data(), S2K_SALT_BYTES);
-    append_hex(hashed, &S2K_COUNT_BYTE, 1);
-    append_hex(hashed, digest, digest_len);
+    append_upper_hex(hashed, unit.data(), S2K_SALT_BYTES);
+    append_upper_hex(hashed, &S2K_COUNT_BYTE, 1);
+    append_upper_hex(hashed, digest, digest_len);
     return hashed;
 }
 

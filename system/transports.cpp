@@ -15,8 +15,9 @@
 #include "system/child.hpp"
 #include "system/failure.hpp"
 #include "system/fd.hpp"
+#include "system/files.hpp"
 #include "system/text.hpp"
-#include "system/tor_status.hpp"
+#include "system/torrc_ports.hpp"
 
 extern char** environ;
 

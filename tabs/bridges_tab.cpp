@@ -23,7 +23,7 @@
 #include "app/widgets.hpp"
 #include "app/workflow.hpp"
 #include "system/files.hpp"
-#include "system/tor_status.hpp"
+#include "system/torrc_ports.hpp"
 
 namespace dudirid {
 

@@ -23,6 +23,7 @@
 #include "system/bridge_lines.hpp"
 #include "system/fd.hpp"
 #include "system/net.hpp"
+#include "system/torrc_ports.hpp"
 
 using namespace dudirid;
 using namespace dudirid::test;

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -404,15 +405,21 @@ class TestFiles : public QObject {
             QCOMPARE(::utimensat(AT_FDCWD, src.c_str(), times, 0), 0);
         }
         struct stat before = stat_of(src);
-        std::string first = now_stamp();
+        const qint64 first = QDateTime::currentSecsSinceEpoch();
         std::string backup = backup_file(p, src, "prewrite");
-        std::string last = now_stamp();
+        const qint64 last = QDateTime::currentSecsSinceEpoch();
 
+        // Named for the local time of the copy: one of the seconds it took.
+        QStringList expected;
+        for (qint64 t = first; t <= last; ++t)
+            expected << "torrc.prewrite." +
+                            QDateTime::fromSecsSinceEpoch(t).toString(
+                                QStringLiteral("yyyy-MM-dd_HHmmss")) +
+                            ".bak";
         QStringList names = list_dir(p.BACKUPS_DIR);
         QCOMPARE(names.size(), 1);
-        QVERIFY2(names[0] == q("torrc.prewrite." + first + ".bak") ||
-                     names[0] == q("torrc.prewrite." + last + ".bak"),
-                 qPrintable(names[0]));
+        QVERIFY2(expected.contains(names[0]),
+                 qPrintable(names[0] + " not in " + expected.join(u' ')));
         QCOMPARE(q(backup), q(p.BACKUPS_DIR + "/") + names[0]);
         struct stat st = stat_of(backup);
         QVERIFY(S_ISREG(st.st_mode));

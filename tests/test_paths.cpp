@@ -42,8 +42,34 @@ class TestPaths : public QObject {
         QCOMPARE(p.BACKUPS_DIR, std::string("/opt/d/backups"));
         QCOMPARE(p.TORRC_PATH, std::string("/etc/tor/torrc"));
         QCOMPARE(p.TORSOCKS_PATH, std::string("/etc/tor/torsocks.conf"));
-        QCOMPARE(join_path("/", "x"), std::string("/x"));
-        QCOMPARE(join_path("/a/", "/b"), std::string("/a/b"));
+    }
+
+    void join_path_data() {
+        QTest::addColumn<QString>("a");
+        QTest::addColumn<QString>("b");
+        QTest::addColumn<QString>("joined");
+        QTest::newRow("plain") << "/a"
+                               << "b"
+                               << "/a/b";
+        QTest::newRow("the root") << "/"
+                                  << "x"
+                                  << "/x";
+        QTest::newRow("slashes on both sides") << "/a/"
+                                               << "/b"
+                                               << "/a/b";
+        QTest::newRow("several slashes") << "/a//"
+                                         << "//b/c"
+                                         << "/a/b/c";
+        QTest::newRow("relative") << "a"
+                                  << "b"
+                                  << "a/b";
+    }
+    void join_path() {
+        QFETCH(QString, a);
+        QFETCH(QString, b);
+        QFETCH(QString, joined);
+        QCOMPARE(QString::fromStdString(dudirid::join_path(a.toStdString(), b.toStdString())),
+                 joined);
     }
 
     // The program's folder is where its file really lies, whatever link it
@@ -176,7 +202,19 @@ class TestPaths : public QObject {
         QVERIFY(dudirid::which("late"));
     }
 
-    void is_root_follows_effective_uid() { QCOMPARE(is_root(), ::geteuid() == 0); }
+    // Asked afresh: the effective uid that a test drops for a while counts.
+    void is_root_asked_on_every_call() {
+        if (::geteuid() != 0) {
+            QVERIFY(!is_root());
+            return;
+        }
+        QVERIFY(is_root());
+        {
+            NotRoot not_root;
+            QVERIFY(!is_root());
+        }
+        QVERIFY(is_root());
+    }
 
     void ensure_dirs_creates_and_keeps() {
         TempTree tree(false);

@@ -64,33 +64,12 @@ class TestPluginsTor : public QObject {
         stray_ = dir_.path().toStdString() + "/stray";
         const std::string base = dir_.path().toStdString();
         QVERIFY(QDir().mkpath(q(stray_)));
-        std::ofstream torrc(base + "/torrc");
-        torrc << "SocksPort 0\n"
-              << "ControlPort 127.0.0.1:auto\n"
-              << "ControlPortWriteToFile " << base << "/control-port\n"
-              << "DataDirectory " << base << "/data\n"
-              << "DisableNetwork 1\n"
-              << "CookieAuthentication 0\n"
-              << "Log notice file " << base
-              << "/tor.log\n"
-              // tor ends by itself should this test die without stopping it.
-              << "__OwningControllerProcess " << ::getpid() << "\n";
+        std::string hashed_lines;
         for (const auto& [name, password] : passwords())
-            torrc << "HashedControlPassword " << tor_hash_password(password) << "\n";
-        torrc.close();
-        std::ofstream(base + "/defaults-torrc") << "";
-        int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-        tor_ = spawn_process(
-            {"tor", "-f", base + "/torrc", "--defaults-torrc", base + "/defaults-torrc"}, devnull,
-            devnull);
-        ::close(devnull);
-        const std::string port_file = base + "/control-port";
-        QTRY_VERIFY_WITH_TIMEOUT(
-            exists(port_file) && slurp(port_file).find('\n') != std::string::npos, 30000);
-        // "PORT=127.0.0.1:40123"
-        QString line = q(slurp(port_file)).trimmed();
-        port_ = line.section(u':', -1);
-        QVERIFY2(port_.toInt() > 0, qPrintable(line));
+            hashed_lines += "HashedControlPassword " + tor_hash_password(password) + "\n";
+        tor_ = spawn_test_tor(base, hashed_lines);
+        QTRY_VERIFY_WITH_TIMEOUT(test_tor_control_port(base) > 0, 30000);
+        port_ = QString::number(test_tor_control_port(base));
     }
 
     void cleanupTestCase() {

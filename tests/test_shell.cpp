@@ -75,25 +75,57 @@ class TestShell : public QObject {
         QVERIFY(QFileInfo(QString::fromStdString(p.BACKUPS_DIR)).isDir());
     }
 
-    // The sizes a user relies on: the window and its smallest size, how many
-    // lines each text area asks for, and the password entries' width in
-    // digits (within the frame and margins).
-    void geometry_that_matters_data() {
+    // The sizes a user relies on, as the shown window has them: the window,
+    // the smallest it can be made, and how many text lines each text area's
+    // size hint holds.
+    void sizes_that_matter_data() {
+        QTest::addColumn<QString>("what");
+        QTest::addColumn<int>("expected");
+        QTest::newRow("window width") << "window width" << 1200;
+        QTest::newRow("window height") << "window height" << 780;
+        QTest::newRow("smallest width") << "smallest width" << 980;
+        QTest::newRow("smallest height") << "smallest height" << 640;
+        QTest::newRow("main log lines") << "main log lines" << 18;
+        QTest::newRow("torrc editor lines") << "torrc editor lines" << 18;
+        QTest::newRow("torsocks editor lines") << "torsocks editor lines" << 18;
+        QTest::newRow("plugin log lines") << "plugin log lines" << 14;
+    }
+    void sizes_that_matter() {
+        QFETCH(QString, what);
+        QFETCH(int, expected);
+        TempTree tree;
+        AppFixture f(tree.paths());
+        f.root.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&f.root));
+        auto smallest = [&] {
+            f.root.resize(100, 100);
+            return f.root.size();
+        };
+        auto lines = [](const QPlainTextEdit* area) {
+            return area->sizeHint().height() / area->fontMetrics().lineSpacing();
+        };
+        const QMap<QString, std::function<int()>> measure{
+            {"window width", [&] { return f.root.width(); }},
+            {"window height", [&] { return f.root.height(); }},
+            {"smallest width", [&] { return smallest().width(); }},
+            {"smallest height", [&] { return smallest().height(); }},
+            {"main log lines", [&] { return lines(f.main_log_view()); }},
+            {"torrc editor lines", [&] { return lines(f.torrc_editor()); }},
+            {"torsocks editor lines", [&] { return lines(f.torsocks_editor()); }},
+            {"plugin log lines", [&] { return lines(f.plugin_log_view()); }},
+        };
+        QCOMPARE(measure.value(what)(), expected);
+    }
+
+    // The password entries' width in digits, within the frame and margins.
+    void entry_widths_data() {
         QTest::addColumn<QString>("what");
         QTest::addColumn<int>("low");
         QTest::addColumn<int>("high");
-        QTest::newRow("window width") << "window width" << 1200 << 1200;
-        QTest::newRow("window height") << "window height" << 780 << 780;
-        QTest::newRow("minimum width") << "minimum width" << 980 << 980;
-        QTest::newRow("minimum height") << "minimum height" << 640 << 640;
-        QTest::newRow("main log lines") << "main log lines" << 18 << 18;
-        QTest::newRow("torrc editor lines") << "torrc editor lines" << 18 << 18;
-        QTest::newRow("torsocks editor lines") << "torsocks editor lines" << 18 << 18;
-        QTest::newRow("plugin log lines") << "plugin log lines" << 14 << 14;
         QTest::newRow("control entry, digits") << "control entry" << 28 << 31;
         QTest::newRow("plugin entry, digits") << "plugin entry" << 28 << 30;
     }
-    void geometry_that_matters() {
+    void entry_widths() {
         QFETCH(QString, what);
         QFETCH(int, low);
         QFETCH(int, high);
@@ -104,20 +136,9 @@ class TestShell : public QObject {
         auto digits = [](QWidget* w, int width) {
             return width / QFontMetrics(w->font()).horizontalAdvance(u'0');
         };
-        const QMap<QString, std::function<int()>> measure{
-            {"window width", [&] { return f.root.width(); }},
-            {"window height", [&] { return f.root.height(); }},
-            {"minimum width", [&] { return f.root.minimumWidth(); }},
-            {"minimum height", [&] { return f.root.minimumHeight(); }},
-            {"main log lines", [&] { return f.main_log_view()->requested_lines(); }},
-            {"torrc editor lines", [&] { return f.torrc_editor()->requested_lines(); }},
-            {"torsocks editor lines", [&] { return f.torsocks_editor()->requested_lines(); }},
-            {"plugin log lines", [&] { return f.plugin_log_view()->requested_lines(); }},
-            {"control entry",
-             [&] { return digits(f.control_entry(), f.control_entry()->sizeHint().width()); }},
-            {"plugin entry", [&] { return digits(f.plugin_entry(), f.plugin_entry()->width()); }},
-        };
-        const int value = measure.value(what)();
+        const int value = what == QStringLiteral("control entry")
+                              ? digits(f.control_entry(), f.control_entry()->sizeHint().width())
+                              : digits(f.plugin_entry(), f.plugin_entry()->width());
         QVERIFY2(value >= low && value <= high, qPrintable(QString::number(value)));
     }
 

@@ -283,6 +283,22 @@ QList<Answer> plan_of(const QString& text) {
     return plan;
 }
 
+// The tree's paths with both live files in `dir`.
+Paths live_files_in(const TempTree& tree, const std::string& dir) {
+    Paths paths = tree.paths();
+    paths.TORRC_PATH = dir + "/torrc";
+    paths.TORSOCKS_PATH = dir + "/torsocks.conf";
+    return paths;
+}
+
+// The window's start-up check has told whether torsocks is there: what it
+// logs first is in, and what a test does next is logged after it.
+bool startup_checked(AppFixture& f) {
+    const QStringList log = main_log(f);
+    return log.contains(QStringLiteral("[deps] torsocks: OK")) ||
+           log.contains(QStringLiteral("[deps] torsocks: MISSING"));
+}
+
 }  // namespace
 
 class TestSudoPassword : public QObject {
@@ -487,14 +503,9 @@ class TestSudoPassword : public QObject {
         const Snapshot torsocks_before = snapshot(dir + "/torsocks.conf");
 
         TempTree tree;
-        Paths paths = tree.paths();
-        paths.TORRC_PATH = dir + "/torrc";
-        paths.TORSOCKS_PATH = dir + "/torsocks.conf";
+        const Paths paths = live_files_in(tree, dir);
         AppFixture f(paths);
-        QTRY_VERIFY_WITH_TIMEOUT(
-            main_log(f).contains(QStringLiteral("[deps] torsocks: OK")) ||
-                main_log(f).contains(QStringLiteral("[deps] torsocks: MISSING")),
-            10000);
+        QTRY_VERIFY_WITH_TIMEOUT(startup_checked(f), 10000);
         const int mark = int(main_log(f).size());
         const bool torrc = side == QLatin1String("torrc");
         ConfigEditor* editor = torrc ? f.torrc_editor() : f.torsocks_editor();
@@ -586,15 +597,10 @@ class TestSudoPassword : public QObject {
         QFETCH(QStringList, log);
         DUDIRID_REQUIRE(which("tor"), "tor is not installed");
         TempTree tree;
-        Paths paths = tree.paths();
-        paths.TORRC_PATH = asks_ + "/torrc";
-        paths.TORSOCKS_PATH = asks_ + "/torsocks.conf";
+        const Paths paths = live_files_in(tree, asks_);
         const Snapshot torrc_before = snapshot(paths.TORRC_PATH);
         AppFixture f(paths);
-        QTRY_VERIFY_WITH_TIMEOUT(
-            main_log(f).contains(QStringLiteral("[deps] torsocks: OK")) ||
-                main_log(f).contains(QStringLiteral("[deps] torsocks: MISSING")),
-            10000);
+        QTRY_VERIFY_WITH_TIMEOUT(startup_checked(f), 10000);
         const int mark = int(main_log(f).size());
         for (int i = 0; i < questions.size(); ++i)
             f.dialogs.answer({true});
@@ -621,14 +627,9 @@ class TestSudoPassword : public QObject {
     void right_password_asked_once() {
         DUDIRID_REQUIRE(which("tor"), "tor is not installed");
         TempTree tree;
-        Paths paths = tree.paths();
-        paths.TORRC_PATH = asks_ok_ + "/torrc";
-        paths.TORSOCKS_PATH = asks_ok_ + "/torsocks.conf";
+        const Paths paths = live_files_in(tree, asks_ok_);
         AppFixture f(paths);
-        QTRY_VERIFY_WITH_TIMEOUT(
-            main_log(f).contains(QStringLiteral("[deps] torsocks: OK")) ||
-                main_log(f).contains(QStringLiteral("[deps] torsocks: MISSING")),
-            10000);
+        QTRY_VERIFY_WITH_TIMEOUT(startup_checked(f), 10000);
         f.torrc_editor()->load_file_text(TYPED);
         f.dialogs.answer({true});
         click_answering(f, find_button(f.edit_page(), QStringLiteral("Save to Live"), 0),

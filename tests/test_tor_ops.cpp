@@ -91,37 +91,15 @@ class TestTorOps : public QObject {
         if (tor_tried_)
             return tor_port_;
         tor_tried_ = true;
-        const std::string base = tor_dir_.path().toStdString();
-        std::ofstream torrc(base + "/torrc");
-        torrc << "SocksPort 0\n"
-              << "ControlPort 127.0.0.1:auto\n"
-              << "ControlPortWriteToFile " << base << "/control-port\n"
-              << "DataDirectory " << base << "/data\n"
-              << "DisableNetwork 1\n"
-              << "CookieAuthentication 0\n"
-              << "Log notice file " << base
-              << "/tor.log\n"
-              // tor ends by itself should this test die without stopping it.
-              << "__OwningControllerProcess " << ::getpid() << "\n";
+        std::string hashed_lines;
         for (const TorRow& row : tor_rows()) {
             hashes_[row.name] = tor_hash_password(row.password);
-            torrc << "HashedControlPassword " << hashes_[row.name] << "\n";
+            hashed_lines += "HashedControlPassword " + hashes_[row.name] + "\n";
         }
-        torrc.close();
-        std::ofstream(base + "/defaults-torrc") << "";
-        int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-        tor_ = spawn_process(
-            {"tor", "-f", base + "/torrc", "--defaults-torrc", base + "/defaults-torrc"}, devnull,
-            devnull);
-        ::close(devnull);
-        // "PORT=127.0.0.1:40123" once tor listens.
-        const std::string port_file = base + "/control-port";
+        const std::string base = tor_dir_.path().toStdString();
+        tor_ = spawn_test_tor(base, hashed_lines);
         for (int i = 0; i < 600 && tor_port_ == 0; ++i) {
-            if (exists(port_file)) {
-                const QString line = QString::fromStdString(slurp(port_file));
-                if (line.endsWith(u'\n'))
-                    tor_port_ = line.trimmed().section(u':', -1).toInt();
-            }
+            tor_port_ = test_tor_control_port(base);
             int code = 0;
             if (tor_port_ == 0 && reap_if_ended(tor_, code)) {
                 tor_ = -1;
@@ -175,17 +153,14 @@ class TestTorOps : public QObject {
         QCOMPARE(f.bin.calls("sudo"), f.expected_sudo({{"systemctl", "restart", "tor"}}));
     }
 
+    // Its own words, without "(rc=…)" or "ERROR running".
     void real_systemctl_speaks_for_itself() {
         DUDIRID_REQUIRE_HARMLESS_SYSTEMCTL();
         EnvGuard path("PATH", "/usr/sbin:/usr/bin:/sbin:/bin");
-        QString expected = real_restart_message();
-        QVERIFY2(!expected.isEmpty(), "systemctl printed nothing");
         const RestartResult r = systemctl_restart("tor");
-        const QString got = QString::fromStdString(r.text);
-        QCOMPARE(got, expected);
+        QCOMPARE(QString::fromStdString(r.text), SYSTEMCTL_WITHOUT_SYSTEMD);
+        QCOMPARE(r.rc, 1);
         QVERIFY(!r.ok());
-        QVERIFY(!got.contains(QStringLiteral("(rc=")));
-        QVERIFY(!got.startsWith(QStringLiteral("ERROR running")));
     }
 
     void apt_install_tor_bundle_data() {

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "system/child.hpp"
+#include "system/files.hpp"
 #include "system/net.hpp"
 #include "system/tor_status.hpp"
 #include "system_support.hpp"

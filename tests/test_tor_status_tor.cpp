@@ -21,6 +21,7 @@
 #include <atomic>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "app/tor_status_probe.hpp"
@@ -214,10 +215,13 @@ class TestTorStatusTor : public QObject {
         return p.status();
     }
 
+    // tor answering at `where` ("127.0.0.1:9051", "unix:/run/tor/control").
+    QString control_part(const QString& where) const {
+        return QStringLiteral("control %1: tor %2, auth COOKIE,SAFECOOKIE,HASHEDPASSWORD")
+            .arg(where, version_);
+    }
     QString control_part() const {
-        return QStringLiteral("control 127.0.0.1:%1: tor %2, auth COOKIE,SAFECOOKIE,HASHEDPASSWORD")
-            .arg(control_)
-            .arg(version_);
+        return control_part(QStringLiteral("127.0.0.1:%1").arg(control_));
     }
     QString socks_part(const char* state) const {
         return QStringLiteral("SOCKS 127.0.0.1:%1 %2").arg(socks_).arg(QLatin1String(state));
@@ -289,22 +293,49 @@ class TestTorStatusTor : public QObject {
         QCOMPARE(parts_after_process(s), (QStringList{socks_part("closed"), control_part()}));
     }
 
-    void cookie_without_password() {
-        const TorStatus s = probe(config(live_torrc(true), QString()));
-        QVERIFY(s.bootstrap);
-        QCOMPARE(parts_after_process(s).size(), 3);
+    // The cookie without a password, used through SAFECOOKIE: on tor's
+    // control port; through a relay that sees what the probe sends (tor's own
+    // challenge, and never the cookie); and Debian's way, no control port but
+    // a control socket in the service's defaults file with the cookie.
+    void cookie_without_password_data() {
+        QTest::addColumn<QString>("route");
+        QTest::newRow("control port") << "port";
+        QTest::newRow("through a relay") << "relay";
+        QTest::newRow("control socket") << "socket";
     }
-
-    // The same through a relay that sees what the probe sends: tor's own
-    // challenge, and never the cookie.
-    void safecookie_never_sends_the_cookie() {
-        Relay relay(control_);
-        const TorStatus s =
-            probe(config("SocksPort 0\nControlPort " + std::to_string(relay.port()) +
-                             "\nCookieAuthentication 1\nCookieAuthFile " + cookie_file() + "\n",
-                         QString()));
-        QVERIFY(s.bootstrap);
-        const QByteArray sent = QByteArray::fromStdString(relay.sent());
+    void cookie_without_password() {
+        QFETCH(QString, route);
+        std::optional<Relay> relay;
+        TorStatusProbe::Config c;
+        QStringList expected;
+        if (route == QStringLiteral("port")) {
+            c = config(live_torrc(true), QString());
+            expected = QStringList{socks_part("closed"), control_part()};
+        } else if (route == QStringLiteral("relay")) {
+            relay.emplace(control_);
+            c = config("SocksPort 0\nControlPort " + std::to_string(relay->port()) +
+                           "\nCookieAuthentication 1\nCookieAuthFile " + cookie_file() + "\n",
+                       QString());
+            expected = QStringList{QStringLiteral("SOCKS off"),
+                                   control_part(QStringLiteral("127.0.0.1:%1").arg(relay->port()))};
+        } else {
+            c = config("SocksPort 0\n", QString());
+            std::ofstream(base_ + "/service-defaults")
+                << "ControlSocket " << control_socket() << " GroupWritable RelaxDirModeCheck\n"
+                << "CookieAuthentication 1\nCookieAuthFileGroupReadable 1\nCookieAuthFile "
+                << cookie_file() << "\n";
+            c.defaults_torrc_path = base_ + "/service-defaults";
+            expected = QStringList{QStringLiteral("SOCKS off"),
+                                   control_part("unix:" + u8(control_socket()))};
+        }
+        const TorStatus s = probe(c);
+        const QStringList parts = parts_after_process(s);
+        QCOMPARE(parts.mid(0, 2), expected);
+        QVERIFY2(parts.size() == 3 && parts[2].startsWith(QStringLiteral("bootstrapping ")),
+                 qPrintable(parts.join(u'|')));
+        if (!relay)
+            return;
+        const QByteArray sent = QByteArray::fromStdString(relay->sent());
         QVERIFY2(QRegularExpression(QStringLiteral("^PROTOCOLINFO 1\r\nAUTHCHALLENGE SAFECOOKIE "
                                                    "[0-9a-f]{64}\r\nAUTHENTICATE [0-9a-f]{64}\r\n"
                                                    "GETINFO status/bootstrap-phase\r\n$"))
@@ -314,26 +345,6 @@ class TestTorStatusTor : public QObject {
         const QByteArray cookie = QByteArray::fromStdString(slurp(cookie_file()));
         QCOMPARE(cookie.size(), 32);
         QVERIFY(!sent.toLower().contains(cookie.toHex()));
-    }
-
-    // Debian's way: no control port, a control socket in the service's
-    // defaults file with the cookie, used through SAFECOOKIE.
-    void control_socket_without_control_port() {
-        TorStatusProbe::Config c = config("SocksPort 0\n", QString());
-        std::ofstream(base_ + "/service-defaults")
-            << "ControlSocket " << control_socket() << " GroupWritable RelaxDirModeCheck\n"
-            << "CookieAuthentication 1\nCookieAuthFileGroupReadable 1\nCookieAuthFile "
-            << cookie_file() << "\n";
-        c.defaults_torrc_path = base_ + "/service-defaults";
-        const TorStatus s = probe(c);
-        QVERIFY(s.bootstrap);
-        const QStringList parts = parts_after_process(s);
-        QCOMPARE(parts.mid(0, 2), (QStringList{QStringLiteral("SOCKS off"),
-                                               QStringLiteral("control unix:%1: tor %2, auth "
-                                                              "COOKIE,SAFECOOKIE,HASHEDPASSWORD")
-                                                   .arg(u8(control_socket()), version_)}));
-        QVERIFY2(parts.size() == 3 && parts[2].startsWith(QStringLiteral("bootstrapping ")),
-                 qPrintable(parts.join(u'|')));
     }
 
     void control_port_closed() {

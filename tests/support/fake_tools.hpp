@@ -2,8 +2,6 @@
 
 // Stand-ins for apt, sudo and systemctl shared by the tests of the tor
 // operations and of the Main tab's buttons.
-#include <unistd.h>
-
 #include <QFileInfo>
 #include <QProcess>
 #include <QString>
@@ -13,10 +11,6 @@
 #include "system_support.hpp"
 
 namespace dudirid::test {
-
-inline bool running_as_root() {
-    return ::geteuid() == 0;
-}
 
 // Fake programs on a test PATH, with a sudo that runs the command for the
 // unprivileged run (as that user also when asked for another with -u).
@@ -51,6 +45,12 @@ inline void add_apt(const FakeBin& bin, const QString& update, const QString& in
         DUDIRID_REQUIRE(QFileInfo::exists(QStringLiteral("/usr/bin/systemctl")),   \
                         "systemctl is not installed");                             \
     } while (false)
+
+// What the real systemctl of Debian 12 prints, with exit status 1, for any
+// unit it is asked to restart where systemd does not run the machine.
+inline const QString SYSTEMCTL_WITHOUT_SYSTEMD = QStringLiteral(
+    "System has not been booted with systemd as init system (PID 1). Can't operate.\n"
+    "Failed to connect to bus: Host is down");
 
 // What the real `systemctl restart tor` prints here, found independently of
 // the program; `rc` gets its exit status.

@@ -1,6 +1,7 @@
 #include "system_support.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <sys/resource.h>
@@ -17,8 +18,10 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "system/child.hpp"
 #include "system/command.hpp"
 #include "system/failure.hpp"
+#include "system/fd.hpp"
 
 namespace dudirid::test {
 
@@ -248,6 +251,34 @@ int hold_loopback_port(bool listening, int& port) {
     }
     port = ntohs(addr.sin_port);
     return fd;
+}
+
+pid_t spawn_test_tor(const std::string& dir, const std::string& extra) {
+    std::ofstream(dir + "/torrc") << "SocksPort 0\n"
+                                  << "ControlPort 127.0.0.1:auto\n"
+                                  << "ControlPortWriteToFile " << dir << "/control-port\n"
+                                  << "DataDirectory " << dir << "/data\n"
+                                  << "DisableNetwork 1\n"
+                                  << "CookieAuthentication 0\n"
+                                  << "Log notice file " << dir << "/tor.log\n"
+                                  << "__OwningControllerProcess " << ::getpid() << "\n"
+                                  << extra;
+    std::ofstream(dir + "/defaults-torrc") << "";
+    Fd devnull(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    return spawn_process({"tor", "-f", dir + "/torrc", "--defaults-torrc", dir + "/defaults-torrc"},
+                         devnull.get(), devnull.get());
+}
+
+int test_tor_control_port(const std::string& dir) {
+    // "PORT=127.0.0.1:40123" and a line feed, once tor listens.
+    const std::string port_file = dir + "/control-port";
+    if (!exists(port_file))
+        return 0;
+    const std::string line = slurp(port_file);
+    const std::size_t colon = line.rfind(':');
+    if (line.empty() || line.back() != '\n' || colon == std::string::npos)
+        return 0;
+    return std::atoi(line.c_str() + colon + 1);
 }
 
 std::optional<std::string> failure_of(const std::function<void()>& f) {

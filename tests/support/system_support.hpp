@@ -191,6 +191,15 @@ class FakeBin {
 // it. Returns the socket and sets `port`; throws when it cannot.
 int hold_loopback_port(bool listening, int& port);
 
+// Starts a tor of the test's own in `dir`: no network, no SOCKS port, no
+// cookie, its control port on a loopback port it chooses and writes to
+// dir/control-port, its log in dir/tor.log, its data in dir/data; it ends
+// by itself should the test die without stopping it. `extra` is added to
+// its torrc. Returns its pid; the caller stops and reaps it.
+pid_t spawn_test_tor(const std::string& dir, const std::string& extra);
+// The control port the tor of spawn_test_tor wrote, or 0 while it has not.
+int test_tor_control_port(const std::string& dir);
+
 // The name of the user this test runs as.
 std::string own_user_name();
 // The message of the Failure `f` throws, or nothing when it succeeds.
