@@ -97,10 +97,17 @@ void CommandLog::operator()(std::string_view line) {
 }
 
 void CommandLog::finish(const std::string& text) {
+    if (text.empty() || (any_ && same_lines(shown_, text)))
+        return;
+    // The result adds lines to those shown (sudo's refusal, then the hint
+    // to run as admin): only those.
+    if (any_ && text.starts_with(shown_ + '\n')) {
+        work_.line(text.substr(shown_.size() + 1));
+        return;
+    }
     // Nothing came (systemctl's "(rc=…)" line, the runner's failure text),
     // or something else than what the result says.
-    if (!text.empty() && !(any_ && same_lines(shown_, text)))
-        work_.line(text);
+    work_.line(text);
 }
 
 LiveFileWorkflow::LiveFileWorkflow(const Paths& paths, Dialogs& dialogs, FlowRunner& runner,
