@@ -19,14 +19,8 @@
 #include <cstring>
 #include <optional>
 
-#include "app/busy.hpp"
-#include "app/constants.hpp"
-#include "app/dialogs.hpp"
 #include "app/display_access.hpp"
 #include "app/exit_watch.hpp"
-#include "app/flow.hpp"
-#include "app/widgets.hpp"
-#include "app/workflow.hpp"
 #include "system/child.hpp"
 #include "system/failure.hpp"
 #include "system/fd.hpp"
@@ -35,6 +29,12 @@
 #include "tabs/edit_tab.hpp"
 #include "tabs/main_tab.hpp"
 #include "tabs/plugins_tab.hpp"
+#include "ui/busy.hpp"
+#include "ui/constants.hpp"
+#include "ui/dialogs.hpp"
+#include "ui/flow.hpp"
+#include "ui/widgets.hpp"
+#include "ui/workflow.hpp"
 
 namespace dudirid {
 

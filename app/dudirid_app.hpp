@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "app/qt_text.hpp"
-#include "app/theme.hpp"
-#include "app/tor_status_probe.hpp"
 #include "system/paths.hpp"
+#include "ui/qt_text.hpp"
+#include "ui/theme.hpp"
+#include "ui/tor_status_probe.hpp"
 
 class QLabel;
 class QPushButton;

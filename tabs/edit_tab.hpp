@@ -5,8 +5,8 @@
 #include <chrono>
 #include <string>
 
-#include "app/page_services.hpp"
 #include "system/tor_check.hpp"
+#include "ui/page_services.hpp"
 
 class QLabel;
 class QLineEdit;

@@ -19,16 +19,16 @@
 #include <string>
 #include <vector>
 
-#include "app/dialogs.hpp"
-#include "app/flow.hpp"
-#include "app/log_view.hpp"
-#include "app/qt_text.hpp"
-#include "app/widgets.hpp"
 #include "system/child.hpp"
 #include "system/command.hpp"
 #include "system/failure.hpp"
 #include "system/files.hpp"
 #include "system/text.hpp"
+#include "ui/dialogs.hpp"
+#include "ui/flow.hpp"
+#include "ui/log_view.hpp"
+#include "ui/qt_text.hpp"
+#include "ui/widgets.hpp"
 
 namespace dudirid {
 

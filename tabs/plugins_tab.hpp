@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "app/page_services.hpp"
+#include "ui/page_services.hpp"
 
 class QLineEdit;
 class QTimer;

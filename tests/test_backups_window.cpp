@@ -17,11 +17,11 @@
 #include <mutex>
 #include <thread>
 
-#include "app/backups_window.hpp"
-#include "app/theme.hpp"
-#include "app/widgets.hpp"
 #include "system/files.hpp"
 #include "test_support.hpp"
+#include "ui/backups_window.hpp"
+#include "ui/theme.hpp"
+#include "ui/widgets.hpp"
 
 using namespace dudirid;
 using namespace dudirid::test;

@@ -29,9 +29,6 @@
 #include <ctime>
 #include <optional>
 
-#include "app/status_line.hpp"
-#include "app/theme.hpp"
-#include "app/widgets.hpp"
 #include "system/command.hpp"
 #include "system/failure.hpp"
 #include "system/files.hpp"
@@ -39,6 +36,9 @@
 #include "system/text.hpp"
 #include "system/tor_ops.hpp"
 #include "test_support.hpp"
+#include "ui/status_line.hpp"
+#include "ui/theme.hpp"
+#include "ui/widgets.hpp"
 
 using namespace dudirid;
 using namespace dudirid::test;

@@ -10,11 +10,11 @@
 #include <QTest>
 #include <chrono>
 
-#include "app/tor_status_probe.hpp"
-#include "app/widgets.hpp"
 #include "fake_tools.hpp"
 #include "system/tor_ops.hpp"
 #include "test_support.hpp"
+#include "ui/tor_status_probe.hpp"
+#include "ui/widgets.hpp"
 
 using namespace dudirid;
 using namespace dudirid::test;

@@ -15,9 +15,9 @@
 #include <chrono>
 #include <fstream>
 
-#include "app/widgets.hpp"
 #include "system/child.hpp"
 #include "test_support.hpp"
+#include "ui/widgets.hpp"
 
 using namespace dudirid;
 using namespace dudirid::test;

@@ -32,10 +32,10 @@
 
 #include "app/exit_watch.hpp"
 #include "app/startup_environment.hpp"
-#include "app/widgets.hpp"
 #include "system/child.hpp"
 #include "system/tor_check.hpp"
 #include "test_support.hpp"
+#include "ui/widgets.hpp"
 
 using namespace dudirid;
 using namespace dudirid::test;

@@ -1,4 +1,4 @@
-#include "app/tor_status_probe.hpp"
+#include "ui/tor_status_probe.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,11 +1,11 @@
-#include "app/theme.hpp"
+#include "ui/theme.hpp"
 
 #include <QApplication>
 #include <QFontDatabase>
 #include <QPalette>
 #include <QWidget>
 
-#include "app/constants.hpp"
+#include "ui/constants.hpp"
 
 namespace dudirid {
 

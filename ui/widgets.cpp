@@ -1,4 +1,4 @@
-#include "app/widgets.hpp"
+#include "ui/widgets.hpp"
 
 #include <QCheckBox>
 #include <QFrame>
@@ -18,8 +18,8 @@
 #include <QWindow>
 #include <algorithm>
 
-#include "app/theme.hpp"
 #include "system/text.hpp"
+#include "ui/theme.hpp"
 
 namespace dudirid {
 

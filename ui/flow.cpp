@@ -1,11 +1,11 @@
-#include "app/flow.hpp"
+#include "ui/flow.hpp"
 
 #include <QCoreApplication>
 #include <QEvent>
 #include <mutex>
 
-#include "app/dialogs.hpp"
 #include "system/cancellation.hpp"
+#include "ui/dialogs.hpp"
 
 namespace dudirid {
 

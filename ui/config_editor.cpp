@@ -1,11 +1,11 @@
-#include "app/config_editor.hpp"
+#include "ui/config_editor.hpp"
 
 #include <QStringDecoder>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
 
-#include "app/theme.hpp"
+#include "ui/theme.hpp"
 
 namespace dudirid {
 

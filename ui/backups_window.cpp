@@ -1,4 +1,4 @@
-#include "app/backups_window.hpp"
+#include "ui/backups_window.hpp"
 
 #include <QButtonGroup>
 #include <QHBoxLayout>
@@ -17,13 +17,13 @@
 #include <algorithm>
 #include <memory>
 
-#include "app/dialogs.hpp"
-#include "app/flow.hpp"
-#include "app/live_files.hpp"
-#include "app/theme.hpp"
-#include "app/widgets.hpp"
-#include "app/workflow.hpp"
 #include "system/files.hpp"
+#include "ui/dialogs.hpp"
+#include "ui/flow.hpp"
+#include "ui/live_files.hpp"
+#include "ui/theme.hpp"
+#include "ui/widgets.hpp"
+#include "ui/workflow.hpp"
 
 namespace dudirid {
 
