@@ -71,8 +71,6 @@ class DudiridApp {
     EditTab& edit_tab();
     PluginsTab& plugins_tab();
 
-    static QString scaled_geometry(const QString& geom, double scale);
-
     void log_main(const QString& msg);
     void log_plugins(const QString& msg);
     void refresh_status();

@@ -46,7 +46,7 @@ class EditCheck : public QValidator {
   public:
     using QValidator::QValidator;
     State validate(QString& input, int& /*pos*/) const override {
-        return EditTab::_vcmd_25(input) ? Acceptable : Invalid;
+        return EditTab::fits_password_limit(input) ? Acceptable : Invalid;
     }
 };
 
@@ -374,7 +374,7 @@ void EditTab::restore_default_torsocks() {
 
 // Control password and hash.
 
-bool EditTab::_vcmd_25(const QString& proposed) {
+bool EditTab::fits_password_limit(const QString& proposed) {
     // Characters, not bytes and not UTF-16 units: an emoji counts once.
     return count_code_points(proposed.toStdString()) <= PASSWORD_MAX_CHARS;
 }

@@ -6,6 +6,7 @@
 
 #include "system/cancellation.hpp"
 #include "ui/dialogs.hpp"
+#include "ui/qt_text.hpp"
 
 namespace dudirid {
 
@@ -22,7 +23,7 @@ void WorkContext::line(const std::string& text) const {
     bool post = false;
     {
         std::lock_guard<std::mutex> lock(shared_->mutex);
-        shared_->lines << QString::fromUtf8(text.data(), qsizetype(text.size()));
+        shared_->lines << qs(text);
         post = !shared_->posted;
         shared_->posted = true;
     }
