@@ -16,12 +16,12 @@
 #include <cstdlib>
 #include <string>
 
-#include "app/accessibility.hpp"
-#include "app/qt_text.hpp"
 #include "app/startup_environment.hpp"
-#include "app/theme.hpp"
-#include "app/widgets.hpp"
 #include "system/command.hpp"
+#include "ui/accessibility.hpp"
+#include "ui/qt_text.hpp"
+#include "ui/theme.hpp"
+#include "ui/widgets.hpp"
 
 namespace dudirid {
 

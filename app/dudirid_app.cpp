@@ -8,7 +8,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
-#include <QRegularExpression>
 #include <QShortcut>
 #include <QTabBar>
 #include <QTabWidget>
@@ -19,14 +18,8 @@
 #include <cstring>
 #include <optional>
 
-#include "app/busy.hpp"
-#include "app/constants.hpp"
-#include "app/dialogs.hpp"
 #include "app/display_access.hpp"
 #include "app/exit_watch.hpp"
-#include "app/flow.hpp"
-#include "app/widgets.hpp"
-#include "app/workflow.hpp"
 #include "system/child.hpp"
 #include "system/failure.hpp"
 #include "system/fd.hpp"
@@ -36,6 +29,12 @@
 #include "tabs/edit_tab.hpp"
 #include "tabs/main_tab.hpp"
 #include "tabs/plugins_tab.hpp"
+#include "ui/busy.hpp"
+#include "ui/constants.hpp"
+#include "ui/dialogs.hpp"
+#include "ui/flow.hpp"
+#include "ui/widgets.hpp"
+#include "ui/workflow.hpp"
 
 namespace dudirid {
 
@@ -98,11 +97,8 @@ QString relaunch_failure(int code, const std::string& output) {
 DudiridApp::DudiridApp(QWidget* root_window, AppContext context)
     : ctx_(std::move(context)), root_(root_window) {
     root_->setWindowTitle(app_title());
-    QStringList size = scaled_geometry(QStringLiteral("1200x780"), WINDOW_SCALE).split(u'x');
-    if (size.size() == 2)
-        root_->resize(size[0].toInt(), size[1].toInt());
-    root_->setMinimumSize(static_cast<int>(980 * WINDOW_SCALE),
-                          static_cast<int>(640 * WINDOW_SCALE));
+    root_->resize(scaled_size(QSize(1200, 780), WINDOW_SCALE));
+    root_->setMinimumSize(scaled_size(QSize(980, 640), WINDOW_SCALE));
     apply_dark_theme();
     ensure_dirs(ctx_.paths);
     build_layout();
@@ -116,22 +112,6 @@ DudiridApp::~DudiridApp() {
     hold_.reset();
     delete relaunch_watch_;
     delete relaunch_output_;
-}
-
-QString DudiridApp::scaled_geometry(const QString& geom, double scale) {
-    static const QRegularExpression size_re(QStringLiteral("^([0-9]+)x([0-9]+)$"));
-    QRegularExpressionMatch m = size_re.match(stripped(geom));
-    if (!m.hasMatch())
-        return geom;
-    bool ok_w = false, ok_h = false;
-    qulonglong w = m.captured(1).toULongLong(&ok_w);
-    qulonglong h = m.captured(2).toULongLong(&ok_h);
-    if (!ok_w || !ok_h)
-        return geom;
-    auto scale_one = [scale](qulonglong v) {
-        return QString::number(static_cast<qulonglong>(static_cast<long double>(v) * scale));
-    };
-    return scale_one(w) + "x" + scale_one(h);
 }
 
 void DudiridApp::apply_dark_theme() {

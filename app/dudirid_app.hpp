@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "app/qt_text.hpp"
-#include "app/theme.hpp"
-#include "app/tor_status_probe.hpp"
 #include "system/bridge_follow.hpp"
 #include "system/paths.hpp"
 #include "system/transports.hpp"
+#include "ui/qt_text.hpp"
+#include "ui/theme.hpp"
+#include "ui/tor_status_probe.hpp"
 
 class QLabel;
 class QPushButton;
@@ -80,8 +80,6 @@ class DudiridApp {
     EditTab& edit_tab();
     PluginsTab& plugins_tab();
     BridgesTab& bridges_tab();
-
-    static QString scaled_geometry(const QString& geom, double scale);
 
     void log_main(const QString& msg);
     void log_plugins(const QString& msg);

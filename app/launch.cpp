@@ -8,14 +8,14 @@
 #include <utility>
 #include <vector>
 
-#include "app/accessibility.hpp"
 #include "app/askpass.hpp"
-#include "app/dialogs.hpp"
 #include "app/dudirid_app.hpp"
 #include "app/premap.hpp"
 #include "app/startup_environment.hpp"
 #include "system/command.hpp"
 #include "system/text.hpp"
+#include "ui/accessibility.hpp"
+#include "ui/dialogs.hpp"
 
 int main(int argc, char** argv) {
     // sudo asking for the password of one of the program's commands.

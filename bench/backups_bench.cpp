@@ -17,15 +17,15 @@
 #include <fstream>
 #include <vector>
 
-#include "app/backups_window.hpp"
-#include "app/flow.hpp"
 #include "app/startup_environment.hpp"
-#include "app/theme.hpp"
-#include "app/widgets.hpp"
-#include "app/workflow.hpp"
 #include "bench/bench_window.hpp"
 #include "bench/benches.hpp"
 #include "system/command.hpp"
+#include "ui/backups_window.hpp"
+#include "ui/flow.hpp"
+#include "ui/theme.hpp"
+#include "ui/widgets.hpp"
+#include "ui/workflow.hpp"
 
 namespace dudirid::bench {
 

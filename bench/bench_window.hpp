@@ -5,9 +5,9 @@
 #include <QWidget>
 #include <memory>
 
-#include "app/dialogs.hpp"
 #include "app/dudirid_app.hpp"
-#include "app/log_view.hpp"
+#include "ui/dialogs.hpp"
+#include "ui/log_view.hpp"
 
 // The real window on a temporary program folder, shown on the X server.
 namespace dudirid::bench {

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "app/startup_environment.hpp"
-#include "app/widgets.hpp"
 #include "bench/bench_window.hpp"
 #include "bench/benches.hpp"
+#include "ui/widgets.hpp"
 
 namespace dudirid::bench {
 

@@ -38,14 +38,14 @@
 #include <thread>
 #include <vector>
 
-#include "app/dialogs.hpp"
 #include "app/dudirid_app.hpp"
-#include "app/flow.hpp"
-#include "app/log_view.hpp"
 #include "app/startup_environment.hpp"
 #include "bench/bench_window.hpp"
 #include "bench/benches.hpp"
 #include "system/paths.hpp"
+#include "ui/dialogs.hpp"
+#include "ui/flow.hpp"
+#include "ui/log_view.hpp"
 
 namespace dudirid::bench {
 

@@ -19,15 +19,15 @@
 #include <string>
 #include <vector>
 
-#include "app/flow.hpp"
 #include "app/startup_environment.hpp"
-#include "app/widgets.hpp"
 #include "bench/bench_window.hpp"
 #include "bench/benches.hpp"
 #include "system/child.hpp"
 #include "system/failure.hpp"
 #include "system/text.hpp"
 #include "tabs/plugins_tab.hpp"
+#include "ui/flow.hpp"
+#include "ui/widgets.hpp"
 
 namespace {
 std::int64_t last_spawn_ns = 0;

@@ -20,13 +20,13 @@
 #include <optional>
 
 #include "app/startup_environment.hpp"
-#include "app/status_line.hpp"
-#include "app/tor_status_probe.hpp"
 #include "bench/benches.hpp"
 #include "system/child.hpp"
 #include "system/failure.hpp"
 #include "system/paths.hpp"
 #include "system/tor_ops.hpp"
+#include "ui/status_line.hpp"
+#include "ui/tor_status_probe.hpp"
 
 namespace dudirid::bench {
 

@@ -15,15 +15,15 @@
 #include <optional>
 #include <set>
 
-#include "app/dialogs.hpp"
-#include "app/qt_text.hpp"
-#include "app/status_line.hpp"
-#include "app/theme.hpp"
-#include "app/transport_probes.hpp"
-#include "app/widgets.hpp"
-#include "app/workflow.hpp"
 #include "system/files.hpp"
 #include "system/torrc_ports.hpp"
+#include "ui/dialogs.hpp"
+#include "ui/qt_text.hpp"
+#include "ui/status_line.hpp"
+#include "ui/theme.hpp"
+#include "ui/transport_probes.hpp"
+#include "ui/widgets.hpp"
+#include "ui/workflow.hpp"
 
 namespace dudirid {
 

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "app/bridge_follow_watch.hpp"
-#include "app/page_services.hpp"
 #include "system/bridge_lines.hpp"
 #include "system/transports.hpp"
+#include "ui/bridge_follow_watch.hpp"
+#include "ui/page_services.hpp"
 
 class QLabel;
 class QPushButton;

@@ -17,21 +17,21 @@
 #include <string>
 #include <vector>
 
-#include "app/backups_window.hpp"
-#include "app/config_editor.hpp"
-#include "app/dialogs.hpp"
-#include "app/flow.hpp"
-#include "app/qt_text.hpp"
-#include "app/status_line.hpp"
-#include "app/theme.hpp"
-#include "app/widgets.hpp"
-#include "app/workflow.hpp"
 #include "system/failure.hpp"
 #include "system/files.hpp"
 #include "system/random_password.hpp"
 #include "system/text.hpp"
 #include "system/tor_check.hpp"
 #include "system/tor_ops.hpp"
+#include "ui/backups_window.hpp"
+#include "ui/config_editor.hpp"
+#include "ui/dialogs.hpp"
+#include "ui/flow.hpp"
+#include "ui/qt_text.hpp"
+#include "ui/status_line.hpp"
+#include "ui/theme.hpp"
+#include "ui/widgets.hpp"
+#include "ui/workflow.hpp"
 
 namespace dudirid {
 
@@ -46,7 +46,7 @@ class EditCheck : public QValidator {
   public:
     using QValidator::QValidator;
     State validate(QString& input, int& /*pos*/) const override {
-        return EditTab::_vcmd_25(input) ? Acceptable : Invalid;
+        return EditTab::fits_password_limit(input) ? Acceptable : Invalid;
     }
 };
 
@@ -374,7 +374,7 @@ void EditTab::restore_default_torsocks() {
 
 // Control password and hash.
 
-bool EditTab::_vcmd_25(const QString& proposed) {
+bool EditTab::fits_password_limit(const QString& proposed) {
     // Characters, not bytes and not UTF-16 units: an emoji counts once.
     return count_code_points(proposed.toStdString()) <= PASSWORD_MAX_CHARS;
 }

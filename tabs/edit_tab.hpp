@@ -5,8 +5,8 @@
 #include <chrono>
 #include <string>
 
-#include "app/page_services.hpp"
 #include "system/tor_check.hpp"
+#include "ui/page_services.hpp"
 
 class QLabel;
 class QLineEdit;
@@ -50,7 +50,7 @@ class EditTab : public QWidget {
     void set_tor_check_limit(std::chrono::seconds limit);
 
     // Whether the entry may hold `proposed`: at most 25 characters.
-    static bool _vcmd_25(const QString& proposed);
+    static bool fits_password_limit(const QString& proposed);
 
     // The control password entry's text, as typed.
     QString control_password();

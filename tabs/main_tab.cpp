@@ -5,18 +5,18 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "app/busy.hpp"
-#include "app/constants.hpp"
-#include "app/dialogs.hpp"
-#include "app/flow.hpp"
-#include "app/log_view.hpp"
-#include "app/qt_text.hpp"
-#include "app/status_line.hpp"
-#include "app/theme.hpp"
-#include "app/widgets.hpp"
-#include "app/workflow.hpp"
 #include "system/paths.hpp"
 #include "system/tor_ops.hpp"
+#include "ui/busy.hpp"
+#include "ui/constants.hpp"
+#include "ui/dialogs.hpp"
+#include "ui/flow.hpp"
+#include "ui/log_view.hpp"
+#include "ui/qt_text.hpp"
+#include "ui/status_line.hpp"
+#include "ui/theme.hpp"
+#include "ui/widgets.hpp"
+#include "ui/workflow.hpp"
 
 namespace dudirid {
 

@@ -4,7 +4,7 @@
 #include <QWidget>
 #include <functional>
 
-#include "app/page_services.hpp"
+#include "ui/page_services.hpp"
 
 class QPushButton;
 

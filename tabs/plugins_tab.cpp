@@ -19,16 +19,16 @@
 #include <string>
 #include <vector>
 
-#include "app/dialogs.hpp"
-#include "app/flow.hpp"
-#include "app/log_view.hpp"
-#include "app/qt_text.hpp"
-#include "app/widgets.hpp"
 #include "system/child.hpp"
 #include "system/command.hpp"
 #include "system/failure.hpp"
 #include "system/files.hpp"
 #include "system/text.hpp"
+#include "ui/dialogs.hpp"
+#include "ui/flow.hpp"
+#include "ui/log_view.hpp"
+#include "ui/qt_text.hpp"
+#include "ui/widgets.hpp"
 
 namespace dudirid {
 
@@ -163,7 +163,7 @@ void PluginsTab::sync_pass() {
     set_password(stripped(control_password_()));
 }
 
-QString PluginsTab::_template_replace_password(const QString& text, const QString& password) {
+QString PluginsTab::fill_password_token(const QString& text, const QString& password) {
     QString out;
     out.reserve(text.size());
     qsizetype from = 0;
@@ -222,7 +222,7 @@ void PluginsTab::gen_plugin(const PluginSide& side) {
                     "cannot hold safely. Choose a password without them.");
         }
         std::string text = read_text_file(side.template_path);
-        QString filled = _template_replace_password(QString::fromStdString(text), password);
+        QString filled = fill_password_token(QString::fromStdString(text), password);
         write_private_file(side.copy_path, filled.toStdString(), 0700);
     });
     if (made)
@@ -263,7 +263,7 @@ void PluginsTab::run_rotate_sh() {
     run_plugin(side_of(false));
 }
 
-bool PluginsTab::_python_has_module(const QString& name) {
+bool PluginsTab::plugin_python_can_import(const QString& name) {
     return python_can_import(which_path(settings_.python), name);
 }
 

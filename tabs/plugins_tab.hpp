@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "app/page_services.hpp"
+#include "ui/page_services.hpp"
 
 class QLineEdit;
 class QTimer;
@@ -44,8 +44,10 @@ class PluginsTab : public QWidget {
     void reset_plugins();
     void run_rotate_py();
     void run_rotate_sh();
-    bool _python_has_module(const QString& name);
-    static QString _template_replace_password(const QString& text, const QString& password);
+    // Whether the python that runs the plugins can import `name`.
+    bool plugin_python_can_import(const QString& name);
+    // `text` with every "lmfo-uvjwqxqm" in it replaced by `password` as it is.
+    static QString fill_password_token(const QString& text, const QString& password);
 
   private:
     struct PluginSide;

@@ -15,10 +15,10 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include "app/accessibility.hpp"
 #include "app/startup_environment.hpp"
-#include "app/widgets.hpp"
 #include "test_support.hpp"
+#include "ui/accessibility.hpp"
+#include "ui/widgets.hpp"
 
 using namespace dudirid;
 using namespace dudirid::test;

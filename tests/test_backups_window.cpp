@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QColor>
 #include <QFile>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -17,11 +18,10 @@
 #include <mutex>
 #include <thread>
 
-#include "app/backups_window.hpp"
-#include "app/theme.hpp"
-#include "app/widgets.hpp"
 #include "system/files.hpp"
 #include "test_support.hpp"
+#include "ui/backups_window.hpp"
+#include "ui/widgets.hpp"
 
 using namespace dudirid;
 using namespace dudirid::test;
@@ -206,11 +206,10 @@ exit 1)");
         QCOMPARE(diff_text(w),
                  "--- torrc.prewrite.2026-01-02_030405.bak\n+++ " + q(p.TORRC_PATH) +
                      "\n@@ -1,2 +1,2 @@\n SocksPort 9050\n-\uFFFD\n+ControlPort 9051");
-        const Colors colors;
-        QCOMPARE(line_colour(w, 0), colors["fg"]);
-        QCOMPARE(line_colour(w, 3), colors["fg"]);
-        QCOMPARE(line_colour(w, 4), colors["danger"]);
-        QCOMPARE(line_colour(w, 5), colors["accent"]);
+        QCOMPARE(line_colour(w, 0), QColor("#e6edf3"));  // fg
+        QCOMPARE(line_colour(w, 3), QColor("#e6edf3"));
+        QCOMPARE(line_colour(w, 4), QColor("#ff3355"));  // danger
+        QCOMPARE(line_colour(w, 5), QColor("#00ffc6"));  // accent
 
         // tor's check refuses, and the answer to writing it anyway is no:
         // nothing else is asked or written.
@@ -398,7 +397,7 @@ exit 1)");
         QCOMPARE(shown[2], QStringLiteral("@@ -1,20010 +0,0 @@"));
         QCOMPARE(shown[19999], QStringLiteral("-SocksPort 19996"));
         QCOMPARE(shown[20000], QStringLiteral("… 13 more lines not shown."));
-        QCOMPARE(line_colour(w, 20000), Colors()["muted"]);
+        QCOMPARE(line_colour(w, 20000), QColor("#9aa7b2"));  // muted
         QCOMPARE(BackupsWindow::more_lines_text(1), QStringLiteral("… 1 more line not shown."));
         QCOMPARE(BackupsWindow::more_lines_text(1234567),
                  QStringLiteral("… 1,234,567 more lines not shown."));

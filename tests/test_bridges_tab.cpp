@@ -16,9 +16,9 @@
 #include <mutex>
 #include <thread>
 
-#include "app/status_line.hpp"
 #include "system/bridge_lines.hpp"
 #include "test_support.hpp"
+#include "ui/status_line.hpp"
 
 using namespace dudirid;
 using namespace dudirid::test;

@@ -18,11 +18,11 @@
 #include <QTest>
 #include <memory>
 
-#include "app/status_line.hpp"
-#include "app/widgets.hpp"
 #include "offline_bridge.hpp"
 #include "system/tor_status.hpp"
 #include "test_support.hpp"
+#include "ui/status_line.hpp"
+#include "ui/widgets.hpp"
 
 using namespace dudirid;
 using namespace dudirid::test;

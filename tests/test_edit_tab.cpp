@@ -29,9 +29,6 @@
 #include <ctime>
 #include <optional>
 
-#include "app/status_line.hpp"
-#include "app/theme.hpp"
-#include "app/widgets.hpp"
 #include "system/command.hpp"
 #include "system/failure.hpp"
 #include "system/files.hpp"
@@ -39,6 +36,9 @@
 #include "system/text.hpp"
 #include "system/tor_ops.hpp"
 #include "test_support.hpp"
+#include "ui/status_line.hpp"
+#include "ui/theme.hpp"
+#include "ui/widgets.hpp"
 
 using namespace dudirid;
 using namespace dudirid::test;
@@ -806,7 +806,7 @@ class TestEditTab : public QObject {
         e.f->root.show();
         QLineEdit* entry = e->control_entry();
         entry->setFocus();
-        QCOMPARE(e->edit()._vcmd_25(text), accepted);
+        QCOMPARE(e->edit().fits_password_limit(text), accepted);
         QGuiApplication::clipboard()->setText(text);
         QTest::keyClick(entry, Qt::Key_V, Qt::ControlModifier);
         QCOMPARE(entry->text(), accepted ? text : QString());
@@ -861,8 +861,8 @@ class TestEditTab : public QObject {
             for (std::size_t i = 0; i < n; ++i)
                 buf[i] = static_cast<unsigned char>(next++ % 256);
         };
-        const std::string alphabet(PASSWORD_ALPHABET);
-        QCOMPARE(alphabet.size(), std::size_t(62));
+        const std::string alphabet =
+            "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
         std::string four = alphabet + alphabet + alphabet + alphabet;
         QCOMPARE(random_password(2 * 248, counting), four + four);
         // Only bytes of 248 and more: nothing comes of them, more are drawn.

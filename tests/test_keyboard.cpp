@@ -9,9 +9,9 @@
 #include <QTabWidget>
 #include <QTest>
 
-#include "app/widgets.hpp"
 #include "system/tor_check.hpp"
 #include "test_support.hpp"
+#include "ui/widgets.hpp"
 
 using namespace dudirid;
 using namespace dudirid::test;

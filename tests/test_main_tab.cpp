@@ -5,16 +5,15 @@
 
 #include <QEvent>
 #include <QFileInfo>
-#include <QProcess>
 #include <QPushButton>
 #include <QTest>
 #include <chrono>
 
-#include "app/tor_status_probe.hpp"
-#include "app/widgets.hpp"
 #include "fake_tools.hpp"
 #include "system/tor_ops.hpp"
 #include "test_support.hpp"
+#include "ui/tor_status_probe.hpp"
+#include "ui/widgets.hpp"
 
 using namespace dudirid;
 using namespace dudirid::test;
@@ -37,42 +36,29 @@ void wait_for_startup(QWidget& root) {
 class TestMainTab : public QObject {
     Q_OBJECT
   private slots:
-    void install_answered_no_runs_nothing() {
-        Fakes f;
-        add_apt(f.bin, "exit 0", "exit 0");
-        TempTree tree;
-        AppFixture app(tree.paths());
-        wait_for_startup(app.root);
-        QStringList before = main_log(app);
-        app.dialogs.answer({false});
-        QTest::mouseClick(app.button(QStringLiteral("Install tor + torsocks")), Qt::LeftButton);
-        app.wait_idle();
-        QCOMPARE(app.dialogs.shown.size(), std::size_t(1));
-        QCOMPARE(app.dialogs.shown[0].kind, QStringLiteral("question"));
-        QCOMPARE(app.dialogs.shown[0].title, QStringLiteral("Install tor + torsocks"));
-        QCOMPARE(app.dialogs.shown[0].text, INSTALL_TEXT);
-        QCOMPARE(main_log(app), before);
-        QVERIFY(f.bin.calls("apt").empty());
-        QVERIFY(f.bin.calls("sudo").empty());
-    }
-
+    // Install asks first: answered no, nothing runs and nothing is logged;
+    // answered yes, the commands' output, then the dependency check.
     void install_logs_result_then_deps_data() {
+        QTest::addColumn<bool>("proceed");
         QTest::addColumn<QString>("update");
         QTest::addColumn<QString>("install");
         QTest::addColumn<bool>("tools");
         QTest::addColumn<QStringList>("added");
+        QTest::newRow("answered no") << false << "exit 0"
+                                     << "exit 0" << false << QStringList{};
         QTest::newRow("both silent, tools still missing")
-            << "exit 0"
+            << true << "exit 0"
             << "exit 0" << false
             << QStringList{INSTALL_LINE, "[install] done.", "[deps] tor: MISSING",
                            "[deps] torsocks: MISSING"};
         QTest::newRow("failed update, install output, tools found")
-            << "echo 'E: Failed to fetch' >&2; exit 100"
+            << true << "echo 'E: Failed to fetch' >&2; exit 100"
             << "echo 'Setting up tor'; echo 'Setting up torsocks'" << true
             << QStringList{INSTALL_LINE,          "E: Failed to fetch", "Setting up tor",
                            "Setting up torsocks", "[deps] tor: OK",     "[deps] torsocks: OK"};
     }
     void install_logs_result_then_deps() {
+        QFETCH(bool, proceed);
         QFETCH(QString, update);
         QFETCH(QString, install);
         QFETCH(bool, tools);
@@ -87,14 +73,16 @@ class TestMainTab : public QObject {
             f.bin.add("torsocks", "exit 0");
         }
         int before = static_cast<int>(main_log(app).size());
-        app.dialogs.answer({true});
+        app.dialogs.answer({proceed});
         QTest::mouseClick(app.button(QStringLiteral("Install tor + torsocks")), Qt::LeftButton);
         app.wait_idle();
+        QCOMPARE(app.dialogs.shown.size(), std::size_t(1));
         QCOMPARE(app.dialogs.questions(), QStringList{"Install tor + torsocks"});
         QCOMPARE(app.dialogs.shown[0].text, INSTALL_TEXT);  // root or not
-        QVERIFY(app.dialogs.errors().isEmpty());
         QCOMPARE(main_log(app).mid(before), added);
-        QCOMPARE(f.bin.calls("apt").size(), std::size_t(2));
+        QCOMPARE(f.bin.calls("apt").size(), std::size_t(proceed ? 2 : 0));
+        if (!proceed)
+            QVERIFY(f.bin.calls("sudo").empty());
     }
 
     // tor checks the live torrc first: an accepted one adds nothing to the
@@ -117,11 +105,7 @@ class TestMainTab : public QObject {
         if (real) {
             DUDIRID_REQUIRE_HARMLESS_SYSTEMCTL();
             path.emplace("PATH", "/usr/sbin:/usr/bin:/sbin:/bin");
-            int rc = 0;
-            QString message = real_restart_message(&rc);
-            QVERIFY2(!message.isEmpty(), "systemctl printed nothing");
-            result = lines_of(message);
-            result << QStringLiteral("[tor] Restart failed (rc=%1).").arg(rc);
+            result = lines_of(SYSTEMCTL_WITHOUT_SYSTEMD) << "[tor] Restart failed (rc=1).";
         } else {
             f.emplace();
             f->bin.add_recorder("systemctl", "exit 0");

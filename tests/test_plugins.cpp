@@ -15,9 +15,9 @@
 #include <chrono>
 #include <fstream>
 
-#include "app/widgets.hpp"
 #include "system/child.hpp"
 #include "test_support.hpp"
+#include "ui/widgets.hpp"
 
 using namespace dudirid;
 using namespace dudirid::test;
@@ -160,7 +160,7 @@ class TestPlugins : public QObject {
         QFETCH(QString, text);
         QFETCH(QString, password);
         QFETCH(QString, filled);
-        QCOMPARE(PluginsTab::_template_replace_password(text, password), filled);
+        QCOMPARE(PluginsTab::fill_password_token(text, password), filled);
     }
 
     void generate_preconditions_data() {
@@ -530,7 +530,7 @@ class TestPlugins : public QObject {
         QCOMPARE(calls.size(), std::size_t{3});
         QCOMPARE(calls[1].value(3), QStringLiteral("stem"));
         QCOMPARE(calls[2], (QStringList{"-I", q(plugin)}));
-        QCOMPARE(f.plugins()._python_has_module(QStringLiteral("stem")), true);
+        QCOMPARE(f.plugins().plugin_python_can_import(QStringLiteral("stem")), true);
     }
 
     // A stem.py planted where Python would look first (the working folder,

@@ -13,11 +13,11 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "app/widgets.hpp"
 #include "system/child.hpp"
 #include "system/failure.hpp"
 #include "system/tor_ops.hpp"
 #include "test_support.hpp"
+#include "ui/widgets.hpp"
 
 using namespace dudirid;
 using namespace dudirid::test;

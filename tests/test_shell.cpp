@@ -32,10 +32,11 @@
 
 #include "app/exit_watch.hpp"
 #include "app/startup_environment.hpp"
-#include "app/widgets.hpp"
 #include "system/child.hpp"
 #include "system/tor_check.hpp"
 #include "test_support.hpp"
+#include "ui/theme.hpp"
+#include "ui/widgets.hpp"
 
 using namespace dudirid;
 using namespace dudirid::test;
@@ -929,26 +930,20 @@ class TestShell : public QObject {
         QCOMPARE(seen_text, QStringLiteral("disk full"));
     }
 
-    void scaled_data() {
-        QTest::addColumn<QString>("geom");
+    void scaled_size_data() {
+        QTest::addColumn<QSize>("size");
         QTest::addColumn<double>("scale");
-        QTest::addColumn<QString>("expected");
-        QTest::newRow("unit scale") << "1200x780" << 1.0 << "1200x780";
-        QTest::newRow("larger, truncated") << "1200x780" << 1.25 << "1500x975";
-        QTest::newRow("fraction truncated") << "101x33" << 1.5 << "151x49";
-        QTest::newRow("smaller") << "980x640" << 0.7 << "685x447";
-        QTest::newRow("blanks dropped") << "  1200x780\t" << 1.0 << "1200x780";
-        QTest::newRow("upper-case X unchanged") << "1200X780" << 2.0 << "1200X780";
-        QTest::newRow("position unchanged") << " 1200x780+10+20" << 2.0 << " 1200x780+10+20";
-        QTest::newRow("empty unchanged") << "" << 2.0 << "";
-        QTest::newRow("leading zeros dropped") << "0100x020" << 1.0 << "100x20";
-        QTest::newRow("non-ASCII digits unchanged") << "١٢x٣" << 1.0 << "١٢x٣";
+        QTest::addColumn<QSize>("expected");
+        QTest::newRow("unit scale") << QSize(1200, 780) << 1.0 << QSize(1200, 780);
+        QTest::newRow("larger, truncated") << QSize(1200, 780) << 1.25 << QSize(1500, 975);
+        QTest::newRow("fraction truncated") << QSize(101, 33) << 1.5 << QSize(151, 49);
+        QTest::newRow("smaller") << QSize(980, 640) << 0.7 << QSize(685, 447);
     }
-    void scaled() {
-        QFETCH(QString, geom);
+    void scaled_size() {
+        QFETCH(QSize, size);
         QFETCH(double, scale);
-        QFETCH(QString, expected);
-        QCOMPARE(DudiridApp::scaled_geometry(geom, scale), expected);
+        QFETCH(QSize, expected);
+        QCOMPARE(dudirid::scaled_size(size, scale), expected);
     }
 
   private:

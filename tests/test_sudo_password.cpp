@@ -35,9 +35,9 @@
 #include <string>
 #include <vector>
 
-#include "app/config_editor.hpp"
 #include "system/command.hpp"
 #include "test_support.hpp"
+#include "ui/config_editor.hpp"
 
 using namespace dudirid;
 using namespace dudirid::test;

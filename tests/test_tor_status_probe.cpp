@@ -21,11 +21,11 @@
 #include <functional>
 #include <memory>
 
-#include "app/status_line.hpp"
-#include "app/theme.hpp"
-#include "app/tor_status_probe.hpp"
 #include "system/child.hpp"
 #include "test_support.hpp"
+#include "ui/status_line.hpp"
+#include "ui/theme.hpp"
+#include "ui/tor_status_probe.hpp"
 
 using namespace dudirid;
 using namespace dudirid::test;

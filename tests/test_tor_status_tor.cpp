@@ -24,11 +24,11 @@
 #include <optional>
 #include <thread>
 
-#include "app/tor_status_probe.hpp"
 #include "system/child.hpp"
 #include "system/command.hpp"
 #include "system/tor_ops.hpp"
 #include "test_support.hpp"
+#include "ui/tor_status_probe.hpp"
 
 using namespace dudirid;
 using namespace dudirid::test;

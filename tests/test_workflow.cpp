@@ -17,11 +17,11 @@
 
 #include <fstream>
 
-#include "app/busy.hpp"
-#include "app/workflow.hpp"
 #include "fake_tools.hpp"
 #include "system/tor_check.hpp"
 #include "test_support.hpp"
+#include "ui/busy.hpp"
+#include "ui/workflow.hpp"
 
 using namespace dudirid;
 using namespace dudirid::test;

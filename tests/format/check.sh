@@ -9,7 +9,7 @@ cd "$src" || exit 1
 if [ -d .git ] || git rev-parse --git-dir >/dev/null 2>&1; then
   mapfile -t files < <(git ls-files '*.cpp' '*.hpp')
 else
-  mapfile -t files < <(find app system tabs tests bench tools -name '*.[ch]pp')
+  mapfile -t files < <(find app ui system tabs tests bench tools -name '*.[ch]pp')
 fi
 if clang-format --dry-run -Werror "${files[@]}"; then
   echo "${#files[@]} files formatted"

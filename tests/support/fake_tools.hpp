@@ -3,7 +3,6 @@
 // Stand-ins for apt, sudo and systemctl shared by the tests of the tor
 // operations and of the Main tab's buttons.
 #include <QFileInfo>
-#include <QProcess>
 #include <QString>
 #include <QStringList>
 #include <vector>
@@ -51,18 +50,5 @@ inline void add_apt(const FakeBin& bin, const QString& update, const QString& in
 inline const QString SYSTEMCTL_WITHOUT_SYSTEMD = QStringLiteral(
     "System has not been booted with systemd as init system (PID 1). Can't operate.\n"
     "Failed to connect to bus: Host is down");
-
-// What the real `systemctl restart tor` prints here, found independently of
-// the program; `rc` gets its exit status.
-inline QString real_restart_message(int* rc = nullptr) {
-    QProcess p;
-    p.setProcessChannelMode(QProcess::MergedChannels);
-    p.start(QStringLiteral("/usr/bin/systemctl"), {"restart", "tor"});
-    if (!p.waitForStarted() || !p.waitForFinished(60000))
-        return {};
-    if (rc != nullptr)
-        *rc = p.exitCode();
-    return QString::fromUtf8(p.readAll()).trimmed();
-}
 
 }  // namespace dudirid::test

@@ -7,7 +7,7 @@
 #include <QTabWidget>
 #include <QTest>
 
-#include "app/widgets.hpp"
+#include "ui/widgets.hpp"
 
 namespace dudirid::test {
 

@@ -11,17 +11,17 @@
 #include <string>
 #include <vector>
 
-#include "app/config_editor.hpp"
-#include "app/dialogs.hpp"
 #include "app/dudirid_app.hpp"
-#include "app/flow.hpp"
-#include "app/log_view.hpp"
-#include "app/workflow.hpp"
 #include "system_support.hpp"
 #include "tabs/bridges_tab.hpp"
 #include "tabs/edit_tab.hpp"
 #include "tabs/main_tab.hpp"
 #include "tabs/plugins_tab.hpp"
+#include "ui/config_editor.hpp"
+#include "ui/dialogs.hpp"
+#include "ui/flow.hpp"
+#include "ui/log_view.hpp"
+#include "ui/workflow.hpp"
 
 class QLabel;
 class QLineEdit;

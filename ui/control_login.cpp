@@ -1,4 +1,4 @@
-#include "app/control_login.hpp"
+#include "ui/control_login.hpp"
 
 #include <unistd.h>
 #include <cerrno>

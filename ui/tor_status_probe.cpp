@@ -1,4 +1,4 @@
-#include "app/tor_status_probe.hpp"
+#include "ui/tor_status_probe.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,10 +11,10 @@
 #include <utility>
 #include <vector>
 
-#include "app/control_login.hpp"
 #include "system/child.hpp"
 #include "system/failure.hpp"
 #include "system/net.hpp"
+#include "ui/control_login.hpp"
 
 namespace dudirid {
 

@@ -1,9 +1,7 @@
-#include "app/workflow.hpp"
+#include "ui/workflow.hpp"
 
 #include <memory>
 
-#include "app/dialogs.hpp"
-#include "app/qt_text.hpp"
 #include "system/backups.hpp"
 #include "system/bridge_lines.hpp"
 #include "system/command.hpp"
@@ -12,6 +10,8 @@
 #include "system/text.hpp"
 #include "system/tor_check.hpp"
 #include "system/tor_ops.hpp"
+#include "ui/dialogs.hpp"
+#include "ui/qt_text.hpp"
 
 namespace dudirid {
 

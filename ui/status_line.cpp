@@ -1,10 +1,10 @@
-#include "app/status_line.hpp"
+#include "ui/status_line.hpp"
 
 #include <QEvent>
 #include <QFontMetrics>
 #include <QResizeEvent>
 
-#include "app/theme.hpp"
+#include "ui/theme.hpp"
 
 namespace dudirid {
 

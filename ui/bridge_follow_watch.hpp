@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "app/control_login.hpp"
 #include "system/bridge_follow.hpp"
 #include "system/tor_status.hpp"
+#include "ui/control_login.hpp"
 
 class QSocketNotifier;
 class QTimer;

@@ -1,11 +1,11 @@
-#include "app/config_editor.hpp"
+#include "ui/config_editor.hpp"
 
 #include <QStringDecoder>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
 
-#include "app/theme.hpp"
+#include "ui/theme.hpp"
 
 namespace dudirid {
 
@@ -19,7 +19,7 @@ constexpr int ORIGINAL_PROPERTY = QTextFormat::UserProperty + 1;
 ConfigEditor::ConfigEditor(QWidget* parent, const Colors& colors, int lines)
     : TextArea(parent, colors, lines) {
     stand_in_format_ = currentCharFormat();
-    stand_in_format_.setForeground(colors["danger"]);
+    stand_in_format_.setForeground(colors[Color::DANGER]);
     // Typing next to a stand-in must not take over its format, or typed
     // text would be marked as loaded.
     connect(this, &QPlainTextEdit::cursorPositionChanged, this, [this] {

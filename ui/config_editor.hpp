@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/widgets.hpp"
+#include "ui/widgets.hpp"
 
 namespace dudirid {
 

@@ -1,4 +1,4 @@
-#include "app/busy.hpp"
+#include "ui/busy.hpp"
 
 #include <QApplication>
 #include <QCursor>
@@ -10,7 +10,7 @@
 #include <QShortcut>
 #include <algorithm>
 
-#include "app/widgets.hpp"
+#include "ui/widgets.hpp"
 
 namespace dudirid {
 

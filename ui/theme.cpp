@@ -1,11 +1,11 @@
-#include "app/theme.hpp"
+#include "ui/theme.hpp"
 
 #include <QApplication>
 #include <QFontDatabase>
 #include <QPalette>
 #include <QWidget>
 
-#include "app/constants.hpp"
+#include "ui/constants.hpp"
 
 namespace dudirid {
 
@@ -19,19 +19,24 @@ constexpr const char* DANGER_HOVER = "#ff5d75";
 
 }  // namespace
 
-QColor Colors::operator[](std::string_view key) const {
-    return QColor(hex(key));
+QColor Colors::operator[](Color name) const {
+    return QColor(hex(name));
 }
 
-QString Colors::hex(std::string_view key) const {
-    for (const ColorEntry& e : COLOR_TABLE)
-        if (e.key == key)
-            return QString::fromLatin1(e.value.data(), qsizetype(e.value.size()));
-    return QString();
+QString Colors::hex(Color name) const {
+    const std::string_view value = COLOR_TABLE[std::size_t(name)].value;
+    return QString::fromLatin1(value.data(), qsizetype(value.size()));
 }
 
 int scaled_points(int points) {
     return static_cast<int>(points * WINDOW_SCALE);
+}
+
+QSize scaled_size(QSize size, double scale) {
+    // In long double, so that a product just under a whole number (980 times
+    // 0.7) is not rounded up to it before it is truncated.
+    auto one = [scale](int v) { return static_cast<int>(static_cast<long double>(v) * scale); };
+    return QSize(one(size.width()), one(size.height()));
 }
 
 QFont proportional_font(int points, bool bold) {
@@ -50,38 +55,38 @@ QFont fixed_font(int points) {
 QPalette dark_palette(const Colors& c) {
     QPalette p;
     for (auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
-        p.setColor(group, QPalette::Window, c["bg"]);
-        p.setColor(group, QPalette::WindowText, c["fg"]);
-        p.setColor(group, QPalette::Base, c["panel2"]);
-        p.setColor(group, QPalette::AlternateBase, c["panel"]);
-        p.setColor(group, QPalette::Text, c["fg"]);
-        p.setColor(group, QPalette::Button, c["bg"]);
-        p.setColor(group, QPalette::ButtonText, c["fg"]);
-        p.setColor(group, QPalette::BrightText, c["accent"]);
-        p.setColor(group, QPalette::ToolTipBase, c["panel2"]);
-        p.setColor(group, QPalette::ToolTipText, c["fg"]);
-        p.setColor(group, QPalette::PlaceholderText, c["muted"]);
-        p.setColor(group, QPalette::Highlight, c["accent"]);
-        p.setColor(group, QPalette::HighlightedText, c["bg"]);
-        p.setColor(group, QPalette::Link, c["accent"]);
-        p.setColor(group, QPalette::Light, c["border"]);
-        p.setColor(group, QPalette::Midlight, c["border"]);
-        p.setColor(group, QPalette::Mid, c["border"]);
-        p.setColor(group, QPalette::Dark, c["border"]);
-        p.setColor(group, QPalette::Shadow, c["bg"]);
+        p.setColor(group, QPalette::Window, c[Color::BG]);
+        p.setColor(group, QPalette::WindowText, c[Color::FG]);
+        p.setColor(group, QPalette::Base, c[Color::PANEL2]);
+        p.setColor(group, QPalette::AlternateBase, c[Color::PANEL]);
+        p.setColor(group, QPalette::Text, c[Color::FG]);
+        p.setColor(group, QPalette::Button, c[Color::BG]);
+        p.setColor(group, QPalette::ButtonText, c[Color::FG]);
+        p.setColor(group, QPalette::BrightText, c[Color::ACCENT]);
+        p.setColor(group, QPalette::ToolTipBase, c[Color::PANEL2]);
+        p.setColor(group, QPalette::ToolTipText, c[Color::FG]);
+        p.setColor(group, QPalette::PlaceholderText, c[Color::MUTED]);
+        p.setColor(group, QPalette::Highlight, c[Color::ACCENT]);
+        p.setColor(group, QPalette::HighlightedText, c[Color::BG]);
+        p.setColor(group, QPalette::Link, c[Color::ACCENT]);
+        p.setColor(group, QPalette::Light, c[Color::BORDER]);
+        p.setColor(group, QPalette::Midlight, c[Color::BORDER]);
+        p.setColor(group, QPalette::Mid, c[Color::BORDER]);
+        p.setColor(group, QPalette::Dark, c[Color::BORDER]);
+        p.setColor(group, QPalette::Shadow, c[Color::BG]);
     }
     // The base look's disabled state: a quiet panel with dimmed text.
-    p.setColor(QPalette::Disabled, QPalette::Button, c["panel"]);
-    p.setColor(QPalette::Disabled, QPalette::WindowText, c["muted"]);
-    p.setColor(QPalette::Disabled, QPalette::ButtonText, c["muted"]);
-    p.setColor(QPalette::Disabled, QPalette::Text, c["muted"]);
+    p.setColor(QPalette::Disabled, QPalette::Button, c[Color::PANEL]);
+    p.setColor(QPalette::Disabled, QPalette::WindowText, c[Color::MUTED]);
+    p.setColor(QPalette::Disabled, QPalette::ButtonText, c[Color::MUTED]);
+    p.setColor(QPalette::Disabled, QPalette::Text, c[Color::MUTED]);
     return p;
 }
 
 QString dark_stylesheet(const Colors& c) {
-    const QString bg = c.hex("bg"), panel = c.hex("panel"), panel2 = c.hex("panel2"),
-                  fg = c.hex("fg"), muted = c.hex("muted"), accent = c.hex("accent"),
-                  danger = c.hex("danger"), border = c.hex("border");
+    const QString bg = c.hex(Color::BG), panel = c.hex(Color::PANEL), panel2 = c.hex(Color::PANEL2),
+                  fg = c.hex(Color::FG), muted = c.hex(Color::MUTED), accent = c.hex(Color::ACCENT),
+                  danger = c.hex(Color::DANGER), border = c.hex(Color::BORDER);
     QString css;
     // 1: entry fields, the one widget kind whose field and border the palette
     //    alone does not give.

@@ -1,4 +1,4 @@
-#include "app/bridge_follow_watch.hpp"
+#include "ui/bridge_follow_watch.hpp"
 
 #include <unistd.h>
 

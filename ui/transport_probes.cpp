@@ -1,4 +1,4 @@
-#include "app/transport_probes.hpp"
+#include "ui/transport_probes.hpp"
 
 #include <QMetaObject>
 

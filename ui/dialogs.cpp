@@ -1,4 +1,4 @@
-#include "app/dialogs.hpp"
+#include "ui/dialogs.hpp"
 
 #include <QMessageBox>
 

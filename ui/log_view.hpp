@@ -3,7 +3,7 @@
 #include <QString>
 #include <QStringList>
 
-#include "app/widgets.hpp"
+#include "ui/widgets.hpp"
 
 namespace dudirid {
 

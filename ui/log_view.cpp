@@ -1,4 +1,4 @@
-#include "app/log_view.hpp"
+#include "ui/log_view.hpp"
 
 #include <QCoreApplication>
 #include <QEvent>

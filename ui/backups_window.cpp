@@ -1,4 +1,4 @@
-#include "app/backups_window.hpp"
+#include "ui/backups_window.hpp"
 
 #include <QButtonGroup>
 #include <QHBoxLayout>
@@ -17,21 +17,18 @@
 #include <algorithm>
 #include <memory>
 
-#include "app/dialogs.hpp"
-#include "app/flow.hpp"
-#include "app/live_files.hpp"
-#include "app/theme.hpp"
-#include "app/widgets.hpp"
-#include "app/workflow.hpp"
 #include "system/files.hpp"
+#include "ui/dialogs.hpp"
+#include "ui/flow.hpp"
+#include "ui/live_files.hpp"
+#include "ui/qt_text.hpp"
+#include "ui/theme.hpp"
+#include "ui/widgets.hpp"
+#include "ui/workflow.hpp"
 
 namespace dudirid {
 
 namespace {
-
-QString qs(const std::string& s) {
-    return QString::fromUtf8(s.data(), qsizetype(s.size()));
-}
 
 enum Column { FILE_COLUMN, REASON_COLUMN, TIME_COLUMN, SIZE_COLUMN };
 
@@ -106,10 +103,10 @@ BackupsWindow::BackupsWindow(QWidget* parent, LiveFileWorkflow& workflow)
     diff_->setAccessibleName(QStringLiteral("Changes the restore would undo"));
     // Megabytes of diff need no undo history.
     diff_->document()->setUndoRedoEnabled(false);
-    plain_.setForeground(colors["fg"]);
-    added_.setForeground(colors["accent"]);
-    removed_.setForeground(colors["danger"]);
-    muted_.setForeground(colors["muted"]);
+    plain_.setForeground(colors[Color::FG]);
+    added_.setForeground(colors[Color::ACCENT]);
+    removed_.setForeground(colors[Color::DANGER]);
+    muted_.setForeground(colors[Color::MUTED]);
     layout->addWidget(diff_, 3);
 
     QFrame* buttons = make_frame(this);
@@ -187,7 +184,7 @@ void BackupsWindow::fill_list() {
         item->setToolTip(FILE_COLUMN, qs(e.name));
         if (!e.usable) {
             for (int column = FILE_COLUMN; column <= SIZE_COLUMN; ++column)
-                item->setForeground(column, colors["danger"]);
+                item->setForeground(column, colors[Color::DANGER]);
             item->setToolTip(SIZE_COLUMN,
                              QStringLiteral("Not a regular file: it is never opened."));
         }

@@ -1,11 +1,12 @@
-#include "app/flow.hpp"
+#include "ui/flow.hpp"
 
 #include <QCoreApplication>
 #include <QEvent>
 #include <mutex>
 
-#include "app/dialogs.hpp"
 #include "system/cancellation.hpp"
+#include "ui/dialogs.hpp"
+#include "ui/qt_text.hpp"
 
 namespace dudirid {
 
@@ -22,7 +23,7 @@ void WorkContext::line(const std::string& text) const {
     bool post = false;
     {
         std::lock_guard<std::mutex> lock(shared_->mutex);
-        shared_->lines << QString::fromUtf8(text.data(), qsizetype(text.size()));
+        shared_->lines << qs(text);
         post = !shared_->posted;
         shared_->posted = true;
     }

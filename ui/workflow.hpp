@@ -9,12 +9,12 @@
 #include <string_view>
 #include <vector>
 
-#include "app/flow.hpp"
-#include "app/live_files.hpp"
-#include "app/page_services.hpp"
 #include "system/files.hpp"
 #include "system/paths.hpp"
 #include "system/tor_check.hpp"
+#include "ui/flow.hpp"
+#include "ui/live_files.hpp"
+#include "ui/page_services.hpp"
 
 namespace dudirid {
 

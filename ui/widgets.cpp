@@ -1,4 +1,4 @@
-#include "app/widgets.hpp"
+#include "ui/widgets.hpp"
 
 #include <QCheckBox>
 #include <QFrame>
@@ -18,8 +18,8 @@
 #include <QWindow>
 #include <algorithm>
 
-#include "app/theme.hpp"
 #include "system/text.hpp"
+#include "ui/theme.hpp"
 
 namespace dudirid {
 
@@ -42,10 +42,10 @@ TextArea::TextArea(QWidget* parent, const Colors& colors, int lines, QTextDocume
     // accent while every character carries fg in its own format.
     QPalette pal = palette();
     for (auto group : {QPalette::Active, QPalette::Inactive})
-        pal.setColor(group, QPalette::Text, colors["accent"]);
-    pal.setColor(QPalette::Base, colors["panel2"]);
+        pal.setColor(group, QPalette::Text, colors[Color::ACCENT]);
+    pal.setColor(QPalette::Base, colors[Color::PANEL2]);
     setPalette(pal);
-    text_format_.setForeground(colors["fg"]);
+    text_format_.setForeground(colors[Color::FG]);
     setCurrentCharFormat(text_format_);
 }
 

@@ -2,8 +2,10 @@
 
 #include <QColor>
 #include <QFont>
+#include <QSize>
 #include <QString>
 #include <array>
+#include <cstddef>
 #include <string_view>
 
 class QApplication;
@@ -11,26 +13,36 @@ class QWidget;
 
 namespace dudirid {
 
-// The eight colours of the dark theme, in their fixed order.
+// The eight colours of the dark theme, named by a type so that a misspelt
+// name does not build.
+enum class Color { BG, PANEL, PANEL2, FG, MUTED, ACCENT, DANGER, BORDER };
+
 struct ColorEntry {
-    std::string_view key;
+    Color name;
     std::string_view value;
 };
+// In the order of Color: Colors looks a colour up by its position.
 inline constexpr std::array<ColorEntry, 8> COLOR_TABLE{{
-    {"bg", "#0b0f14"},
-    {"panel", "#0f1621"},
-    {"panel2", "#111c29"},
-    {"fg", "#e6edf3"},
-    {"muted", "#9aa7b2"},
-    {"accent", "#00ffc6"},
-    {"danger", "#ff3355"},
-    {"border", "#203040"},
+    {Color::BG, "#0b0f14"},
+    {Color::PANEL, "#0f1621"},
+    {Color::PANEL2, "#111c29"},
+    {Color::FG, "#e6edf3"},
+    {Color::MUTED, "#9aa7b2"},
+    {Color::ACCENT, "#00ffc6"},
+    {Color::DANGER, "#ff3355"},
+    {Color::BORDER, "#203040"},
 }};
+static_assert([] {
+    for (std::size_t i = 0; i < COLOR_TABLE.size(); ++i)
+        if (COLOR_TABLE[i].name != Color(i))
+            return false;
+    return true;
+}());
 
 class Colors {
   public:
-    QColor operator[](std::string_view key) const;
-    QString hex(std::string_view key) const;
+    QColor operator[](Color name) const;
+    QString hex(Color name) const;
 };
 
 // Named styles, set as the "dstyle" property that the style rules select on.
@@ -38,6 +50,8 @@ inline constexpr const char* STYLE_PROPERTY = "dstyle";
 
 // Points times WINDOW_SCALE, truncated.
 int scaled_points(int points);
+// Width and height times `scale`, each truncated.
+QSize scaled_size(QSize size, double scale);
 QFont proportional_font(int points, bool bold);
 QFont fixed_font(int points);
 

@@ -1,4 +1,4 @@
-#include "app/accessibility.hpp"
+#include "ui/accessibility.hpp"
 
 #include <QAccessible>
 #include <QLineEdit>
