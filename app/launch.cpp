@@ -10,7 +10,6 @@
 
 #include "app/askpass.hpp"
 #include "app/dudirid_app.hpp"
-#include "app/premap.hpp"
 #include "app/startup_environment.hpp"
 #include "system/command.hpp"
 #include "system/text.hpp"
@@ -49,6 +48,5 @@ int main(int argc, char** argv) {
         return 1;
     dudirid::install_secret_text_filter();
     root.show();
-    dudirid::prefault_back_buffer(&root);
     return QApplication::exec();
 }

@@ -7,7 +7,9 @@
 # session bus, RUNS times (default 2): the start-up part of A with B's
 # program taken in turn with it (A B A B in one process), then the log part
 # and the long-actions part of A and of B, in alternating order. Prints
-# every row of every run, tagged with its run and revision.
+# every row of every run, tagged with its run and revision (measurement,
+# median, reference median, ratio, met, note); build-ab/rows.tsv keeps the
+# last run's whole output.
 # AB_PARTS chooses the parts (default "startup log longactions"); AB_QUICK=1
 # runs each with --quick.
 set -euo pipefail
@@ -67,4 +69,5 @@ dbus-run-session -- bash -c '
                 "$dir/bench/dudirid-bench" $part $quick | sed "s/^/run $run\t$part $v\t/"
             done
         done
-    done' _ "$a" "$b" "$runs" "$parts" "$quick" | tee "$work/rows" | awk -F'\t' '$3 == "ROW" { print $1 " | " $2 " | " $4 " | " $5 " | " $7 " | " $8 }'
+    done' _ "$a" "$b" "$runs" "$parts" "$quick" | tee "$ab/rows.tsv" |
+    awk -F'\t' '$3 == "ROW" { print $1 " | " $2 " | " $4 " | " $5 " | " $7 " | " $8 " | " $10 " | " $11 }'

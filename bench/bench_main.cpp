@@ -11,11 +11,10 @@ using namespace dudirid::bench;
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(
-            stderr,
-            "usage: %s startup|log|runcmd|torcheck|testrun|tricks|torstatus|backups|longactions "
-            "[--quick]\n",
-            argv[0]);
+        std::fprintf(stderr,
+                     "usage: %s startup|log|runcmd|torcheck|testrun|torstatus|backups|longactions "
+                     "[--quick]\n",
+                     argv[0]);
         return 2;
     }
     RunCounts counts;
@@ -33,8 +32,6 @@ int main(int argc, char** argv) {
         return tor_check_bench(counts);
     if (part == "testrun")
         return test_run_bench(argc, argv, counts);
-    if (part == "tricks")
-        return tricks_bench(argc, argv);
     if (part == "torstatus")
         return tor_status_bench(argc, argv, counts);
     if (part == "backups")

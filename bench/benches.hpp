@@ -2,8 +2,8 @@
 
 #include "bench/bench_util.hpp"
 
-// The measurements and the checks of the tricks; each prints its rows and returns 0, or non-zero
-// when it could not measure at all.
+// The measurements; each prints its rows and returns 0, or non-zero when it could not measure at
+// all.
 namespace dudirid::bench {
 
 int startup_bench(const RunCounts& counts);
@@ -11,7 +11,6 @@ int log_bench(int argc, char** argv, const RunCounts& counts);
 int run_cmd_bench(const RunCounts& counts);
 int tor_check_bench(const RunCounts& counts);
 int test_run_bench(int argc, char** argv, const RunCounts& counts);
-int tricks_bench(int argc, char** argv);
 int tor_status_bench(int argc, char** argv, const RunCounts& counts);
 int backups_bench(int argc, char** argv, const RunCounts& counts);
 int long_actions_bench(int argc, char** argv, const RunCounts& counts);

@@ -6,10 +6,7 @@
 #include <QScrollBar>
 #include <QStyle>
 #include <QStyleOptionSlider>
-#include <QTextBlock>
 #include <QTextDocument>
-#include <QTextLayout>
-#include <QWindow>
 
 namespace dudirid {
 
@@ -98,17 +95,6 @@ void LogView::add_lines(const QStringList& msgs) {
 void LogView::append(const QString& text) {
     QTextCursor cursor(document());
     cursor.movePosition(QTextCursor::End);
-    // Qt lays a new line out as it is inserted, drops the shaped glyphs right
-    // after, and shapes the line again for each paint. The next paint draws
-    // the new line, and the one after draws its bottom pixel row again (the
-    // repaint of a change reaches one pixel above it). So when the area is
-    // on screen the newest line keeps its glyphs until the next append; then
-    // it lets them go, and that paint, its last, drops them.
-    const QTextBlock last = cursor.block();
-    if (const QTextBlock before = last.previous(); before.isValid())
-        before.layout()->setCacheEnabled(false);
-    QWindow* window = this->window()->windowHandle();
-    last.layout()->setCacheEnabled(isVisible() && window != nullptr && window->isExposed());
     cursor.insertText(text, plain_format());
 }
 
