@@ -1,5 +1,5 @@
 #!/bin/bash
-# Regenerates docs/screenshot.png and docs/backups.png: the real window,
+# Regenerates docs/screenshot.png, docs/backups.png and docs/bridges.png: the real window,
 # installed in a neutral folder (/opt/dudirid, so no build path shows in the
 # window), on a private Xvfb display after a few log lines, then its Backups
 # window over three sample backups of the machine's torrc. Needs root (or
@@ -49,5 +49,16 @@ sleep 1
 xdotool mousemove 1115 165 click 1
 sleep 2
 "./$build/grab-screen" docs/backups.png
+# The Bridges page with a sample line (documentation addresses only) pasted.
+xdotool key Escape
+sleep 1
+xdotool key ctrl+Tab ctrl+Tab
+sleep 1
+xdotool mousemove "${BRIDGE_X:-600}" "${BRIDGE_Y:-420}" click 1
+xdotool type --delay 2 "obfs4 192.0.2.10:443 29AA8163101050F4A868A746A965A897638448B9 cert=++VUvS8ov+Aum/Z9SWOt41pbved8mwJDDajT+4lBHgZSYnrGNW9YlsrSXObn/reIBHXYaQ iat-mode=0"
+xdotool key Return
+xdotool type --delay 2 "obfs4 198.51.100.7 9B844836798A569A647A868A4F0501013618AA92 cert=++VUvS8ov+Aum/Z9SWOt41pbved8mwJDDajT+4lBHgZSYnrGNW9YlsrSXObn/reIBHXYaQ iat-mode=0"
+sleep 3
+"./$build/grab-screen" docs/bridges.png
 kill $app 2>/dev/null || true
 "${as_root[@]}" pkill -f "$prefix/dudirid" || true
