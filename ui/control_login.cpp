@@ -11,6 +11,7 @@
 #include "system/failure.hpp"
 #include "system/net.hpp"
 #include "system/random_password.hpp"
+#include "ui/socket_watch.hpp"
 
 namespace dudirid {
 
@@ -20,27 +21,6 @@ void wipe(std::string& s) {
         p[i] = 0;
     s.clear();
 }
-
-namespace {
-
-QSocketNotifier* watch(int fd, QSocketNotifier::Type type, QObject* owner,
-                       std::function<void()> handler) {
-    auto* notifier = new QSocketNotifier(fd, type, owner);
-    QObject::connect(notifier, &QSocketNotifier::activated, owner, std::move(handler));
-    return notifier;
-}
-
-// Stops watching before the descriptor is closed; the notifier may be the
-// one whose signal is being handled, so it goes later.
-void unwatch(QSocketNotifier*& notifier) {
-    if (notifier == nullptr)
-        return;
-    notifier->setEnabled(false);
-    notifier->deleteLater();
-    notifier = nullptr;
-}
-
-}  // namespace
 
 ControlLogin::ControlLogin(QObject* parent, Listener where, bool login, Secrets secrets,
                            std::vector<uid_t> tor_uids, std::chrono::milliseconds timeout,

@@ -15,29 +15,13 @@
 #include "system/failure.hpp"
 #include "system/net.hpp"
 #include "ui/control_login.hpp"
+#include "ui/socket_watch.hpp"
 
 namespace dudirid {
 
 namespace {
 
 using Done = std::function<void()>;
-
-QSocketNotifier* watch(int fd, QSocketNotifier::Type type, QObject* owner,
-                       std::function<void()> handler) {
-    auto* notifier = new QSocketNotifier(fd, type, owner);
-    QObject::connect(notifier, &QSocketNotifier::activated, owner, std::move(handler));
-    return notifier;
-}
-
-// Stops watching before the descriptor is closed; the notifier may be the
-// one whose signal is being handled, so it goes later.
-void unwatch(QSocketNotifier*& notifier) {
-    if (notifier == nullptr)
-        return;
-    notifier->setEnabled(false);
-    notifier->deleteLater();
-    notifier = nullptr;
-}
 
 QTimer* single_shot(QObject* owner, std::function<void()> handler) {
     auto* timer = new QTimer(owner);
