@@ -1,6 +1,6 @@
 #include "test_support.hpp"
 
-#include <QElapsedTimer>
+#include <QEventLoop>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -129,13 +129,16 @@ QPushButton* AppFixture::button(const QString& text) {
 }
 
 void wait_idle(FlowRunner& flows) {
-    QElapsedTimer waited;
-    waited.start();
-    while (flows.busy()) {
-        if (waited.elapsed() > 60000)
-            qFatal("a handler still runs after a minute");
-        QTest::qWait(5);
-    }
+    // Waits for the flow's own end signal; a flow that never ends is the
+    // test's time limit in CTest to catch, not a clock here.
+    if (!flows.busy())
+        return;
+    QEventLoop loop;
+    QObject::connect(&flows, &FlowRunner::busy_changed, &loop, [&loop](bool busy) {
+        if (!busy)
+            loop.quit();
+    });
+    loop.exec();
 }
 
 WorkflowFixture::WorkflowFixture(const Paths& paths)
