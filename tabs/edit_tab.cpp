@@ -100,7 +100,7 @@ EditTab::EditTab(QWidget* parent, PageServices services)
     : QWidget(parent), services_(std::move(services)) {}
 
 ConfigEditor* EditTab::editor_of(const LiveFile& file) const {
-    return findChild<ConfigEditor*>(QString::fromLatin1(file.editor));
+    return file.path == LIVE_TORRC.path ? torrc_editor_ : torsocks_editor_;
 }
 
 QString EditTab::control_password() {
