@@ -100,7 +100,7 @@ EditTab::EditTab(QWidget* parent, PageServices services)
     : QWidget(parent), services_(std::move(services)) {}
 
 ConfigEditor* EditTab::editor_of(const LiveFile& file) const {
-    return findChild<ConfigEditor*>(QString::fromLatin1(file.editor));
+    return file.path == LIVE_TORRC.path ? torrc_editor_ : torsocks_editor_;
 }
 
 QString EditTab::control_password() {
@@ -267,9 +267,7 @@ void EditTab::load_live(const LiveFile& file) {
     const auto text = std::make_shared<std::string>();
     const std::string live = services_.paths.*file.path;
     Flow flow = services_.workflow.new_flow(QStringLiteral("Load failed"));
-    flow.work({QStringLiteral("Reading ") + qs(file.shown) + QStringLiteral("…"),
-               QStringLiteral("The read of ") + qs(file.shown)},
-              [text, live](WorkContext&) { *text = read_live_file(live); })
+    flow.work(reading(qs(file.shown)), [text, live](WorkContext&) { *text = read_live_file(live); })
         .then([this, text, &file] {
             editor_of(file)->load_file_text(*text);
             services_.log_main(qs(file.tag) + QStringLiteral(" Loaded live ") + qs(file.shown));

@@ -74,20 +74,21 @@ LogView::LogView(QWidget* parent, const Colors& colors, int lines)
 }
 
 void LogView::add_line(const QString& msg) {
-    append(rstripped(msg) + u'\n');
-    scroll_to_end();
-    // Carry out pending layout and redraw work now, handling no input and no
-    // timers, so the line is on screen while the calling handler goes on.
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::UpdateRequest);
+    show_appended(rstripped(msg) + u'\n');
 }
 
 void LogView::add_lines(const QStringList& msgs) {
     QString text;
     for (const QString& msg : msgs)
         text += rstripped(msg) + u'\n';
+    show_appended(text);
+}
+
+void LogView::show_appended(const QString& text) {
     append(text);
     scroll_to_end();
+    // Carry out pending layout and redraw work now, handling no input and no
+    // timers, so the lines are on screen while the calling handler goes on.
     QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::UpdateRequest);
 }

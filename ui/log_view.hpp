@@ -27,6 +27,10 @@ class LogView : public TextArea {
     void append(const QString& text);
     // Scrolls so that the end of the text is visible.
     void scroll_to_end();
+
+  private:
+    // `text` appended, scrolled into view and drawn at once.
+    void show_appended(const QString& text);
 };
 
 }  // namespace dudirid

@@ -32,13 +32,14 @@ QString restart_failed(int rc) {
 
 }  // namespace live_text
 
-namespace {
-
-// How the busy line and the question on closing name each step.
 WorkNames reading(const QString& what) {
     return {QStringLiteral("Reading ") + what + QStringLiteral("…"),
             QStringLiteral("The read of ") + what};
 }
+
+namespace {
+
+// How the busy line and the question on closing name each step.
 WorkNames checking(const QString& which) {
     return {QStringLiteral("tor is checking ") + which + QStringLiteral("…"),
             QStringLiteral("tor's check of ") + which, true};

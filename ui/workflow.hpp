@@ -129,6 +129,10 @@ class LiveFileWorkflow {
     std::chrono::seconds check_limit_ = TOR_CHECK_LIMIT;
 };
 
+// How the busy line and the question on closing name a step that reads
+// `what` ("/etc/tor/torrc").
+WorkNames reading(const QString& what);
+
 // The changes the pages make, each a description of its own steps.
 namespace live_changes {
 
