@@ -114,15 +114,64 @@ bool place_fd(int fd, int target) {
     ::_exit(127);
 }
 
+// In a forked child: the signal dispositions SpawnAttrs sets; handlers do
+// not survive the exec anyway.
+void default_child_signals() {
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig : {SIGPIPE, SIGXFSZ, SIGTERM})
+        ::sigaction(sig, &dfl, nullptr);
+}
+
+// In a forked child: unblocks every signal and starts `program`, or sends
+// the errno up `report`.
+[[noreturn]] void exec_or_report(const char* program, char* const args[], char* const envp[],
+                                 int report) {
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(program, args, envp);
+    child_failed(report);
+}
+
+// Forks with every signal blocked, so no handler of the program runs in the
+// child, and runs `in_child(report)` there: it execs, or sends an errno up
+// `report` (closed on exec) and ends. Returns the child once its exec has
+// succeeded; throws Failure with the errno of a failed fork or exec.
+template <class InChild>
+pid_t fork_exec(const std::string& shown, InChild in_child) {
+    Pipe report;
+    open_pipe(report);
+    sigset_t all, old;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        in_child(report.write.get());
+        ::_exit(127);
+    }
+    const int fork_err = errno;
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (pid < 0)
+        throw Failure(errno_text(fork_err, shown));
+    report.write.reset();
+    int child_err = 0;
+    ssize_t n;
+    while ((n = ::read(report.read.get(), &child_err, sizeof child_err)) < 0 && errno == EINTR) {
+    }
+    if (n == static_cast<ssize_t>(sizeof child_err)) {
+        wait_for_exit(pid);
+        throw Failure(errno_text(child_err, shown));
+    }
+    return pid;
+}
+
 // Runs in the child between fork and exec, so it only calls what is safe
 // there; the parent prepared everything else. An errno goes up `report`
 // (closed on exec) when a step fails.
 [[noreturn]] void exec_as_user(const char* program, char* const args[], char* const envp[],
                                const SpawnOptions& o, int report) {
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int sig : {SIGPIPE, SIGXFSZ, SIGTERM})
-        ::sigaction(sig, &dfl, nullptr);
+    default_child_signals();
     if (o.own_group && ::setpgid(0, 0) != 0)
         child_failed(report);
     if (!place_fd(o.in_fd, 0) || !place_fd(o.out_fd, 1) || !place_fd(o.err_fd, 2))
@@ -139,54 +188,7 @@ bool place_fd(int fd, int target) {
         errno = EPERM;
         child_failed(report);
     }
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execve(program, args, envp);
-    child_failed(report);
-}
-
-// posix_spawn cannot change the user, so this one forks.
-pid_t spawn_as_user(const std::string& program, const std::string& shown, char* const args[],
-                    const SpawnOptions& o) {
-    const ChildUser& u = *o.user;
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-        std::string_view var(*e);
-        if (!var.starts_with("HOME=") && !var.starts_with("USER=") && !var.starts_with("LOGNAME="))
-            env.emplace_back(var);
-    }
-    env.push_back("HOME=" + u.home);
-    env.push_back("USER=" + u.name);
-    env.push_back("LOGNAME=" + u.name);
-    std::vector<char*> envp;
-    for (std::string& var : env)
-        envp.push_back(var.data());
-    envp.push_back(nullptr);
-
-    Pipe report;
-    open_pipe(report);
-    // No handler of the program may run in the child before exec.
-    sigset_t all, old;
-    sigfillset(&all);
-    ::pthread_sigmask(SIG_SETMASK, &all, &old);
-    pid_t pid = ::fork();
-    if (pid == 0)
-        exec_as_user(program.c_str(), args, envp.data(), o, report.write.get());
-    int fork_err = errno;
-    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    if (pid < 0)
-        throw Failure(errno_text(fork_err, shown));
-    report.write.reset();
-    int child_err = 0;
-    ssize_t n;
-    while ((n = ::read(report.read.get(), &child_err, sizeof child_err)) < 0 && errno == EINTR) {
-    }
-    if (n == static_cast<ssize_t>(sizeof child_err)) {
-        wait_for_exit(pid);
-        throw Failure(errno_text(child_err, shown));
-    }
-    return pid;
+    exec_or_report(program, args, envp, report);
 }
 
 // The program's environment with `extra` put in, each replacing a variable
@@ -210,6 +212,17 @@ std::vector<char*> child_environment(const std::vector<std::string>& extra,
     return env;
 }
 
+// posix_spawn cannot change the user, so this one forks.
+pid_t spawn_as_user(const std::string& program, const std::string& shown, char* const args[],
+                    const SpawnOptions& o) {
+    const ChildUser& u = *o.user;
+    std::vector<std::string> storage;
+    std::vector<char*> envp =
+        child_environment({"HOME=" + u.home, "USER=" + u.name, "LOGNAME=" + u.name}, storage);
+    return fork_exec(
+        shown, [&](int report) { exec_as_user(program.c_str(), args, envp.data(), o, report); });
+}
+
 // fork and exec by hand, since no spawn attribute gives up the controlling
 // terminal. Between the two only async-signal-safe calls run, on data made
 // before the fork. Giving up the terminal (TIOCNOTTY) instead of starting a
@@ -218,8 +231,6 @@ std::vector<char*> child_environment(const std::vector<std::string>& extra,
 // so the user is asked once for a whole series of commands.
 pid_t spawn_detached(const std::string& program, char* const argv[], char* const envp[], int in_fd,
                      int out_fd, int err_fd) {
-    Pipe report;  // carries the errno of a failed exec
-    open_pipe(report);
     Fd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     if (null_in.get() < 0)
         throw Failure(errno_text(errno, "/dev/null"));
@@ -229,57 +240,24 @@ pid_t spawn_detached(const std::string& program, char* const argv[], char* const
                            ? 65536
                            : static_cast<int>(files.rlim_cur);
 
-    // No handler of ours may run in the child before the exec.
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        // As SpawnAttrs sets them; handlers do not survive the exec anyway.
-        struct sigaction dfl {};
-        dfl.sa_handler = SIG_DFL;
-        for (int sig : {SIGPIPE, SIGXFSZ, SIGTERM})
-            ::sigaction(sig, &dfl, nullptr);
+    return fork_exec(argv[0], [&](int report) {
+        default_child_signals();
         int tty = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (tty >= 0) {
             ::ioctl(tty, TIOCNOTTY);
             ::close(tty);
         }
         ::setpgid(0, 0);
-        int err = 0;
         if (::dup2(in_fd >= 0 ? in_fd : null_in.get(), 0) < 0 ||
             (out_fd >= 0 && ::dup2(out_fd, 1) < 0) || (err_fd >= 0 && ::dup2(err_fd, 2) < 0))
-            err = errno;
-        if (err == 0) {
-            // Nothing of ours beyond the three standard streams reaches the
-            // child; the report pipe closes with the exec.
-            if (::close_range(3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0)
-                for (int fd = 3; fd < max_fd; ++fd)
-                    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-            sigset_t none;
-            sigemptyset(&none);
-            ::sigprocmask(SIG_SETMASK, &none, nullptr);
-            ::execve(program.c_str(), argv, envp);
-            err = errno;
-        }
-        ssize_t ignored = ::write(report.write.get(), &err, sizeof err);
-        (void)ignored;
-        ::_exit(127);
-    }
-    const int fork_err = errno;
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    if (pid < 0)
-        throw Failure(errno_text(fork_err, argv[0]));
-    report.write.reset();
-    int err = 0;
-    ssize_t got;
-    while ((got = ::read(report.read.get(), &err, sizeof err)) < 0 && errno == EINTR) {
-    }
-    if (got == static_cast<ssize_t>(sizeof err)) {
-        wait_for_exit(pid);
-        throw Failure(errno_text(err, argv[0]));
-    }
-    return pid;
+            child_failed(report);
+        // Nothing of ours beyond the three standard streams reaches the
+        // child; the report pipe closes with the exec.
+        if (::close_range(3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0)
+            for (int fd = 3; fd < max_fd; ++fd)
+                ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+        exec_or_report(program.c_str(), argv, envp, report);
+    });
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <openssl/hmac.h>
 
 #include <algorithm>
+#include <initializer_list>
 
 #include "system/text.hpp"
 
@@ -68,21 +69,23 @@ bool split_reply(std::string_view received, ReplyLines& out,
     }
 }
 
+// Whether a line that has come as far as `partial` may begin with one of
+// `starts`.
+bool may_begin_with(std::string_view partial, std::initializer_list<std::string_view> starts) {
+    return std::any_of(starts.begin(), starts.end(), [partial](std::string_view start) {
+        return start.starts_with(partial.substr(0, start.size()));
+    });
+}
+
 // "250-", "250 " or a status line of the 5xx family, as far as it has come.
 bool could_begin_reply_line(std::string_view partial, std::size_t) {
-    for (std::string_view start : {"250-", "250 ", "5"})
-        if (start.starts_with(partial.substr(0, start.size())))
-            return true;
-    return false;
+    return may_begin_with(partial, {"250-", "250 ", "5"});
 }
 
 bool could_begin_protocolinfo(std::string_view partial, std::size_t index) {
     if (index == 0)
         return std::string_view("250-PROTOCOLINFO 1").starts_with(partial);
-    for (std::string_view start : {"250-", "250 "})
-        if (start.starts_with(partial.substr(0, start.size())))
-            return true;
-    return false;
+    return may_begin_with(partial, {"250-", "250 "});
 }
 
 // A 5xx reply line: "515 Authentication failed: …".
@@ -306,12 +309,8 @@ std::optional<std::string> take_hex(std::string_view& s, std::size_t bytes) {
 constexpr std::string_view AUTHCHALLENGE_REPLY = "250 AUTHCHALLENGE SERVERHASH=";
 
 bool could_begin_authchallenge(std::string_view partial, std::size_t index) {
-    if (index > 0)
-        return false;  // one line, nothing after it
-    for (std::string_view start : {AUTHCHALLENGE_REPLY, std::string_view("5")})
-        if (start.starts_with(partial.substr(0, start.size())))
-            return true;
-    return false;
+    // One line, nothing after it.
+    return index == 0 && may_begin_with(partial, {AUTHCHALLENGE_REPLY, "5"});
 }
 
 std::string safecookie_hmac(std::string_view key, std::string_view cookie,

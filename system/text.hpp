@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Text in the program is UTF-8 in std::string. These helpers turn bytes from
 // files and commands into such text.
@@ -49,6 +50,12 @@ std::string decode_output(std::string_view bytes);
 bool is_space(char c);
 std::string strip(std::string_view text);
 std::string rstrip(std::string_view text);
+
+// The words of `line` between runs of white space.
+std::vector<std::string_view> words_of(std::string_view line);
+
+// Whether `a` and `b` are the same but for the case of ASCII letters.
+bool iequals(std::string_view a, std::string_view b);
 
 // Number of Unicode code points in UTF-8 text.
 std::size_t count_code_points(std::string_view utf8);

@@ -34,21 +34,6 @@ std::optional<uid_t> uid_of(const std::string& name) {
     return found->pw_uid;
 }
 
-// The words of a line between blanks and tabs.
-std::vector<std::string_view> words_of(std::string_view line) {
-    std::vector<std::string_view> words;
-    std::size_t pos = 0;
-    while (pos < line.size()) {
-        pos = line.find_first_not_of(" \t", pos);
-        if (pos == std::string_view::npos)
-            break;
-        std::size_t end = std::min(line.find_first_of(" \t", pos), line.size());
-        words.push_back(line.substr(pos, end - pos));
-        pos = end;
-    }
-    return words;
-}
-
 // The fields of /proc/PID/stat after the name in parentheses (which may
 // itself hold ") "), from the state letter on; empty when it is not there.
 std::vector<std::string_view> stat_fields(std::string_view stat) {

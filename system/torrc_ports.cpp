@@ -20,13 +20,6 @@ namespace {
 // "PORT=" lines of the ports tor chose: a few short lines.
 constexpr std::size_t MAX_PORT_FILE_BYTES = 4096;
 
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-               return lower(x) == lower(y);
-           });
-}
-
 // Whether this process has the group `name` (effective or supplementary).
 bool in_group(const std::string& name) {
     long size = ::sysconf(_SC_GETGR_R_SIZE_MAX);
