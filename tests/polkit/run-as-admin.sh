@@ -159,6 +159,11 @@ program=$work/prefix/dudirid
 # Its working folders, for the user's instance to write.
 install -d -o "$user" -m 0755 "$work/prefix/plugins" "$work/prefix/backups" "$work/home"
 install -d -o "$user" -m 0700 "$work/runtime"
+# The checkout may be private to root (a clone in a mktemp folder), so the
+# user's helper scripts run from copies of their own.
+install -m 0644 "$xclient" "$work/xclient.py"
+install -m 0644 "$dialog_text" "$work/dialog_text.py"
+xclient=$work/xclient.py dialog_text=$work/dialog_text.py
 policy=$work/prefix/share/polkit-1/actions/$action.policy
 grep -qF "<annotate key=\"org.freedesktop.policykit.exec.path\">$program</annotate>" "$policy" ||
   fail "the installed action does not name $program"
