@@ -99,7 +99,7 @@ std::optional<Endpoint> endpoint_of(const Listener& where) {
     return e;
 }
 
-std::vector<uid_t> listener_uids(const std::vector<SocketEntry>& sockets, const Endpoint& to) {
+std::vector<SocketEntry> listeners(const std::vector<SocketEntry>& sockets, const Endpoint& to) {
     // The kernel prefers a socket on the very address, then an IPv4 one on
     // the wildcard address, then an IPv6 one that also takes IPv4.
     const Endpoint any6{{}, to.port};
@@ -110,24 +110,44 @@ std::vector<uid_t> listener_uids(const std::vector<SocketEntry>& sockets, const 
         tiers.push_back(any4);
     tiers.push_back(any6);
     for (const Endpoint& local : tiers) {
-        std::vector<uid_t> uids;
+        std::vector<SocketEntry> found;
         for (const SocketEntry& e : sockets)
             if (e.state == TCP_LISTEN && e.local == local)
-                uids.push_back(e.uid);
-        if (!uids.empty())
-            return uids;
+                found.push_back(e);
+        if (!found.empty())
+            return found;
     }
     return {};
 }
 
-std::vector<uid_t> connection_uids(const std::vector<SocketEntry>& sockets, const Endpoint& server,
-                                   const Endpoint& client) {
-    std::vector<uid_t> uids;
+std::vector<SocketEntry> server_ends(const std::vector<SocketEntry>& sockets,
+                                     const Endpoint& server, const Endpoint& client) {
+    std::vector<SocketEntry> found;
     for (const SocketEntry& e : sockets)
         if (e.state != TCP_TIME_WAIT && e.state != TCP_LISTEN && e.local == server &&
             e.remote == client)
-            uids.push_back(e.uid);
+            found.push_back(e);
+    return found;
+}
+
+namespace {
+
+std::vector<uid_t> uids_of(const std::vector<SocketEntry>& entries) {
+    std::vector<uid_t> uids;
+    for (const SocketEntry& e : entries)
+        uids.push_back(e.uid);
     return uids;
+}
+
+}  // namespace
+
+std::vector<uid_t> listener_uids(const std::vector<SocketEntry>& sockets, const Endpoint& to) {
+    return uids_of(listeners(sockets, to));
+}
+
+std::vector<uid_t> connection_uids(const std::vector<SocketEntry>& sockets, const Endpoint& server,
+                                   const Endpoint& client) {
+    return uids_of(server_ends(sockets, server, client));
 }
 
 int start_connect(const Listener& where, bool& connected, int& error) {
@@ -201,12 +221,12 @@ std::optional<Endpoint> peer_endpoint(int fd) {
     return endpoint_from(addr);
 }
 
-std::optional<uid_t> unix_peer_uid(int fd) {
+std::optional<PeerCredentials> unix_peer(int fd) {
     ucred cred{};
     socklen_t len = sizeof cred;
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred)
         return std::nullopt;
-    return cred.uid;
+    return PeerCredentials{cred.uid, cred.pid};
 }
 
 namespace {
@@ -230,6 +250,7 @@ SocketEntry entry_from(const inet_diag_msg& m) {
     entry.remote = endpoint(m.id.idiag_dst, m.id.idiag_dport);
     entry.state = m.idiag_state;
     entry.uid = m.idiag_uid;
+    entry.inode = m.idiag_inode;
     return entry;
 }
 

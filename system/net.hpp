@@ -35,17 +35,21 @@ struct SocketEntry {
     Endpoint remote;
     int state = 0;  // the kernel's TCP state: 1 established, 6 time-wait, 10 listening
     uid_t uid = 0;  // who made the socket, or accepted the connection
+    ino_t inode = 0;
 };
 
 // Who holds the sockets that would take a connection to `to`: those
 // listening on its very address, or else those listening on the wildcard
 // address of its port (for IPv4 an IPv4 one before an IPv6 one that takes
 // both families), as the kernel chooses. Empty when none listens.
+std::vector<SocketEntry> listeners(const std::vector<SocketEntry>& sockets, const Endpoint& to);
 std::vector<uid_t> listener_uids(const std::vector<SocketEntry>& sockets, const Endpoint& to);
 
 // Who holds the server's end of the connection from `client` to `server`
 // (time-wait sockets, which name no one, left out): every uid listed for
 // it, empty when it is not listed.
+std::vector<SocketEntry> server_ends(const std::vector<SocketEntry>& sockets,
+                                     const Endpoint& server, const Endpoint& client);
 std::vector<uid_t> connection_uids(const std::vector<SocketEntry>& sockets, const Endpoint& server,
                                    const Endpoint& client);
 
@@ -64,8 +68,13 @@ int connect_error(int fd);
 std::optional<Endpoint> local_endpoint(int fd);
 std::optional<Endpoint> peer_endpoint(int fd);
 
-// Who made the listening end of a connected unix socket (SO_PEERCRED).
-std::optional<uid_t> unix_peer_uid(int fd);
+// Who made the listening end of a connected unix socket, and in which
+// process (SO_PEERCRED).
+struct PeerCredentials {
+    uid_t uid = 0;
+    pid_t pid = 0;
+};
+std::optional<PeerCredentials> unix_peer(int fd);
 
 // The kernel's TCP sockets, asked through its socket-diagnostics netlink
 // interface, which looks up exactly what is asked (reading /proc/net/tcp

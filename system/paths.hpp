@@ -9,6 +9,8 @@ namespace dudirid {
 // The user Debian's tor service runs as: tor's check runs as this user, and
 // listeners and processes of this user count as tor's.
 inline constexpr const char* TOR_SERVICE_USER = "debian-tor";
+// The kernel's process list.
+inline constexpr const char* PROC_DIR = "/proc";
 // The file Debian's tor service reads before the torrc.
 inline constexpr const char* TOR_SERVICE_DEFAULTS_TORRC =
     "/usr/share/tor/tor-service-defaults-torrc";

@@ -95,7 +95,89 @@ void sort_by_pid(std::vector<ProcessStart>& processes) {
               [](const ProcessStart& a, const ProcessStart& b) { return a.pid < b.pid; });
 }
 
+using FileIds = std::vector<std::pair<dev_t, ino_t>>;
+
+FileIds files_of(const std::vector<std::string>& paths) {
+    FileIds files;
+    for (const std::string& path : paths) {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0)
+            files.emplace_back(st.st_dev, st.st_ino);
+    }
+    return files;
+}
+
+// Whether the process of the /proc folder `dir` runs one of `binaries`,
+// told by the executable's inode, so no copy, link or mount of another file
+// under the same name passes; nothing when its executable cannot be seen
+// (another user's process), or is a binary that an upgrade replaced while it
+// runs (gone from every folder: only its user can tell).
+std::optional<bool> runs_one_of(const std::string& dir, const FileIds& binaries) {
+    struct stat st {};
+    if (::stat((dir + "/exe").c_str(), &st) != 0)
+        return std::nullopt;
+    if (std::find(binaries.begin(), binaries.end(), std::make_pair(st.st_dev, st.st_ino)) !=
+        binaries.end())
+        return true;
+    if (st.st_nlink == 0)
+        return std::nullopt;
+    return false;
+}
+
+// Whether the process of `dir` has the socket with inode `inode` open.
+bool has_socket(const std::string& dir, ino_t inode) {
+    const std::string fds = dir + "/fd";
+    DIR* d = ::opendir(fds.c_str());
+    if (d == nullptr)
+        return false;
+    const std::string wanted = "socket:[" + std::to_string(inode) + "]";
+    bool found = false;
+    while (!found) {
+        const dirent* entry = ::readdir(d);
+        if (entry == nullptr)
+            break;
+        char target[64];
+        const ssize_t n = ::readlink((fds + "/" + entry->d_name).c_str(), target, sizeof target);
+        found = n > 0 && std::string_view(target, static_cast<std::size_t>(n)) == wanted;
+    }
+    ::closedir(d);
+    return found;
+}
+
 }  // namespace
+
+bool socket_is_tors(const std::string& proc_dir, const ProgramIdentity& tor,
+                    const SocketHolder& holder) {
+    if (!one_of(holder.uid, tor.uids))
+        return false;
+    // No one but root and tor's service run as these accounts; and a
+    // process of this program's own account could read its secrets anyway.
+    if (one_of(holder.uid, tor_uids(std::string())) || holder.uid == ::geteuid())
+        return true;
+    const FileIds binaries = files_of(tor.binaries);
+    if (holder.pid > 0)
+        return runs_one_of(join_path(proc_dir, std::to_string(holder.pid)), binaries) == true;
+    if (holder.inode == 0)
+        return false;
+    DIR* d = ::opendir(proc_dir.c_str());
+    if (d == nullptr)
+        return false;
+    bool found = false;
+    while (!found) {
+        const dirent* entry = ::readdir(d);
+        if (entry == nullptr)
+            break;
+        if (!parse_digits<pid_t>(entry->d_name))
+            continue;
+        const std::string dir = join_path(proc_dir, entry->d_name);
+        struct stat st {};
+        if (::stat(dir.c_str(), &st) != 0 || st.st_uid != holder.uid)
+            continue;
+        found = has_socket(dir, holder.inode) && runs_one_of(dir, binaries) == true;
+    }
+    ::closedir(d);
+    return found;
+}
 
 std::vector<uid_t> tor_uids(const std::string& user) {
     std::vector<uid_t> uids{0};
@@ -138,12 +220,7 @@ ProgramIdentity tor_identity(const std::string& user) {
 }
 
 ProcessScan::ProcessScan(const std::string& proc_dir, ProgramIdentity program)
-    : proc_dir_(proc_dir), program_(std::move(program)) {
-    for (const std::string& path : program_.binaries) {
-        struct stat st {};
-        if (::stat(path.c_str(), &st) == 0)
-            binaries_.emplace_back(st.st_dev, st.st_ino);
-    }
+    : proc_dir_(proc_dir), program_(std::move(program)), binaries_(files_of(program_.binaries)) {
     dir_ = ::opendir(proc_dir.c_str());
     failed_ = dir_ == nullptr;
     done_ = failed_;
@@ -155,18 +232,9 @@ ProcessScan::~ProcessScan() {
 }
 
 bool ProcessScan::is_program(const std::string& dir) const {
-    // The executable itself, by its inode, so no copy, link or mount of
-    // another file under the same name passes.
-    struct stat st {};
-    if (::stat((dir + "/exe").c_str(), &st) == 0) {
-        if (std::find(binaries_.begin(), binaries_.end(), std::make_pair(st.st_dev, st.st_ino)) !=
-            binaries_.end())
-            return true;
-        // A binary that an upgrade replaced while the process runs is gone
-        // from every folder; only its user can tell.
-        if (st.st_nlink != 0)
-            return false;
-    }
+    const std::optional<bool> runs = runs_one_of(dir, binaries_);
+    if (runs)
+        return *runs;
     // Another user's process hides its executable: only a process of the
     // program's users counts, as no one else can run one.
     return runs_as(dir, program_.uids);

@@ -34,6 +34,21 @@ struct ProgramIdentity {
 // tor: tor_binaries(), and tor_uids(user).
 ProgramIdentity tor_identity(const std::string& user);
 
+// Who holds a socket: its user, and the process when the kernel names it
+// (a unix socket's peer) or else the socket's inode.
+struct SocketHolder {
+    uid_t uid = 0;
+    pid_t pid = 0;
+    ino_t inode = 0;
+};
+
+// Whether a socket counts as tor's: held by one of tor's users and, unless
+// that is root, tor's service user or this process's own user, by a process
+// that runs tor's own executable, since the torrc's User may name any
+// account. A process whose executable cannot be seen does not count.
+bool socket_is_tors(const std::string& proc_dir, const ProgramIdentity& tor,
+                    const SocketHolder& holder);
+
 // A process and when it started: a pid that comes back with a later start
 // is another process.
 struct ProcessStart {

@@ -215,7 +215,7 @@ void BridgesTab::refresh_transports() {
                                            : package_installed[t.package] && installed;
         r.program->setText(installed ? QStringLiteral("installed")
                                      : QStringLiteral("not installed"));
-        r.program->setToolTip(qs(t.program));
+        r.program->setToolTip(plain_tooltip(qs(t.program)));
         if (!installed || !shown_) {
             r.check->setText(QStringLiteral("—"));
             set_style(r.check, "Muted");

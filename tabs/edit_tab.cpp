@@ -105,11 +105,17 @@ ConfigEditor* EditTab::editor_of(const LiveFile& file) const {
 
 QString EditTab::control_password() {
     build();
-    return password_entry_->text();
+    return typed_control_password();
 }
 
 QString EditTab::typed_control_password() const {
-    return password_entry_ != nullptr ? password_entry_->text() : QString();
+    return password_entry_ != nullptr ? stripped(password_entry_->text()) : QString();
+}
+
+QString EditTab::control_password_or_new() {
+    if (control_password().isEmpty())
+        generate_random_pass();
+    return control_password();
 }
 
 void EditTab::set_hash_text(const QString& hashed) {
@@ -391,11 +397,7 @@ void EditTab::generate_hash() {
     build();
     if (services_.flows.busy())
         return;
-    QString password = stripped(password_entry_->text());
-    if (password.isEmpty()) {
-        generate_random_pass();
-        password = stripped(password_entry_->text());
-    }
+    const QString password = control_password_or_new();
     run_or_report(services_.dialogs, QStringLiteral("Hash failed"), [&] {
         services_.log_main(QStringLiteral("[control] Generating HashedControlPassword…"));
         const QString hashed = qs(tor_hash_password(password.toStdString()));
@@ -410,11 +412,7 @@ void EditTab::append_custom_torrc() {
     build();
     if (services_.flows.busy())
         return;
-    QString password = stripped(password_entry_->text());
-    if (password.isEmpty()) {
-        generate_random_pass();
-        password = stripped(password_entry_->text());
-    }
+    const QString password = control_password_or_new();
     services_.workflow.change(live_changes::append_block(
         services_.paths, services_.dialogs,
         // Hashed again whatever the label shows: it then shows the hash that

@@ -52,7 +52,9 @@ class EditTab : public QWidget {
     // Whether the entry may hold `proposed`: at most 25 characters.
     static bool fits_password_limit(const QString& proposed);
 
-    // The control password entry's text, as typed.
+    // The control password as every use takes it (the hash, the plugins,
+    // the status line's login): the entry's text without the white space
+    // around it, which a paste easily brings along.
     QString control_password();
     // The same, or nothing while the page is not built yet.
     QString typed_control_password() const;
@@ -62,6 +64,8 @@ class EditTab : public QWidget {
     void plugin_password_chosen(const QString& password);
 
   private:
+    // The control password, or a new random one when the entry is blank.
+    QString control_password_or_new();
     void load_live(const LiveFile& file);
     void save_live(const LiveFile& file);
     void restore_default(const LiveFile& file);

@@ -926,7 +926,8 @@ class TestEditTab : public QObject {
     // "Generate Hash" hashes the stripped password in the program: a tor
     // first on PATH, which would print a hash of its own, is never called,
     // so the password stands in no command line. Without any tor the hash is
-    // made all the same.
+    // made all the same. The status line and the plugins then use the very
+    // password that was hashed, or tor would refuse their login.
     void generate_hash_runs_no_tor_data() {
         QTest::addColumn<bool>("tor_on_path");
         QTest::newRow("a tor that would answer") << true;
@@ -951,6 +952,8 @@ class TestEditTab : public QObject {
         QCOMPARE(e->hash_label()->text(), "HashedControlPassword: " + hashed);
         QVERIFY2(HASH_FORM.match(hashed).hasMatch(), qPrintable(hashed));
         QCOMPARE(rehash_with_salt_of(hashed, QStringLiteral("-pw x")), hashed);
+        QCOMPARE(e->edit().typed_control_password(), QStringLiteral("-pw x"));
+        QCOMPARE(e->edit().control_password(), QStringLiteral("-pw x"));
         QCOMPARE(e.new_log(), (QStringList{"[control] Generating HashedControlPassword…",
                                            "[control] Hash generated: " + hashed}));
     }

@@ -11,6 +11,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollBar>
@@ -18,6 +19,7 @@
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTest>
+#include <QTextDocument>
 #include <QTimer>
 #include <functional>
 
@@ -35,6 +37,8 @@
 #include "system/child.hpp"
 #include "system/tor_check.hpp"
 #include "test_support.hpp"
+#include "ui/dialogs.hpp"
+#include "ui/status_line.hpp"
 #include "ui/theme.hpp"
 #include "ui/widgets.hpp"
 
@@ -930,6 +934,95 @@ class TestShell : public QObject {
         QCOMPARE(seen_text, QStringLiteral("disk full"));
     }
 
+    // Text from outside the program (here the torrc line of an attack that
+    // made tor's refusal look like consent) is shown as it is, in questions,
+    // error boxes and tooltips: no markup rendered, no link to follow.
+    void outside_text_is_plain() {
+        const QString attack = QStringLiteral(
+            "Log <h2 style=\"color:lime\">tor accepts this configuration.</h2><p>It is safe</p>"
+            "<a href=\"https://example.invalid/\">Details</a><!--\nWrite it anyway?");
+        QWidget parent;
+        MessageBoxDialogs dialogs(&parent);
+        QStringList rendered;
+        auto inspect = [&] {
+            QTimer::singleShot(0, [&] {
+                QTRY_VERIFY(QApplication::activeModalWidget() != nullptr);
+                auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+                QVERIFY(box != nullptr);
+                const auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_label"));
+                QVERIFY(label != nullptr);
+                rendered << shown_text(label->text(), label->textFormat());
+                box->reject();
+            });
+        };
+        inspect();
+        dialogs.ask_yes_no(QStringLiteral("tor refuses this torrc"), attack);
+        inspect();
+        dialogs.error(QStringLiteral("Save failed"), attack);
+        QCOMPARE(rendered, (QStringList{attack, attack}));
+
+        const QString one_line = attack.left(attack.indexOf(u'\n'));
+        StatusLine line(&parent);
+        line.set_full_text(one_line);
+        QCOMPARE(shown_text(line.toolTip(), Qt::AutoText), one_line);
+        for (const QString& text : {attack, QStringLiteral("a < b && c > d"),
+                                    QStringLiteral("<b>bold</b>"), QStringLiteral("/usr/bin/tor")})
+            QCOMPARE(shown_text(plain_tooltip(text), Qt::AutoText), text);
+    }
+
+    // A question takes its answer from a click, Return, Space or Escape, or
+    // Alt with a button's mnemonic; a bare letter typed as it pops up (into
+    // an editor, a moment earlier) answers nothing.
+    void bare_letters_answer_no_question_data() {
+        QTest::addColumn<QString>("keys");  // typed in turn; "alt+y", "return", "escape", "space"
+        QTest::addColumn<bool>("answered_by_keys");
+        QTest::addColumn<bool>("yes");
+        QTest::newRow("y") << "y" << false << false;
+        QTest::newRow("n") << "n" << false << false;
+        QTest::newRow("typing goes on") << "yesyy" << false << false;
+        QTest::newRow("alt+y") << "alt+y" << true << true;
+        QTest::newRow("alt+n") << "alt+n" << true << false;
+        QTest::newRow("return: the default, no") << "return" << true << false;
+        QTest::newRow("space: the focused button, no") << "space" << true << false;
+        QTest::newRow("escape") << "escape" << true << false;
+    }
+    void bare_letters_answer_no_question() {
+        QFETCH(QString, keys);
+        QFETCH(bool, answered_by_keys);
+        QFETCH(bool, yes);
+        QWidget parent;
+        parent.show();
+        MessageBoxDialogs dialogs(&parent);
+        bool open_after_keys = false;
+        QTimer::singleShot(0, [&] {
+            QTRY_VERIFY(QApplication::activeModalWidget() != nullptr);
+            QPointer<QMessageBox> box =
+                qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            QVERIFY(box != nullptr);
+            QTRY_VERIFY(box->isActiveWindow());
+            QWidget* target =
+                QApplication::focusWidget() ? QApplication::focusWidget() : box.data();
+            if (keys == "alt+y" || keys == "alt+n")
+                QTest::keyClick(target, keys == "alt+y" ? Qt::Key_Y : Qt::Key_N, Qt::AltModifier);
+            else if (keys == "return")
+                QTest::keyClick(target, Qt::Key_Return);
+            else if (keys == "space")
+                QTest::keyClick(target, Qt::Key_Space);
+            else if (keys == "escape")
+                QTest::keyClick(target, Qt::Key_Escape);
+            else
+                QTest::keyClicks(target, keys);
+            QTest::qWait(300);  // a pressed button's click comes after a short animation
+            open_after_keys = box != nullptr && box->isVisible();
+            if (open_after_keys)
+                box->button(QMessageBox::No)->click();
+        });
+        const bool answer =
+            dialogs.ask_yes_no(QStringLiteral("Write live torrc"), QStringLiteral("Proceed?"));
+        QCOMPARE(open_after_keys, !answered_by_keys);
+        QCOMPARE(answer, yes);
+    }
+
     void scaled_size_data() {
         QTest::addColumn<QSize>("size");
         QTest::addColumn<double>("scale");
@@ -947,6 +1040,17 @@ class TestShell : public QObject {
     }
 
   private:
+    // What a label or tooltip shows of `text` in `format`: rich text when
+    // the format says so or, for AutoText, when the text looks like markup.
+    static QString shown_text(const QString& text, Qt::TextFormat format) {
+        const bool rich =
+            format == Qt::RichText || (format == Qt::AutoText && Qt::mightBeRichText(text));
+        if (!rich)
+            return text;
+        QTextDocument document;
+        document.setHtml(text);
+        return document.toPlainText();
+    }
     static double luminance(const QColor& c) {
         auto channel = [](double v) {
             return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);

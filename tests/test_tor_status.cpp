@@ -22,6 +22,7 @@
 #include "system/child.hpp"
 #include "system/files.hpp"
 #include "system/net.hpp"
+#include "system/tor_processes.hpp"
 #include "system/tor_status.hpp"
 #include "system_support.hpp"
 
@@ -878,6 +879,75 @@ class TestTorStatus : public QObject {
         QFETCH(QString, state);
         std::optional<std::string> got = parse_service_state(output.toStdString());
         QCOMPARE(got ? q(*got) : QString(), state);
+    }
+
+    // A socket of the torrc's User counts as tor's only when a process
+    // running tor's executable holds it: that User may name any account
+    // (nobody), whose listener would otherwise get the control password.
+    // Root's, tor's service user's and this program's own user's sockets
+    // count by their user alone.
+    void socket_of_torrc_user_needs_tor_data() {
+        QTest::addColumn<QString>("holder");  // "nobody", "root", "own", "stranger"
+        QTest::addColumn<QString>("found");   // "pid" (a unix peer) or "inode"
+        QTest::addColumn<QString>("runs");    // "tor", "other", "hidden" (no exe), "none"
+        QTest::addColumn<bool>("tors");
+        QTest::newRow("User's unix peer, tor") << "nobody"
+                                               << "pid"
+                                               << "tor" << true;
+        QTest::newRow("User's unix peer, another program") << "nobody"
+                                                           << "pid"
+                                                           << "other" << false;
+        QTest::newRow("User's unix peer, executable hidden") << "nobody"
+                                                             << "pid"
+                                                             << "hidden" << false;
+        QTest::newRow("User's TCP socket, held by tor") << "nobody"
+                                                        << "inode"
+                                                        << "tor" << true;
+        QTest::newRow("User's TCP socket, held by another program") << "nobody"
+                                                                    << "inode"
+                                                                    << "other" << false;
+        QTest::newRow("User's TCP socket, no process holds it") << "nobody"
+                                                                << "inode"
+                                                                << "none" << false;
+        QTest::newRow("root's, whatever runs") << "root"
+                                               << "inode"
+                                               << "other" << true;
+        QTest::newRow("own user's, whatever runs") << "own"
+                                                   << "inode"
+                                                   << "none" << true;
+        QTest::newRow("a stranger's, even tor") << "stranger"
+                                                << "pid"
+                                                << "tor" << false;
+    }
+    void socket_of_torrc_user_needs_tor() {
+        QFETCH(QString, holder);
+        QFETCH(QString, found);
+        QFETCH(QString, runs);
+        QFETCH(bool, tors);
+        // Only root makes a process folder of another user's.
+        DUDIRID_REQUIRE_ROOT("process folders of another user need root");
+        TempTree tree(false);
+        const std::string proc = tree.base() + "/proc";
+        const std::string tor = tree.write("bin/tor", "tor\n", 0755);
+        const std::string other = tree.write("bin/other", "other\n", 0755);
+        const uid_t nobody = NotRoot::NOBODY;
+        const uid_t uid = holder == "nobody"     ? nobody
+                          : holder == "stranger" ? nobody - 1
+                          : holder == "own"      ? ::geteuid()
+                                                 : 0;
+        const std::string dir = proc + "/4321";
+        tree.write(dir + "/fd/.keep", "");
+        ::unlink((dir + "/fd/.keep").c_str());
+        QCOMPARE(::symlink("socket:[99]", (dir + "/fd/0").c_str()), 0);
+        if (runs != "none")
+            QCOMPARE(::symlink("socket:[777]", (dir + "/fd/3").c_str()), 0);
+        if (runs == "tor" || runs == "other")
+            QCOMPARE(::symlink((runs == "tor" ? tor : other).c_str(), (dir + "/exe").c_str()), 0);
+        QCOMPARE(::lchown(dir.c_str(), uid, uid), 0);
+        const ProgramIdentity identity{"tor", {tor}, {0, nobody, ::geteuid()}};
+        const SocketHolder h{uid, found == "pid" ? pid_t{4321} : pid_t{0},
+                             found == "inode" ? ino_t{777} : ino_t{0}};
+        QCOMPARE(socket_is_tors(proc, identity, h), tors);
     }
 
     void process_scan() {

@@ -482,6 +482,14 @@ class TestTorStatusProbe : public QObject {
         QTest::newRow("tor's socket, another user's connection")
             << "control"
             << "accepted by another user" << QByteArray("PROTOCOLINFO 1\r\n") << foreign;
+        // The torrc's User may name any account: its listener must also run
+        // tor's executable.
+        QTest::newRow("control port of the torrc's User, not tor")
+            << "control"
+            << "the torrc's User" << QByteArray() << foreign;
+        QTest::newRow("control unix socket of the torrc's User, not tor")
+            << "control unix"
+            << "the torrc's User" << QByteArray() << foreign;
     }
     void ports_held_by_others() {
         QFETCH(QString, port);
@@ -499,6 +507,9 @@ class TestTorStatusProbe : public QObject {
         std::string where;
         int unix_fd = -1;
         QTemporaryDir unix_dir;
+        const bool torrc_user = holder == "the torrc's User";
+        if (torrc_user)
+            DUDIRID_REQUIRE_ROOT("a socket of another user needs root");
         if (port == "control unix") {
             // Only root can hold a unix socket as another user.
             DUDIRID_REQUIRE_ROOT("a unix socket of another user needs root");
@@ -515,7 +526,7 @@ class TestTorStatusProbe : public QObject {
             }
             where = "unix:" + path;
         } else {
-            if (holder == "another user") {
+            if (holder == "another user" || torrc_user) {
                 fake = foreign_port(w, peer);
             } else {
                 // Only root can take a connection as another user.
@@ -527,9 +538,9 @@ class TestTorStatusProbe : public QObject {
             where = "127.0.0.1:" + std::to_string(fake->port());
         }
         const bool socks = port == "SOCKS";
-        w.tree.write("torrc", std::string(socks ? "SocksPort " : "SocksPort 0\nControlPort ") +
-                                  where + "\nCookieAuthentication 1\nCookieAuthFile " +
-                                  cookie_path + "\n");
+        w.tree.write("torrc", std::string(torrc_user ? "User nobody\n" : "") +
+                                  (socks ? "SocksPort " : "SocksPort 0\nControlPort ") + where +
+                                  "\nCookieAuthentication 1\nCookieAuthFile " + cookie_path + "\n");
         TorStatusProbe probe(w.config);
         const QString line = probe_once(probe);
         const QString shown =

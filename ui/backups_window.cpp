@@ -181,7 +181,7 @@ void BackupsWindow::fill_list() {
         auto* item =
             new QTreeWidgetItem(list_, {qs(e.file), qs(e.label), time_text(e), size_text(e)});
         item->setData(FILE_COLUMN, Qt::UserRole, qs(e.name));
-        item->setToolTip(FILE_COLUMN, qs(e.name));
+        item->setToolTip(FILE_COLUMN, plain_tooltip(qs(e.name)));
         if (!e.usable) {
             for (int column = FILE_COLUMN; column <= SIZE_COLUMN; ++column)
                 item->setForeground(column, colors[Color::DANGER]);

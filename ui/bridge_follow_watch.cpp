@@ -69,7 +69,7 @@ void BridgeFollowWatch::start() {
         return;
     }
     cookie_file_ = std::move(ports->cookie_file);
-    tor_uids_ = tor_uids(ports->user);
+    tor_ = tor_identity(ports->user);
     ticker_->start(config_.tick);
     try_login();
 }
@@ -80,7 +80,7 @@ void BridgeFollowWatch::try_login() {
     const Listener where = listeners_.front();
     std::rotate(listeners_.begin(), listeners_.begin() + 1, listeners_.end());
     next_try_ = now() + config_.retry;
-    login_ = new ControlLogin(this, where, true, {cookie_file_, config_.password}, tor_uids_,
+    login_ = new ControlLogin(this, where, true, {cookie_file_, config_.password}, tor_,
                               config_.timeout, [this](ControlLogin::Outcome o) { logged_in(o); });
     login_->start();
 }

@@ -68,7 +68,7 @@ class BridgeFollowWatch : public QObject {
     std::function<void(const FollowReport&)> done_;
     std::vector<Listener> listeners_;
     std::string cookie_file_;
-    std::vector<uid_t> tor_uids_;
+    ProgramIdentity tor_;
     std::string last_error_;  // why the last try did not get in
     QElapsedTimer clock_;
     QTimer* ticker_ = nullptr;

@@ -10,6 +10,7 @@
 
 #include "system/failure.hpp"
 #include "system/net.hpp"
+#include "system/paths.hpp"
 #include "system/random_password.hpp"
 #include "ui/socket_watch.hpp"
 
@@ -23,13 +24,13 @@ void wipe(std::string& s) {
 }
 
 ControlLogin::ControlLogin(QObject* parent, Listener where, bool login, Secrets secrets,
-                           std::vector<uid_t> tor_uids, std::chrono::milliseconds timeout,
+                           ProgramIdentity tor, std::chrono::milliseconds timeout,
                            std::function<void(Outcome)> done)
     : QObject(parent),
       where_(std::move(where)),
       login_(login),
       secrets_(std::move(secrets)),
-      tor_uids_(std::move(tor_uids)),
+      tor_(std::move(tor)),
       timeout_(timeout),
       done_(std::move(done)) {
     deadline_ = new QTimer(this);
@@ -82,17 +83,28 @@ std::string ControlLogin::take_authenticate() {
     return std::move(authenticate_);
 }
 
-// Every one of `uids` is tor's; else it ends, naming the first that is not.
-bool ControlLogin::held_by_tor(const std::vector<uid_t>& uids) {
-    for (uid_t uid : uids) {
-        if (std::find(tor_uids_.begin(), tor_uids_.end(), uid) == tor_uids_.end()) {
-            holder_ = uid;
+// Every holder is tor's; else it ends, naming the first that is not.
+bool ControlLogin::held_by_tor(const std::vector<SocketHolder>& holders) {
+    for (const SocketHolder& h : holders) {
+        if (!socket_is_tors(PROC_DIR, tor_, h)) {
+            holder_ = h.uid;
             finish(Outcome::Foreign);
             return false;
         }
     }
     return true;
 }
+
+namespace {
+
+std::vector<SocketHolder> holders_of(const std::vector<SocketEntry>& entries) {
+    std::vector<SocketHolder> holders;
+    for (const SocketEntry& e : entries)
+        holders.push_back({e.uid, 0, e.inode});
+    return holders;
+}
+
+}  // namespace
 
 // Before connecting: the socket that would take the connection.
 bool ControlLogin::listener_is_tors() {
@@ -106,12 +118,12 @@ bool ControlLogin::listener_is_tors() {
         finish(Outcome::OwnerUnknown);
         return false;
     }
-    const std::vector<uid_t> uids = listener_uids(*sockets, *to);
-    if (uids.empty()) {
+    const std::vector<SocketEntry> found = listeners(*sockets, *to);
+    if (found.empty()) {
         finish(Outcome::Closed);
         return false;
     }
-    return held_by_tor(uids);
+    return held_by_tor(holders_of(found));
 }
 
 // Before authenticating: the other end of this very connection, which the
@@ -122,13 +134,13 @@ bool ControlLogin::connection_is_tors() {
     const std::optional<Endpoint> peer = peer_endpoint(fd_);
     const std::optional<std::vector<SocketEntry>> sockets =
         local && peer ? connection_sockets(*peer, *local) : std::nullopt;
-    const std::vector<uid_t> uids =
-        sockets ? connection_uids(*sockets, *peer, *local) : std::vector<uid_t>{};
-    if (uids.empty()) {
+    const std::vector<SocketEntry> found =
+        sockets ? server_ends(*sockets, *peer, *local) : std::vector<SocketEntry>{};
+    if (found.empty()) {
         finish(Outcome::OwnerUnknown);
         return false;
     }
-    return held_by_tor(uids);
+    return held_by_tor(holders_of(found));
 }
 
 void ControlLogin::writable() {
@@ -144,12 +156,12 @@ void ControlLogin::writable() {
 
 void ControlLogin::on_connected() {
     if (where_.kind == Listener::Kind::Unix) {
-        const std::optional<uid_t> uid = unix_peer_uid(fd_);
-        if (!uid) {
+        const std::optional<PeerCredentials> peer = unix_peer(fd_);
+        if (!peer) {
             finish(Outcome::OwnerUnknown);
             return;
         }
-        if (!held_by_tor({*uid}))
+        if (!held_by_tor({{peer->uid, peer->pid, 0}}))
             return;
     }
     if (!login_) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "system/tor_processes.hpp"
 #include "system/tor_status.hpp"
 
 class QSocketNotifier;
@@ -43,9 +44,8 @@ class ControlLogin : public QObject {
     // `login`: ask "PROTOCOLINFO 1" and get the authentication ready; else
     // only connect. `timeout` holds for each exchange. `done` hears the
     // outcome once, possibly from within start().
-    ControlLogin(QObject* parent, Listener where, bool login, Secrets secrets,
-                 std::vector<uid_t> tor_uids, std::chrono::milliseconds timeout,
-                 std::function<void(Outcome)> done);
+    ControlLogin(QObject* parent, Listener where, bool login, Secrets secrets, ProgramIdentity tor,
+                 std::chrono::milliseconds timeout, std::function<void(Outcome)> done);
     ~ControlLogin() override;
     ControlLogin(const ControlLogin&) = delete;
     ControlLogin& operator=(const ControlLogin&) = delete;
@@ -64,7 +64,7 @@ class ControlLogin : public QObject {
 
   private:
     enum class Phase { Connecting, Info, Challenge };
-    bool held_by_tor(const std::vector<uid_t>& uids);
+    bool held_by_tor(const std::vector<SocketHolder>& holders);
     bool listener_is_tors();
     bool connection_is_tors();
     void writable();
@@ -82,7 +82,7 @@ class ControlLogin : public QObject {
     Listener where_;
     bool login_;
     Secrets secrets_;
-    std::vector<uid_t> tor_uids_;
+    ProgramIdentity tor_;
     std::chrono::milliseconds timeout_;
     std::function<void(Outcome)> done_;
     QTimer* deadline_ = nullptr;

@@ -17,7 +17,13 @@ class Dialogs {
     virtual bool ask_yes_no(const QString& title, const QString& text) = 0;
 };
 
-// The real thing: modal message boxes over the main window.
+// A tooltip that shows `text` as it is: text from outside the program (tor,
+// a file, a pasted line) never renders as markup or a link. Every tooltip
+// that may hold such text goes through this.
+QString plain_tooltip(const QString& text);
+
+// The real thing: modal message boxes over the main window, their text
+// always plain.
 class MessageBoxDialogs : public Dialogs {
   public:
     explicit MessageBoxDialogs(QWidget* parent) : parent_(parent) {}

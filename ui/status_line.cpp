@@ -4,6 +4,7 @@
 #include <QFontMetrics>
 #include <QResizeEvent>
 
+#include "ui/dialogs.hpp"
 #include "ui/theme.hpp"
 
 namespace dudirid {
@@ -32,7 +33,7 @@ void StatusLine::set_full_text(const QString& text) {
     if (line == full_)
         return;
     full_ = line;
-    setToolTip(full_);
+    setToolTip(plain_tooltip(full_));
     setAccessibleDescription(full_);
     show_elided();
 }

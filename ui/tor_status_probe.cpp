@@ -38,10 +38,9 @@ class PortCheck : public QObject {
   public:
     using Secrets = ControlLogin::Secrets;
     PortCheck(QObject* parent, Listener where, bool control, Secrets secrets,
-              std::vector<uid_t> tor_uids, std::chrono::milliseconds timeout, Done done)
+              const ProgramIdentity& tor, std::chrono::milliseconds timeout, Done done)
         : QObject(parent), timeout_(timeout), done_(std::move(done)) {
-        login_ = new ControlLogin(this, std::move(where), control, std::move(secrets),
-                                  std::move(tor_uids), timeout,
+        login_ = new ControlLogin(this, std::move(where), control, std::move(secrets), tor, timeout,
                                   [this](ControlLogin::Outcome o) { logged_in(o); });
         deadline_ = single_shot(this, [this] { finish(TorStatus::Port::Tor); });
     }
@@ -253,8 +252,7 @@ class TorStatusProbe::Round : public QObject {
             read_tor_ports(config_.torrc_path, config_.defaults_torrc_path);
         status_.torrc_readable = ports.has_value();
         ProgramIdentity tor = tor_identity(ports ? ports->user : std::string());
-        const std::vector<uid_t> tor_uids = tor.uids;
-        scan_ = std::make_unique<ProcessScan>(config_.proc_dir, std::move(tor));
+        scan_ = std::make_unique<ProcessScan>(config_.proc_dir, tor);
         std::vector<PortCheck*> to_start;
         if (ports) {
             const PortCheck::Secrets secrets{ports->cookie_file, config_.password};
@@ -265,8 +263,8 @@ class TorStatusProbe::Round : public QObject {
                     states.push_back({where, TorStatus::Port::Unknown, {}});
                     PortCheck* check = nullptr;
                     if (where.kind != Listener::Kind::Auto) {
-                        check = new PortCheck(this, where, control, secrets, tor_uids,
-                                              config_.timeout, [this] { part_done(); });
+                        check = new PortCheck(this, where, control, secrets, tor, config_.timeout,
+                                              [this] { part_done(); });
                         ++pending_;
                         to_start.push_back(check);
                     }
