@@ -571,12 +571,13 @@ class TestWorkflow : public QObject {
             auto note = [&](const QString& line) { wf.log << line; };
             LiveChange change =
                 flow.startsWith(QLatin1String("bridges-off"))
-                    ? live_changes::turn_off_bridges(note)
+                    ? live_changes::turn_off_bridges(note, note)
                     : live_changes::apply_bridges(
                           BLOCK, 2,
                           flow == QLatin1String("bridges-again")
                               ? std::vector<std::string>{"UseBridges 1", "Bridge 192.0.2.7:80"}
-                              : std::vector<std::string>{});
+                              : std::vector<std::string>{},
+                          note);
             // As the page follows tor once it is restarted with the block.
             if (!flow.startsWith(QLatin1String("bridges-off")))
                 change.restarted = [&](bool restarted) {
