@@ -114,7 +114,7 @@ std::string character_error(std::string_view raw) {
                 append_hex(named, raw.substr(i, 1), true);
                 ++i;
             }
-            why = "bridge lines are plain ASCII; it may be invisible";
+            why = "bridge lines are plain ASCII";
         } else {
             ++i;
             if (is_space(char(c)))
