@@ -71,10 +71,9 @@ BlockPlace find_block(std::string_view torrc, const BlockMarkers& markers) {
     BlockPlace place;
     if (marks.empty())
         return place;
-    const bool one = markers.end == nullptr
-                         ? marks.size() == 1 && marks[0].mark == Mark::begin
-                         : marks.size() == 2 && marks[0].mark == Mark::begin &&
-                               marks[1].mark == Mark::end;
+    const bool one = markers.end == nullptr ? marks.size() == 1 && marks[0].mark == Mark::begin
+                                            : marks.size() == 2 && marks[0].mark == Mark::begin &&
+                                                  marks[1].mark == Mark::end;
     if (!one) {
         for (Found& f : marks)
             place.unplaced.push_back(std::move(f.line));
@@ -125,8 +124,7 @@ std::string appended(std::string_view torrc, std::string_view block) {
         // The last line, without its line feed: blank already separates.
         const std::string_view rest = torrc.substr(0, torrc.size() - 1);
         const std::size_t lf = rest.rfind('\n');
-        const std::string_view last =
-            lf == std::string_view::npos ? rest : rest.substr(lf + 1);
+        const std::string_view last = lf == std::string_view::npos ? rest : rest.substr(lf + 1);
         if (!strip(last).empty())
             out += '\n';
     }

@@ -48,8 +48,7 @@ std::string unplaced_text(const BlockPlace& place, const BlockMarkers& markers);
 // or with `block` added at the end (see appended) when it has none; every
 // byte outside the block as it was. Throws Failure with unplaced_text when
 // the block cannot be placed.
-std::string with_block(std::string_view torrc, const BlockMarkers& markers,
-                       std::string_view block);
+std::string with_block(std::string_view torrc, const BlockMarkers& markers, std::string_view block);
 
 // `torrc` without its block, every other byte as it was; unchanged when it
 // has none. Throws Failure with unplaced_text when it cannot be placed.

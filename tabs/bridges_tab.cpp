@@ -387,8 +387,9 @@ void BridgesTab::show_outside() {
     if (!unplaced_.isEmpty())
         parts << unplaced_;
     if (!outside_lines_.empty())
-        parts << QStringLiteral("torrc also has these lines outside the program's bridges "
-                                "block; they are left as they are and apply too:\n") +
+        parts << QStringLiteral(
+                     "torrc also has these lines outside the program's bridges "
+                     "block; they are left as they are and apply too:\n") +
                      joined(outside_lines_, "\n");
     set_style(outside_, unplaced_.isEmpty() ? "" : "Danger");
     outside_->setText(parts.join(QStringLiteral("\n\n")));
@@ -452,9 +453,9 @@ void BridgesTab::apply_bridges() {
                 refused.push_back(t->program);
         }
     }
-    LiveChange change =
-        live_changes::apply_bridges(bridges_block(bridges, programs), bridges.size(),
-                                    outside_lines_, [this](const QString& why) { show_unplaced(why); });
+    LiveChange change = live_changes::apply_bridges(
+        bridges_block(bridges, programs), bridges.size(), outside_lines_,
+        [this](const QString& why) { show_unplaced(why); });
     // tor is followed once it was restarted with the new block.
     change.restarted = [this, bridges, refused](bool restarted) {
         if (restarted)

@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <QTemporaryDir>
-#include <algorithm>
 #include <QtTest>
+#include <algorithm>
 
 #include "system/bridge_lines.hpp"
 #include "system/failure.hpp"
@@ -131,18 +131,22 @@ class TestBridges : public QObject {
             return QString::number(line.find(what) + 1);
         };
         std::string l = meek + "#a front=y.example";
-        row("# in a value", l, "\"#\" at column " + at(l, "#") +
-                                   ": tor reads the rest of the line as a comment");
+        row("# in a value", l,
+            "\"#\" at column " + at(l, "#") + ": tor reads the rest of the line as a comment");
         l = "  Bridge " + meek + " front=y.example\\";
-        row("\\ at the end", l, "\"\\\" at column " + at(l, "\\") +
-                                  ": tor reads it as an escape or as joining the next line");
+        row("\\ at the end", l,
+            "\"\\\" at column " + at(l, "\\") +
+                ": tor reads it as an escape or as joining the next line");
         l = meek + " front=\"y.example\"";
-        row("quote", l, "'\"' at column " + at(l, "\"") +
-                            ": tor reads it as the start of a quoted value");
+        row("quote", l,
+            "'\"' at column " + at(l, "\"") + ": tor reads it as the start of a quoted value");
         l = meek + std::string(1, '\0') + " front=y.example";
         row("NUL", l,
-            "U+0000 at column " + QString::number(meek.size() + 1) + ": tor stops reading torrc there");
-        l = meek + " front=y.ex\x07" "ample";
+            "U+0000 at column " + QString::number(meek.size() + 1) +
+                ": tor stops reading torrc there");
+        l = meek +
+            " front=y.ex\x07"
+            "ample";
         row("bell", l, "U+0007 at column " + at(l, "\x07") + ": a control character");
         l = meek + " front=y.ex\x7f";
         row("DEL", l, "U+007F at column " + at(l, "\x7f") + ": a control character");

@@ -477,8 +477,9 @@ class TestBridgesTab : public QObject {
             "#Dudirid Bridges\nExitNodes {de}\nStrictNodes 1\nHiddenServiceDir "
             "/var/lib/tor/hs/\nHiddenServicePort 80 127.0.0.1:8080\n\n" +
             block;
-        const QString hand_written_lines = "Line 1: #Dudirid Bridges\nLine 7: #Dudirid "
-                                           "Bridges\nLine 11: #Dudirid Bridges End\n";
+        const QString hand_written_lines =
+            "Line 1: #Dudirid Bridges\nLine 7: #Dudirid "
+            "Bridges\nLine 11: #Dudirid Bridges End\n";
         QTest::newRow("Apply, hand-written marker above the user's lines")
             << true << QByteArray::fromStdString(hand_written) << hand_written_lines;
         QTest::newRow("Turn off, hand-written marker above the user's lines")

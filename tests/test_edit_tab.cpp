@@ -1119,8 +1119,7 @@ class TestEditTab : public QObject {
         if (live.isNull()) {
             QCOMPARE(list_dir(e.live.dir()), QStringList{});
         } else {
-            std::string expected =
-                changed ? after_append(original, hashed) : original;
+            std::string expected = changed ? after_append(original, hashed) : original;
             QCOMPARE(slurp(e.paths.TORRC_PATH), expected);
         }
         QCOMPARE(e.backups().size(), backup ? 1 : 0);

@@ -49,8 +49,9 @@ class TestMarkedBlocks : public QObject {
             << bytes("  #Dudirid Bridges \nBridge OLD\n\t#Dudirid Bridges End") << bytes(NEW)
             << QByteArray();
         QTest::newRow("Latin-1 and CR LF outside the block")
-            << bytes("A caf\xe9\r\n\r\n#Dudirid Bridges\r\nBridge OLD\r\n#Dudirid Bridges "
-                     "End\r\nB \xff\r\n")
+            << bytes(
+                   "A caf\xe9\r\n\r\n#Dudirid Bridges\r\nBridge OLD\r\n#Dudirid Bridges "
+                   "End\r\nB \xff\r\n")
             << QStringList{} << bytes("#Dudirid Bridges\r\nBridge OLD\r\n#Dudirid Bridges End\r\n")
             << bytes("A caf\xe9\r\n\r\n" + NEW + "B \xff\r\n")
             << bytes("A caf\xe9\r\n\r\nB \xff\r\n");
@@ -58,11 +59,10 @@ class TestMarkedBlocks : public QObject {
             << bytes(B + "Bridge X\n" + B + "Bridge Y\n" + E)
             << QStringList{"1:#Dudirid Bridges", "3:#Dudirid Bridges", "5:#Dudirid Bridges End"}
             << QByteArray() << QByteArray() << QByteArray();
-        QTest::newRow("two blocks")
-            << bytes(old + old)
-            << QStringList{"1:#Dudirid Bridges", "3:#Dudirid Bridges End", "4:#Dudirid Bridges",
-                           "6:#Dudirid Bridges End"}
-            << QByteArray() << QByteArray() << QByteArray();
+        QTest::newRow("two blocks") << bytes(old + old)
+                                    << QStringList{"1:#Dudirid Bridges", "3:#Dudirid Bridges End",
+                                                   "4:#Dudirid Bridges", "6:#Dudirid Bridges End"}
+                                    << QByteArray() << QByteArray() << QByteArray();
         QTest::newRow("begin without end")
             << bytes("A 1\n" + B + "Bridge X\n# my own notes\n")
             << QStringList{"2:#Dudirid Bridges"} << QByteArray() << QByteArray() << QByteArray();
@@ -82,9 +82,10 @@ class TestMarkedBlocks : public QObject {
             << QStringList{"1:#Dudirid Bridges", "3:#Dudirid Bridges End # mine"} << QByteArray()
             << QByteArray() << QByteArray();
         QTest::newRow("hand-written marker above the user's lines")
-            << bytes("#Dudirid Bridges\nExitNodes {de}\nStrictNodes 1\nHiddenServiceDir "
-                     "/var/lib/tor/hs/\nHiddenServicePort 80 127.0.0.1:8080\n\n" +
-                     old)
+            << bytes(
+                   "#Dudirid Bridges\nExitNodes {de}\nStrictNodes 1\nHiddenServiceDir "
+                   "/var/lib/tor/hs/\nHiddenServicePort 80 127.0.0.1:8080\n\n" +
+                   old)
             << QStringList{"1:#Dudirid Bridges", "7:#Dudirid Bridges", "9:#Dudirid Bridges End"}
             << QByteArray() << QByteArray() << QByteArray();
     }
@@ -147,11 +148,10 @@ class TestMarkedBlocks : public QObject {
         QTest::newRow("two") << bytes(block + "\n" + block) << false
                              << QStringList{"1:#Dudirid Custom Configuration",
                                             "5:#Dudirid Custom Configuration"};
-        QTest::newRow("in a comment")
-            << bytes("# see #Dudirid Custom Configuration\n") << false
-            << QStringList{"1:# see #Dudirid Custom Configuration"};
-        QTest::newRow("in other case") << bytes("#dudirid custom configuration\n") << false
-                                       << QStringList{};
+        QTest::newRow("in a comment") << bytes("# see #Dudirid Custom Configuration\n") << false
+                                      << QStringList{"1:# see #Dudirid Custom Configuration"};
+        QTest::newRow("in other case")
+            << bytes("#dudirid custom configuration\n") << false << QStringList{};
     }
     void block_without_end_line() {
         QFETCH(QByteArray, torrc);

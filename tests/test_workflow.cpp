@@ -519,11 +519,11 @@ class TestWorkflow : public QObject {
             "Bridges\nLine 4: #Dudirid Bridges\nLine 7: #Dudirid Bridges End\nNothing was "
             "changed; mend torrc in the editor first.";
         QTest::newRow("Apply bridges, markers unclear")
-            << "bridges-unclear" << "torrc" << QStringList{} << QStringList{}
-            << QStringList{unplaced} << "UNCLEAR";
+            << "bridges-unclear"
+            << "torrc" << QStringList{} << QStringList{} << QStringList{unplaced} << "UNCLEAR";
         QTest::newRow("Turn off bridges, markers unclear")
-            << "bridges-off-unclear" << "torrc" << QStringList{} << QStringList{}
-            << QStringList{unplaced} << "UNCLEAR";
+            << "bridges-off-unclear"
+            << "torrc" << QStringList{} << QStringList{} << QStringList{unplaced} << "UNCLEAR";
         QTest::newRow("Turn off bridges, no block")
             << "bridges-off-none"
             << "torrc" << QStringList{} << QStringList{}
@@ -650,11 +650,11 @@ class TestWorkflow : public QObject {
         QTest::newRow("Apply, no block yet")
             << "apply" << b(before + rest) << b(before + rest + "\n" + BLOCK);
         QTest::newRow("Turn off") << "off" << b(before + OLD_BLOCK + rest) << b(before + rest);
-        QTest::newRow("Append")
-            << "append" << b(before + rest)
-            << b(before + rest +
-                 "\n#Dudirid Custom Configuration\nHashedControlPassword 16:AB\nCookieAuthentication "
-                 "0\n");
+        QTest::newRow("Append") << "append" << b(before + rest)
+                                << b(before + rest +
+                                     "\n#Dudirid Custom Configuration\nHashedControlPassword "
+                                     "16:AB\nCookieAuthentication "
+                                     "0\n");
     }
     void changes_keep_every_byte_outside_the_block() {
         QFETCH(QString, flow);

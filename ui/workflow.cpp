@@ -398,8 +398,9 @@ LiveChange save_to_live(const LiveFile& file, std::string text,
     QString ask = QStringLiteral("Backup current ") + name +
                   QStringLiteral(" and write editor content to ") + shown + u'?';
     if (!not_utf8.empty()) {
-        ask += QStringLiteral("\n\nThese lines had bytes that are not UTF-8 when loaded; they are "
-                              "written with U+FFFD (\uFFFD) in their place:");
+        ask += QStringLiteral(
+            "\n\nThese lines had bytes that are not UTF-8 when loaded; they are "
+            "written with U+FFFD (\uFFFD) in their place:");
         for (const NumberedLine& line : not_utf8)
             ask += QStringLiteral("\nLine ") + QString::number(line.line_no) +
                    QStringLiteral(": ") + qs(line.text);
