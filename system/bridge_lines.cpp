@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
+#include <optional>
 #include <set>
 
-#include "system/failure.hpp"
+#include "system/marked_blocks.hpp"
 #include "system/text.hpp"
 #include "system/torrc_ports.hpp"
 #include "system/transports.hpp"
@@ -14,6 +16,11 @@
 namespace dudirid {
 
 namespace {
+
+// tor hands a transport's arguments over as the SOCKS5 user name and
+// password, 255 bytes each, and refuses a bridge line whose arguments
+// need more.
+constexpr std::size_t MAX_TRANSPORT_ARGS_BYTES = 2 * 255;
 
 bool is_hex(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -78,6 +85,73 @@ std::string address_error(std::string_view word) {
     if (!valid_port(port))
         return "the port \"" + port + "\" is not a number from 1 to 65535";
     return {};
+}
+
+// "U+200B", as a character is named in the verdicts.
+std::string code_point_name(char32_t c) {
+    char name[16];
+    std::snprintf(name, sizeof name, "U+%04X", unsigned(c));
+    return name;
+}
+
+// The first character within the words of the pasted line `raw` that tor
+// would read otherwise than as part of a word, with its 1-based column
+// (in characters): every one but printable ASCII, and the three that tor's
+// reader of torrc gives a meaning. Empty when there is none. Blanks and
+// tabs only part words: the line is written with one blank between them.
+std::string character_error(std::string_view raw) {
+    std::size_t column = 0;
+    for (std::size_t i = 0; i < raw.size(); ++column) {
+        const unsigned char c = static_cast<unsigned char>(raw[i]);
+        std::string named, why;
+        if (c >= 0x80) {
+            const std::optional<CodePoint> cp = code_point_at(raw, i);
+            if (cp) {
+                named = code_point_name(cp->value);
+                i += cp->length;
+            } else {
+                named = "the byte 0x";
+                append_hex(named, raw.substr(i, 1), true);
+                ++i;
+            }
+            why = "bridge lines are plain ASCII";
+        } else {
+            ++i;
+            if (is_space(char(c)))
+                continue;
+            if (c == 0) {
+                why = "tor stops reading torrc there";
+            } else if (c < 0x20 || c == 0x7F) {
+                why = "a control character";
+            } else if (c == '#') {
+                why = "tor reads the rest of the line as a comment";
+            } else if (c == '\\') {
+                why = "tor reads it as an escape or as joining the next line";
+            } else if (c == '"') {
+                why = "tor reads it as the start of a quoted value";
+            } else {
+                continue;
+            }
+            named = c < 0x20 || c == 0x7F ? code_point_name(c)
+                    : c == '"'            ? std::string("'\"'")
+                                          : "\"" + std::string(1, char(c)) + "\"";
+        }
+        return named + " at column " + std::to_string(column + 1) + ": " + why;
+    }
+    return {};
+}
+
+// The bytes of the transport's arguments as tor hands them to the transport
+// program: key=value joined by ";", each ";" and "\" escaped with "\".
+std::size_t transport_args_bytes(const BridgeLine& b) {
+    std::size_t n = 0;
+    for (const auto& [k, v] : b.args) {
+        n += (n == 0 ? 0 : 1) + k.size() + 1 + v.size();
+        for (const std::string* part : {&k, &v})
+            n += std::size_t(std::count_if(part->begin(), part->end(),
+                                           [](char c) { return c == ';' || c == '\\'; }));
+    }
+    return n;
 }
 
 const std::string* arg_of(const BridgeLine& b, std::string_view key) {
@@ -161,6 +235,12 @@ std::vector<BridgeCheck> check_bridge_lines(std::string_view pasted) {
         BridgeCheck check;
         check.line_no = line_no;
         check.source = line;
+        // What follows such a character tor reads otherwise than this check.
+        if (std::string why = character_error(raw); !why.empty()) {
+            check.errors.push_back(why);
+            out.push_back(std::move(check));
+            continue;
+        }
         std::vector<std::string_view> words = words_of(line);
         if (iequals(words.front(), "bridge"))
             words.erase(words.begin());
@@ -208,13 +288,18 @@ std::vector<BridgeCheck> check_bridge_lines(std::string_view pasted) {
         }
         if (check.errors.empty())
             check_transport_args(b, check);
+        if (check.errors.empty() && !b.args.empty())
+            if (std::size_t n = transport_args_bytes(b); n > MAX_TRANSPORT_ARGS_BYTES)
+                check.errors.push_back("the key=value arguments make " + std::to_string(n) +
+                                       " bytes for the transport program; tor takes at most " +
+                                       std::to_string(MAX_TRANSPORT_ARGS_BYTES));
         if (check.errors.empty()) {
             for (const BridgeCheck& earlier : out) {
                 if (!earlier.errors.empty())
                     continue;
                 const BridgeLine& e = earlier.bridge;
                 if ((e.transport == b.transport && e.address == b.address) ||
-                    e.fingerprint == b.fingerprint) {
+                    iequals(e.fingerprint, b.fingerprint)) {
                     check.errors.push_back("the same bridge as line " +
                                            std::to_string(earlier.line_no));
                     break;
@@ -241,7 +326,7 @@ std::string bridges_block(const std::vector<BridgeLine>& bridges,
         else
             it->second.insert(b.transport);
     }
-    std::string out = std::string(BRIDGES_BLOCK_BEGIN) + "\nUseBridges 1\n";
+    std::string out = std::string(BRIDGES_BLOCK.begin) + "\nUseBridges 1\n";
     for (const auto& [program, names] : plugins) {
         std::string joined;
         for (const std::string& n : names)
@@ -250,66 +335,14 @@ std::string bridges_block(const std::vector<BridgeLine>& bridges,
     }
     for (const BridgeLine& b : bridges)
         out += "Bridge " + b.text() + "\n";
-    out += std::string(BRIDGES_BLOCK_END) + "\n";
+    out += std::string(BRIDGES_BLOCK.end) + "\n";
     return out;
 }
 
-BlockPlace find_bridges_block(std::string_view torrc) {
-    BlockPlace place;
-    // Whole lines only: the begin line is a prefix of the end line.
-    auto find_line = [&](std::string_view want, std::size_t from) {
-        std::size_t pos = from;
-        while (pos < torrc.size()) {
-            std::size_t end = torrc.find('\n', pos);
-            std::size_t stop = end == std::string_view::npos ? torrc.size() : end;
-            if (rstrip(torrc.substr(pos, stop - pos)) == want)
-                return pos;
-            if (end == std::string_view::npos)
-                break;
-            pos = end + 1;
-        }
-        return std::string_view::npos;
-    };
-    std::size_t begin = find_line(BRIDGES_BLOCK_BEGIN, 0);
-    if (begin == std::string_view::npos)
-        return place;
-    place.found = true;
-    place.begin = begin;
-    std::size_t end = find_line(BRIDGES_BLOCK_END, begin);
-    if (end == std::string_view::npos) {
-        place.unterminated = true;
-        return place;
-    }
-    std::size_t lf = torrc.find('\n', end);
-    place.end = lf == std::string_view::npos ? torrc.size() : lf + 1;
-    return place;
-}
-
-std::string with_bridges_block(std::string_view torrc, std::string_view block) {
-    BlockPlace place = find_bridges_block(torrc);
-    if (place.unterminated)
-        throw Failure("torrc has the line \"" + std::string(BRIDGES_BLOCK_BEGIN) +
-                      "\" without the line \"" + BRIDGES_BLOCK_END +
-                      "\" after it, so it is not clear which lines the program wrote. Nothing "
-                      "was changed; mend torrc in the editor first.");
-    std::string before(place.found ? torrc.substr(0, place.begin) : torrc);
-    std::string after(place.found ? torrc.substr(place.end) : std::string_view());
-    std::string rest = rstrip(before);
-    // What followed the old block keeps its own indentation.
-    while (!after.empty() && (after.front() == '\n' || after.front() == '\r'))
-        after.erase(0, 1);
-    std::string tail = rstrip(after);
-    if (!tail.empty())
-        rest += (rest.empty() ? "" : "\n\n") + tail;
-    if (block.empty())
-        return rest.empty() ? std::string() : rest + "\n";
-    return rest + "\n\n" + std::string(block);
-}
-
 std::vector<std::string> bridge_lines_outside_block(std::string_view torrc) {
-    BlockPlace place = find_bridges_block(torrc);
+    const BlockPlace place = find_block(torrc, BRIDGES_BLOCK);
     std::string outside(torrc);
-    if (place.found && !place.unterminated)
+    if (place.found)
         outside.erase(place.begin, place.end - place.begin);
     std::vector<std::string> out;
     for (const TorrcLine& line : parse_torrc_lines(outside)) {

@@ -7,14 +7,12 @@
 #include <utility>
 #include <vector>
 
+#include "system/marked_blocks.hpp"
+
 // Bridge lines as people paste them, checked for what tor's own check lets
 // through (a missing port, a broken cert, a transport nothing serves), and
 // the block of torrc lines that turns them on.
 namespace dudirid {
-
-// The lines around the program's own bridges block in torrc.
-inline constexpr const char* BRIDGES_BLOCK_BEGIN = "#Dudirid Bridges";
-inline constexpr const char* BRIDGES_BLOCK_END = "#Dudirid Bridges End";
 
 // One bridge: "obfs4 192.0.2.1:443 FINGERPRINT cert=… iat-mode=0".
 struct BridgeLine {
@@ -44,7 +42,7 @@ std::vector<BridgeCheck> check_bridge_lines(std::string_view pasted);
 // Whether `text` is the unpadded base64 of exactly `bytes` bytes.
 bool is_base64_of(std::string_view text, std::size_t bytes);
 
-// The block that turns `bridges` on: the begin line, "UseBridges 1", one
+// The block that turns `bridges` on: BRIDGES_BLOCK's begin line, "UseBridges 1", one
 // "ClientTransportPlugin NAMES exec PATH" per program (names sorted and
 // comma-joined, programs in the order of their first name), the "Bridge"
 // lines, the end line; each line ends with a line feed. `programs` maps
@@ -52,24 +50,9 @@ bool is_base64_of(std::string_view text, std::size_t bytes);
 std::string bridges_block(const std::vector<BridgeLine>& bridges,
                           const std::map<std::string, std::string>& programs);
 
-// Where the program's own block stands in a torrc.
-struct BlockPlace {
-    bool found = false;
-    bool unterminated = false;  // a begin line without its end line
-    std::size_t begin = 0;      // offset of the begin line
-    std::size_t end = 0;        // offset just after the end line's line feed
-};
-BlockPlace find_bridges_block(std::string_view torrc);
-
-// `torrc` with the program's block replaced by `block`, or removed when
-// `block` is empty. Without a block so far the new one goes at the end,
-// after the text's trailing white space and one empty line, as the other
-// block the program writes. Throws Failure when a begin line has no end
-// line, since what belongs to the block is then unknown.
-std::string with_bridges_block(std::string_view torrc, std::string_view block);
-
 // "Bridge", "UseBridges" and "ClientTransportPlugin" lines outside the
-// program's block, as "Key value": they apply too.
+// program's block (BRIDGES_BLOCK), as "Key value": they apply too. All of
+// them when the block cannot be placed.
 std::vector<std::string> bridge_lines_outside_block(std::string_view torrc);
 
 }  // namespace dudirid

@@ -320,13 +320,6 @@ void check_before_sudo(const std::string& path) {
         require_regular(st, path);
 }
 
-// A live file's bytes as text, the same on every route: UTF-8 with U+FFFD
-// for invalid bytes (a stray byte in a comment must not keep the file out
-// of the editor), line ends as LF.
-std::string file_text(std::string_view bytes) {
-    return normalize_newlines(utf8_lossy(bytes));
-}
-
 // What a command printed about its failure, in the locale's encoding, with
 // anything that is not as U+FFFD.
 std::string message_text(std::string_view bytes) {
@@ -546,10 +539,22 @@ const std::string& PrivateTempFile::path() const {
     return parts_->file->path();
 }
 
-std::string read_text_file(const std::string& path) {
+std::string file_text(std::string_view bytes) {
+    return normalize_newlines(utf8_lossy(bytes));
+}
+
+namespace {
+
+std::string read_regular_bytes(const std::string& path) {
     struct stat st {};
     Fd fd(open_regular(AT_FDCWD, path, path, st, true));
-    return file_text(read_all(fd.get(), path));
+    return read_all(fd.get(), path);
+}
+
+}  // namespace
+
+std::string read_text_file(const std::string& path) {
+    return file_text(read_regular_bytes(path));
 }
 
 void write_text_file(const std::string& path, const std::string& content) {
@@ -571,16 +576,21 @@ void write_text_file(const std::string& path, const std::string& content) {
 }
 
 std::string read_live_file(const std::string& path) {
+    // Through sudo a file must not read differently: the bytes are decoded
+    // here alike.
+    return file_text(read_live_bytes(path));
+}
+
+std::string read_live_bytes(const std::string& path) {
     if (is_root())
-        return read_text_file(path);
+        return read_regular_bytes(path);
     if (std::optional<std::string> bytes = read_if_allowed(path))
-        return file_text(*bytes);
-    // The file's bytes as cat wrote them, decoded here as the direct read
-    // decodes them: through sudo a file must not read differently.
+        return *bytes;
+    // The file's bytes as cat wrote them.
     CmdResult r = run_cmd({"cat", path}, {.sudo = true, .stdout_only = true, .raw_output = true});
     if (r.rc != 0)
         throw Failure(strip(r.rc == RC_NOT_RUN ? r.out : message_text(r.out)));
-    return file_text(r.out);
+    return r.out;
 }
 
 std::string backup_file(const Paths& paths, const std::string& src_path, const std::string& label) {

@@ -41,7 +41,12 @@ std::optional<std::string> read_small_file(const std::string& path, std::size_t 
 std::optional<std::string> read_owned_file(const std::string& path, std::size_t cap,
                                            const std::vector<uid_t>& owners);
 
-// UTF-8 with U+FFFD for invalid bytes; CR LF and lone CR become LF. Anything
+// A file's bytes as text, the same on every route: UTF-8 with U+FFFD for
+// invalid bytes (a stray byte in a comment must not keep the file out of
+// the editor), line ends as LF.
+std::string file_text(std::string_view bytes);
+
+// A file's text (file_text). Anything
 // but a regular file (a FIFO, a device) is refused before it is read.
 std::string read_text_file(const std::string& path);
 
@@ -54,6 +59,9 @@ void write_text_file(const std::string& path, const std::string& content);
 // standard output alone becomes the text. A missing file fails without
 // sudo, with the system's error text.
 std::string read_live_file(const std::string& path);
+// The same file's bytes, as they are: for a change that must keep every
+// byte it does not change.
+std::string read_live_bytes(const std::string& path);
 
 // Copies the live file to BACKUPS_DIR/{base}.{label}.{stamp}.bak with its
 // metadata and returns the backup's full path. The copy is made under a

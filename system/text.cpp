@@ -87,6 +87,35 @@ std::size_t utf8_invalid_at(std::string_view bytes) {
     return std::string_view::npos;
 }
 
+std::vector<NumberedLine> non_utf8_lines(std::string_view bytes) {
+    std::vector<NumberedLine> out;
+    if (utf8_invalid_at(bytes) == std::string_view::npos)
+        return out;
+    const std::string text = normalize_newlines(bytes);
+    std::size_t from = 0, line_no = 0;
+    while (from <= text.size()) {
+        const std::size_t lf = std::min(text.find('\n', from), text.size());
+        const std::string_view line = std::string_view(text).substr(from, lf - from);
+        ++line_no;
+        if (utf8_invalid_at(line) != std::string_view::npos)
+            out.push_back({line_no, utf8_lossy(line)});
+        from = lf + 1;
+    }
+    return out;
+}
+
+std::optional<CodePoint> code_point_at(std::string_view s, std::size_t i) {
+    const int n = utf8_sequence(s, i);
+    if (n < 0)
+        return std::nullopt;
+    // The lead byte's payload bits, then six from each continuation byte.
+    static constexpr unsigned char LEAD_MASK[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+    char32_t value = static_cast<unsigned char>(s[i]) & LEAD_MASK[n];
+    for (int k = 1; k < n; ++k)
+        value = (value << 6) | (static_cast<unsigned char>(s[i + std::size_t(k)]) & 0x3F);
+    return CodePoint{value, std::size_t(n)};
+}
+
 std::string utf8_lossy(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());

@@ -20,6 +20,25 @@ std::string utf8_lossy(std::string_view bytes);
 // Byte offset of the first invalid UTF-8 sequence, or npos when valid.
 std::size_t utf8_invalid_at(std::string_view bytes);
 
+// A line of a file, numbered from 1, as text without its line end.
+struct NumberedLine {
+    std::size_t line_no = 0;
+    std::string text;
+};
+
+// The lines of `bytes`, split as normalize_newlines splits them, that hold
+// bytes that are not valid UTF-8; in their text those bytes are U+FFFD, as
+// utf8_lossy makes them.
+std::vector<NumberedLine> non_utf8_lines(std::string_view bytes);
+
+// The code point of the valid UTF-8 sequence at byte `i` and its length in
+// bytes; nothing when the bytes there are not valid UTF-8.
+struct CodePoint {
+    char32_t value;
+    std::size_t length;
+};
+std::optional<CodePoint> code_point_at(std::string_view s, std::size_t i);
+
 // Strict decoder for the character encoding of the user's locale (LC_CTYPE).
 // The plain "C" locale is read as UTF-8, as a modern desktop does.
 class LocaleDecoder {

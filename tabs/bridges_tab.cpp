@@ -361,15 +361,16 @@ QStringList BridgesTab::verdict_texts() const {
 
 // Lines of the live torrc outside the program's block: shown, never changed.
 // When the page opens with no lines of its own, it shows the bridges of the
-// block in force.
+// block in force. Above them, why the block cannot be placed, when it cannot.
 void BridgesTab::refresh_outside(bool fill_lines) {
     // Read directly: a torrc the program may not read without sudo is
     // looked at when it is changed.
     if (std::optional<std::string> live =
             read_small_file(services_.paths.TORRC_PATH, MAX_TORRC_BYTES)) {
         outside_lines_ = bridge_lines_outside_block(*live);
-        const BlockPlace block = find_bridges_block(*live);
-        if (fill_lines && block.found && !block.unterminated && lines_->document()->isEmpty()) {
+        const BlockPlace block = find_block(*live, BRIDGES_BLOCK);
+        unplaced_ = block.unplaced.empty() ? QString() : qs(unplaced_text(block, BRIDGES_BLOCK));
+        if (fill_lines && block.found && lines_->document()->isEmpty()) {
             QStringList bridges;
             for (const TorrcLine& line : parse_torrc_lines(
                      std::string_view(*live).substr(block.begin, block.end - block.begin)))
@@ -378,14 +379,27 @@ void BridgesTab::refresh_outside(bool fill_lines) {
             lines_->replace_all(bridges.join(u'\n'));
         }
     }
-    if (outside_lines_.empty()) {
-        outside_->hide();
-        return;
-    }
-    outside_->setText(QStringLiteral("torrc also has these lines outside the program's bridges "
-                                     "block; they are left as they are and apply too:\n") +
-                      joined(outside_lines_, "\n"));
-    outside_->show();
+    show_outside();
+}
+
+void BridgesTab::show_outside() {
+    QStringList parts;
+    if (!unplaced_.isEmpty())
+        parts << unplaced_;
+    if (!outside_lines_.empty())
+        parts << QStringLiteral(
+                     "torrc also has these lines outside the program's bridges "
+                     "block; they are left as they are and apply too:\n") +
+                     joined(outside_lines_, "\n");
+    set_style(outside_, unplaced_.isEmpty() ? "" : "Danger");
+    outside_->setText(parts.join(QStringLiteral("\n\n")));
+    outside_->setVisible(!parts.isEmpty());
+}
+
+void BridgesTab::show_unplaced(const QString& why) {
+    unplaced_ = why;
+    show_outside();
+    set_result(QStringLiteral("Bridges: nothing was changed."), "Danger");
 }
 
 // Apply and Turn off: the page's own checks of the lines, then the steps
@@ -439,8 +453,9 @@ void BridgesTab::apply_bridges() {
                 refused.push_back(t->program);
         }
     }
-    LiveChange change = live_changes::apply_bridges(bridges_block(bridges, programs),
-                                                    bridges.size(), outside_lines_);
+    LiveChange change = live_changes::apply_bridges(
+        bridges_block(bridges, programs), bridges.size(), outside_lines_,
+        [this](const QString& why) { show_unplaced(why); });
     // tor is followed once it was restarted with the new block.
     change.restarted = [this, bridges, refused](bool restarted) {
         if (restarted)
@@ -457,7 +472,8 @@ void BridgesTab::turn_off_bridges() {
     build();
     if (services_.flows.busy())
         return;
-    LiveChange change = live_changes::turn_off_bridges(services_.log_main);
+    LiveChange change = live_changes::turn_off_bridges(
+        services_.log_main, [this](const QString& why) { show_unplaced(why); });
     change.succeeded = [this] {
         stop_follow();
         set_result(QStringLiteral("Bridges: turned off."), "Muted");

@@ -82,6 +82,9 @@ class BridgesTab : public QWidget {
     void show_verdicts();
     QString verdict_text(const Verdict& v, const char** style) const;
     void refresh_outside(bool fill_lines = false);
+    void show_outside();
+    // Why the bridges block cannot be placed: nothing was changed.
+    void show_unplaced(const QString& why);
     void start_follow(std::vector<BridgeLine> bridges, std::vector<std::string> refused);
     void stop_follow();
     void show_follow(const FollowReport& report, bool done);
@@ -109,6 +112,7 @@ class BridgesTab : public QWidget {
     std::vector<Verdict> verdicts_;
     QLabel* outside_ = nullptr;
     std::vector<std::string> outside_lines_;
+    QString unplaced_;  // why the block cannot be placed, or empty
     StatusLine* result_ = nullptr;
     QLabel* bridge_states_ = nullptr;
     BridgeFollowWatch* watch_ = nullptr;

@@ -103,6 +103,10 @@ ConfigEditor* EditTab::editor_of(const LiveFile& file) const {
     return file.path == LIVE_TORRC.path ? torrc_editor_ : torsocks_editor_;
 }
 
+std::vector<NumberedLine>& EditTab::not_utf8_of(const LiveFile& file) {
+    return file.path == LIVE_TORRC.path ? torrc_not_utf8_ : torsocks_not_utf8_;
+}
+
 QString EditTab::control_password() {
     build();
     return typed_control_password();
@@ -270,12 +274,14 @@ void EditTab::load_live(const LiveFile& file) {
     build();
     if (services_.flows.busy())
         return;
-    const auto text = std::make_shared<std::string>();
+    const auto bytes = std::make_shared<std::string>();
     const std::string live = services_.paths.*file.path;
     Flow flow = services_.workflow.new_flow(QStringLiteral("Load failed"));
-    flow.work(reading(qs(file.shown)), [text, live](WorkContext&) { *text = read_live_file(live); })
-        .then([this, text, &file] {
-            editor_of(file)->load_file_text(*text);
+    flow.work(reading(qs(file.shown)),
+              [bytes, live](WorkContext&) { *bytes = read_live_bytes(live); })
+        .then([this, bytes, &file] {
+            editor_of(file)->load_file_text(file_text(*bytes));
+            not_utf8_of(file) = non_utf8_lines(*bytes);
             services_.log_main(qs(file.tag) + QStringLiteral(" Loaded live ") + qs(file.shown));
             return true;
         });
@@ -286,8 +292,11 @@ void EditTab::save_live(const LiveFile& file) {
     build();
     if (services_.flows.busy())
         return;
-    services_.workflow.change(
-        live_changes::save_to_live(file, editor_of(file)->file_text() + "\n"));
+    LiveChange change =
+        live_changes::save_to_live(file, editor_of(file)->file_text() + "\n", not_utf8_of(file));
+    // The live file now holds what the editor shows.
+    change.succeeded = [this, &file] { not_utf8_of(file).clear(); };
+    services_.workflow.change(std::move(change));
 }
 
 void EditTab::restore_default(const LiveFile& file) {

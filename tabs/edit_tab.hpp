@@ -4,6 +4,9 @@
 #include <QWidget>
 #include <chrono>
 #include <string>
+#include <vector>
+
+#include "system/text.hpp"
 
 #include "system/tor_check.hpp"
 #include "ui/page_services.hpp"
@@ -70,6 +73,9 @@ class EditTab : public QWidget {
     void save_live(const LiveFile& file);
     void restore_default(const LiveFile& file);
     ConfigEditor* editor_of(const LiveFile& file) const;
+    // The lines of the file each editor was loaded from that had bytes
+    // that are not UTF-8.
+    std::vector<NumberedLine>& not_utf8_of(const LiveFile& file);
     void set_hash_text(const QString& hashed);
     // The Check button's line and its named style.
     void set_check_line(const QString& text, const char* style);
@@ -78,6 +84,8 @@ class EditTab : public QWidget {
     bool built_ = false;
     ConfigEditor* torrc_editor_ = nullptr;
     ConfigEditor* torsocks_editor_ = nullptr;
+    std::vector<NumberedLine> torrc_not_utf8_;
+    std::vector<NumberedLine> torsocks_not_utf8_;
     QLineEdit* password_entry_ = nullptr;
     QLabel* hash_label_ = nullptr;
     StatusLine* check_verdict_ = nullptr;

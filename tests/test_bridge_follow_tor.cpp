@@ -122,8 +122,8 @@ class TestBridgeFollowTor : public QObject {
                                  "CookieAuthentication 1\n" + "Log notice file " + client_dir +
                                  "/notice.log\n" + "__OwningControllerProcess " +
                                  std::to_string(::getpid()) + "\n";
-        const std::string torrc = with_bridges_block(
-            base, bridges_block({line}, {{line.transport, program.toStdString()}}));
+        const std::string torrc = with_block(
+            base, BRIDGES_BLOCK, bridges_block({line}, {{line.transport, program.toStdString()}}));
         QVERIFY(torrc.find("ClientTransportPlugin obfs4 exec " + program.toStdString() + "\n") !=
                 std::string::npos);
         TorProcess client(world_.tor, client_dir, torrc);

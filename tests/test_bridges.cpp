@@ -6,6 +6,7 @@
 
 #include <QTemporaryDir>
 #include <QtTest>
+#include <algorithm>
 
 #include "system/bridge_lines.hpp"
 #include "system/failure.hpp"
@@ -117,6 +118,80 @@ class TestBridges : public QObject {
         }
     }
 
+    // Characters after which tor reads a line otherwise than the check:
+    // each refused, named, with its column in the line as pasted.
+    void refused_characters_data() {
+        QTest::addColumn<QByteArray>("line");
+        QTest::addColumn<QString>("error");  // empty: none
+        const std::string meek = "meek_lite 192.0.2.18:80 " + FP + " url=https://m.example/";
+        auto row = [](const char* name, const std::string& line, const QString& error) {
+            QTest::newRow(name) << QByteArray::fromStdString(line) << error;
+        };
+        auto at = [](const std::string& line, const std::string& what) {
+            return QString::number(line.find(what) + 1);
+        };
+        std::string l = meek + "#a front=y.example";
+        row("# in a value", l,
+            "\"#\" at column " + at(l, "#") + ": tor reads the rest of the line as a comment");
+        l = "  Bridge " + meek + " front=y.example\\";
+        row("\\ at the end", l,
+            "\"\\\" at column " + at(l, "\\") +
+                ": tor reads it as an escape or as joining the next line");
+        l = meek + " front=\"y.example\"";
+        row("quote", l,
+            "'\"' at column " + at(l, "\"") + ": tor reads it as the start of a quoted value");
+        l = meek + std::string(1, '\0') + " front=y.example";
+        row("NUL", l,
+            "U+0000 at column " + QString::number(meek.size() + 1) +
+                ": tor stops reading torrc there");
+        l = meek +
+            " front=y.ex\x07"
+            "ample";
+        row("bell", l, "U+0007 at column " + at(l, "\x07") + ": a control character");
+        l = meek + " front=y.ex\x7f";
+        row("DEL", l, "U+007F at column " + at(l, "\x7f") + ": a control character");
+        l = meek + " front=y.ex\u200bample.com";
+        row("zero-width space", l,
+            "U+200B at column " + at(l, "\u200b") + ": bridge lines are plain ASCII");
+        l = meek + " front=caf\xe9.example";
+        row("Latin-1 byte", l,
+            "the byte 0xE9 at column " + at(l, "\xe9") + ": bridge lines are plain ASCII");
+        row("tabs between words", "meek_lite\t192.0.2.18:80\t" + FP + " url=https://m.example/\r",
+            "");
+        // tor passes the arguments joined by ";", with ";" and "\\" escaped,
+        // as the SOCKS5 user name and password: 2 x 255 bytes.
+        const std::string args = " url=https://m.example/ front=";  // 29 bytes as passed
+        row("arguments of 510 bytes",
+            "meek_lite 192.0.2.18:80 " + FP + args + std::string(481, 'a'), "");
+        row("arguments of 511 bytes",
+            "meek_lite 192.0.2.18:80 " + FP + args + std::string(482, 'a'),
+            "the key=value arguments make 511 bytes for the transport program; tor takes at "
+            "most 510");
+        row("a semicolon counts twice",
+            "meek_lite 192.0.2.18:80 " + FP + args + ";" + std::string(480, 'a'),
+            "the key=value arguments make 511 bytes for the transport program; tor takes at "
+            "most 510");
+    }
+    void refused_characters() {
+        QFETCH(QByteArray, line);
+        QFETCH(QString, error);
+        const std::vector<BridgeCheck> checks = check_bridge_lines(line.toStdString());
+        QCOMPARE(checks.size(), std::size_t(1));
+        QStringList errors;
+        for (const std::string& e : checks[0].errors)
+            errors << QString::fromStdString(e);
+        QCOMPARE(errors, error.isEmpty() ? QStringList{} : QStringList{error});
+    }
+
+    void fingerprints_match_in_any_case() {
+        std::string lower = FP;
+        std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+        const std::vector<BridgeCheck> checks =
+            check_bridge_lines("192.0.2.7:9001 " + FP + "\n192.0.2.8:9001 " + lower + "\n");
+        QCOMPARE(checks.size(), std::size_t(2));
+        QCOMPARE(checks[1].errors, std::vector<std::string>{"the same bridge as line 1"});
+    }
+
     void pasted_text() {
         std::string pasted = "# from the bridges page\n\n  Bridge " + OBFS4 + "  \r\n" +
                              "obfs4 192.0.2.4:80 " + FP + " cert=" + CERT + " iat-mode=1\n" +
@@ -158,6 +233,7 @@ class TestBridges : public QObject {
                      "#Dudirid Bridges End\n");
     }
 
+    // Every byte outside the block stays; a new block follows one empty line.
     void block_in_torrc_data() {
         QTest::addColumn<QString>("torrc");
         QTest::addColumn<QString>("block");
@@ -166,16 +242,16 @@ class TestBridges : public QObject {
         const QString old = "#Dudirid Bridges\nUseBridges 1\nBridge OLD\n#Dudirid Bridges End\n";
         QTest::newRow("empty") << "" << b << "\n\n" + b;
         QTest::newRow("content, trailing blanks") << "SocksPort 9050\n\n \t\n"
-                                                  << b << "SocksPort 9050\n\n" + b;
+                                                  << b << "SocksPort 9050\n\n \t\n" + b;
         QTest::newRow("replaced at the end")
             << "SocksPort 9050\n\n" + old << b << "SocksPort 9050\n\n" + b;
         QTest::newRow("replaced in the middle")
             << "SocksPort 9050\n\n" + old + "\n  Log notice syslog\n"
-            << b << "SocksPort 9050\n\n  Log notice syslog\n\n" + b;
+            << b << "SocksPort 9050\n\n" + b + "\n  Log notice syslog\n";
         QTest::newRow("turned off") << "SocksPort 9050\n\n" + old << ""
-                                    << "SocksPort 9050\n";
+                                    << "SocksPort 9050\n\n";
         QTest::newRow("turned off, only the block") << "\n\n" + old << ""
-                                                    << "";
+                                                    << "\n\n";
         QTest::newRow("turned off without a block") << "SocksPort 9050\n"
                                                     << ""
                                                     << "SocksPort 9050\n";
@@ -187,14 +263,16 @@ class TestBridges : public QObject {
         QFETCH(QString, torrc);
         QFETCH(QString, block);
         QFETCH(QString, expected);
-        QCOMPARE(
-            QString::fromStdString(with_bridges_block(torrc.toStdString(), block.toStdString())),
-            expected);
+        const std::string text = torrc.toStdString();
+        QCOMPARE(QString::fromStdString(block.isEmpty()
+                                            ? without_block(text, BRIDGES_BLOCK)
+                                            : with_block(text, BRIDGES_BLOCK, block.toStdString())),
+                 expected);
     }
 
     void unterminated_block_is_left_alone() {
         QVERIFY_THROWS_EXCEPTION(
-            Failure, with_bridges_block("#Dudirid Bridges\nBridge X\n# my own notes\n", ""));
+            Failure, without_block("#Dudirid Bridges\nBridge X\n# my own notes\n", BRIDGES_BLOCK));
     }
 
     void lines_outside_the_block() {

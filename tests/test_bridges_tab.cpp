@@ -339,7 +339,8 @@ class TestBridgesTab : public QObject {
         e.tab().turn_off_bridges();
         e.f->wait_idle();
         QCOMPARE(e.f->dialogs.questions().last(), QStringLiteral("Turn off bridges"));
-        QCOMPARE(e.torrc(), own);
+        // Every byte outside the block stays, the empty line before it too.
+        QCOMPARE(e.torrc(), own + "\n");
         QCOMPARE(e.log().filter(QStringLiteral("[torrc] Bridges turned off.")).size(), 1);
         QCOMPARE(e.backups().size(), 3);
         QCOMPARE(e.bin.calls("systemctl").size(), std::size_t(3));
@@ -461,6 +462,55 @@ class TestBridgesTab : public QObject {
                      QStringLiteral("These lines have warnings:\n\nLine 1: ") +
                          e.apparmor_warning() + QStringLiteral("\n\nApply them anyway?"));
         }
+    }
+
+    // Where the marker lines leave unclear which lines are the program's
+    // block, Apply and Turn off ask nothing and write nothing, and the page
+    // names the lines.
+    void unclear_markers_change_nothing_data() {
+        QTest::addColumn<bool>("apply");
+        QTest::addColumn<QByteArray>("torrc");
+        QTest::addColumn<QString>("lines");
+        const std::string block = bridges_block({check_bridge_lines(MEEK).at(0).bridge},
+                                                {{"meek_lite", "/usr/bin/obfs4proxy"}});
+        const std::string hand_written =
+            "#Dudirid Bridges\nExitNodes {de}\nStrictNodes 1\nHiddenServiceDir "
+            "/var/lib/tor/hs/\nHiddenServicePort 80 127.0.0.1:8080\n\n" +
+            block;
+        const QString hand_written_lines =
+            "Line 1: #Dudirid Bridges\nLine 7: #Dudirid "
+            "Bridges\nLine 11: #Dudirid Bridges End\n";
+        QTest::newRow("Apply, hand-written marker above the user's lines")
+            << true << QByteArray::fromStdString(hand_written) << hand_written_lines;
+        QTest::newRow("Turn off, hand-written marker above the user's lines")
+            << false << QByteArray::fromStdString(hand_written) << hand_written_lines;
+        QTest::newRow("Turn off, begin line without an end line")
+            << false << QByteArray("SocksPort 9050\n#Dudirid Bridges\nBridge X\nExitNodes {de}\n")
+            << QStringLiteral("Line 2: #Dudirid Bridges\n");
+    }
+    void unclear_markers_change_nothing() {
+        QFETCH(bool, apply);
+        QFETCH(QByteArray, torrc);
+        QFETCH(QString, lines);
+        Env e(torrc.toStdString());
+        if (apply) {
+            QCOMPARE(e.paste(OBFS4), QStringList{"Line 1: ok"});
+            e.tab().apply_bridges();
+        } else {
+            e.tab().turn_off_bridges();
+        }
+        e.f->wait_idle();
+        QCOMPARE(e.f->dialogs.shown.size(), std::size_t(0));
+        QCOMPARE(QByteArray::fromStdString(e.torrc()), torrc);
+        QCOMPARE(e.backups(), QStringList{});
+        QCOMPARE(e.bin.calls("systemctl"), std::vector<QStringList>{});
+        auto* shown = named<QLabel>(e.f->bridges_page(), "bridgesOutside");
+        QVERIFY(!shown->isHidden());
+        QVERIFY2(shown->text().contains(QStringLiteral("These lines do not fit that:\n") + lines +
+                                        QStringLiteral("Nothing was changed")),
+                 qPrintable(shown->text()));
+        QCOMPARE(named<StatusLine>(e.f->bridges_page(), "bridgesResult")->full_text(),
+                 QStringLiteral("Bridges: nothing was changed."));
     }
 
     // Bridge lines in torrc outside the program's block are shown, named in

@@ -32,6 +32,7 @@
 #include "system/command.hpp"
 #include "system/failure.hpp"
 #include "system/files.hpp"
+#include "system/marked_blocks.hpp"
 #include "system/random_password.hpp"
 #include "system/text.hpp"
 #include "system/tor_ops.hpp"
@@ -68,8 +69,13 @@ QString rehash_with_salt_of(const QString& hashed, const QString& password) {
 }
 
 std::string block_for(const QString& hashed) {
-    return "\n\n#Dudirid Custom Configuration\nHashedControlPassword " + hashed.toStdString() +
+    return "#Dudirid Custom Configuration\nHashedControlPassword " + hashed.toStdString() +
            "\nCookieAuthentication 0\n";
+}
+
+// `live` after Append with the block of `hashed`: every byte of it stays.
+std::string after_append(const std::string& live, const QString& hashed) {
+    return appended(live, block_for(hashed));
 }
 
 // What the restart logs: on both routes a stand-in systemctl succeeds
@@ -783,6 +789,44 @@ class TestEditTab : public QObject {
         QCOMPARE(e.new_log(), QStringList{"[torrc] Loaded live /etc/tor/torrc"});
     }
 
+    // Save to Live of an editor loaded from such a file says which lines
+    // will not be written back as they were, on every route of the read.
+    void save_names_lines_that_were_not_utf8_data() {
+        QTest::addColumn<QByteArray>("live");
+        QTest::addColumn<unsigned>("mode");
+        QTest::addColumn<QString>("note");  // after the usual question
+        const QString note =
+            "\n\nThese lines had bytes that are not UTF-8 when loaded; they are written with "
+            "U+FFFD (\uFFFD) in their place:\nLine 2: HiddenServiceDir /var/lib/tor/caf\uFFFD/\n"
+            "Line 4: # \uFFFD\uFFFD";
+        const QByteArray latin1 =
+            "SocksPort 9050\r\nHiddenServiceDir /var/lib/tor/caf\xe9/\r\nHiddenServicePort 80 "
+            "127.0.0.1:80\n# \xff\xfe\n";
+        QTest::newRow("Latin-1, readable by anyone") << latin1 << 0644u << note;
+        QTest::newRow("Latin-1, owner-only") << latin1 << 0600u << note;
+        QTest::newRow("UTF-8") << QByteArray("HiddenServiceDir /var/lib/tor/caf\xc3\xa9/\n")
+                               << 0644u << QString();
+    }
+    void save_names_lines_that_were_not_utf8() {
+        QFETCH(QByteArray, live);
+        QFETCH(unsigned, mode);
+        QFETCH(QString, note);
+        Env e;
+        e.live.make("torrc", live.toStdString(), mode);
+        e->edit().load_live_torrc();
+        e->wait_idle();
+        e.dialogs().answer({false});
+        e->edit().save_live_torrc();
+        e->wait_idle();
+        QCOMPARE(e.dialogs().shown.size(), std::size_t(1));
+        QCOMPARE(e.dialogs().shown[0].text,
+                 "Backup current torrc and write editor content to /etc/tor/torrc?" + note);
+        // The test user cannot read an owner-only file (nor sudo cat bytes
+        // that are not text): the run as root covers it.
+        if (as_root())
+            QCOMPARE(QByteArray::fromStdString(slurp(e.paths.TORRC_PATH)), live);
+    }
+
     // ---- Control password -------------------------------------------------
 
     void edit_check_counts_characters_data() {
@@ -1081,8 +1125,7 @@ class TestEditTab : public QObject {
         if (live.isNull()) {
             QCOMPARE(list_dir(e.live.dir()), QStringList{});
         } else {
-            std::string expected =
-                changed ? rstrip(utf8_lossy(original)) + block_for(hashed) : original;
+            std::string expected = changed ? after_append(original, hashed) : original;
             QCOMPARE(slurp(e.paths.TORRC_PATH), expected);
         }
         QCOMPARE(e.backups().size(), backup ? 1 : 0);
@@ -1120,23 +1163,29 @@ class TestEditTab : public QObject {
         }
     }
 
+    // Append adds only line feeds before its block: one empty line.
     void append_text_shapes_data() {
         QTest::addColumn<QByteArray>("live");
         QTest::addColumn<bool>("asks_block_exists");
         QTest::addColumn<QByteArray>("kept");  // what stands before the block
         QTest::newRow("trailing blanks, tabs and blank lines")
-            << QByteArray("SocksPort 9050 \t\n\n  \t\n\n") << false << QByteArray("SocksPort 9050");
-        QTest::newRow("no final line feed") << QByteArray("A 1") << false << QByteArray("A 1");
-        QTest::newRow("empty live torrc") << QByteArray() << false << QByteArray();
-        QTest::newRow("only white space") << QByteArray(" \n\t\n") << false << QByteArray();
+            << QByteArray("SocksPort 9050 \t\n\n  \t\n\n") << false
+            << QByteArray("SocksPort 9050 \t\n\n  \t\n\n");
+        QTest::newRow("no final line feed") << QByteArray("A 1") << false << QByteArray("A 1\n\n");
+        QTest::newRow("empty live torrc") << QByteArray() << false << QByteArray("\n\n");
+        QTest::newRow("only white space")
+            << QByteArray(" \n\t\n") << false << QByteArray(" \n\t\n");
         QTest::newRow("leading blanks kept")
-            << QByteArray("\n  A 1\n") << false << QByteArray("\n  A 1");
+            << QByteArray("\n  A 1\n") << false << QByteArray("\n  A 1\n\n");
         QTest::newRow("marker inside a comment")
             << QByteArray("# see #Dudirid Custom Configuration\n") << true
-            << QByteArray("# see #Dudirid Custom Configuration");
+            << QByteArray("# see #Dudirid Custom Configuration\n\n");
         QTest::newRow("marker in other case is not the marker")
             << QByteArray("#dudirid custom configuration\n") << false
-            << QByteArray("#dudirid custom configuration");
+            << QByteArray("#dudirid custom configuration\n\n");
+        QTest::newRow("CR LF and a Latin-1 byte")
+            << QByteArray("HiddenServiceDir /var/lib/tor/caf\xe9/\r\n") << false
+            << QByteArray("HiddenServiceDir /var/lib/tor/caf\xe9/\r\n\n");
     }
     void append_text_shapes() {
         QFETCH(QByteArray, live);
@@ -1176,7 +1225,7 @@ class TestEditTab : public QObject {
         QString hashed = e->hash_label()->text().mid(23);
         QVERIFY2(HASH_FORM.match(hashed).hasMatch(), qPrintable(hashed));
         std::string written = slurp(e.paths.TORRC_PATH);
-        QCOMPARE(written, rstrip(slurp(e.paths.DEFAULT_TORRC)) + block_for(hashed));
+        QCOMPARE(written, after_append(slurp(e.paths.DEFAULT_TORRC), hashed));
         QCOMPARE(e->plugin_entry()->text(), password);
         QCOMPARE(e.restarts(), 2);
 
@@ -1237,7 +1286,7 @@ class TestEditTab : public QObject {
         QTest::addColumn<bool>("anyway");       // the answer when tor refuses
         const QByteArray tmpl = QByteArray::fromStdString(slurp(source_dir() + "/defaults/torrc"));
         const QByteArray with_block = QByteArray::fromStdString(
-            rstrip(tmpl.toStdString()) + block_for(qs(tor_hash_password("a password"))));
+            after_append(tmpl.toStdString(), qs(tor_hash_password("a password"))));
         struct Candidate {
             const char* name;
             QByteArray text;
@@ -1372,7 +1421,7 @@ class TestEditTab : public QObject {
                 after = candidate;
             } else {
                 expected << QStringLiteral("[torrc] Appended Dudirid custom configuration block.");
-                after = rstrip(candidate) + block_for(e->hash_label()->text().mid(23));
+                after = after_append(candidate, e->hash_label()->text().mid(23));
             }
         }
         if (goes_on && path == QLatin1String("restart"))

@@ -41,6 +41,8 @@ const std::string BLOCK =
     "End\n";
 const std::string OLD_BLOCK =
     "#Dudirid Bridges\nUseBridges 1\nBridge 192.0.2.9:80\n#Dudirid Bridges End\n";
+// A begin line the user wrote above lines of their own, then the real block.
+const std::string UNCLEAR = "#Dudirid Bridges\nExitNodes {de}\n\n" + OLD_BLOCK;
 
 // Commands that wait at a gate: each notes that it has started and, where it
 // waits, holds until the test opens the gate (at the latest after 30 s, so
@@ -507,7 +509,21 @@ class TestWorkflow : public QObject {
                            "/etc/tor/torrc (after backup) and restart tor.\nProceed?"}
             << QStringList{"C", "[torrc] Backup created: torrc.prebridges",
                            "[torrc] Bridges turned off.", "R"}
-            << "live\n";
+            << "live\n\n";
+        // A hand-written begin line above the user's own lines: what the
+        // block holds is unclear, so nothing is asked, backed up or written.
+        const QString unplaced =
+            "It is not clear which lines of torrc are the program's bridges block: it is the "
+            "line \"#Dudirid Bridges\" and, after it, the line \"#Dudirid Bridges End\", each "
+            "once and alone on its line. These lines do not fit that:\nLine 1: #Dudirid "
+            "Bridges\nLine 4: #Dudirid Bridges\nLine 7: #Dudirid Bridges End\nNothing was "
+            "changed; mend torrc in the editor first.";
+        QTest::newRow("Apply bridges, markers unclear")
+            << "bridges-unclear"
+            << "torrc" << QStringList{} << QStringList{} << QStringList{unplaced} << "UNCLEAR";
+        QTest::newRow("Turn off bridges, markers unclear")
+            << "bridges-off-unclear"
+            << "torrc" << QStringList{} << QStringList{} << QStringList{unplaced} << "UNCLEAR";
         QTest::newRow("Turn off bridges, no block")
             << "bridges-off-none"
             << "torrc" << QStringList{} << QStringList{}
@@ -541,7 +557,8 @@ class TestWorkflow : public QObject {
                    flow == QLatin1String("append-again") ? "#Dudirid Custom Configuration\n"
                    : flow == QLatin1String("bridges-again") || flow == QLatin1String("bridges-off")
                        ? "live\n\n" + OLD_BLOCK
-                       : "live\n");
+                   : flow.endsWith(QLatin1String("-unclear")) ? UNCLEAR
+                                                              : "live\n");
         tree.write(p.*live.template_path, "template\n");
         const std::string backup = file.toStdString() + ".prewrite.2026-01-02_030405.bak";
         tree.write(p.BACKUPS_DIR + "/" + backup, "backup\n");
@@ -571,12 +588,13 @@ class TestWorkflow : public QObject {
             auto note = [&](const QString& line) { wf.log << line; };
             LiveChange change =
                 flow.startsWith(QLatin1String("bridges-off"))
-                    ? live_changes::turn_off_bridges(note)
+                    ? live_changes::turn_off_bridges(note, note)
                     : live_changes::apply_bridges(
                           BLOCK, 2,
                           flow == QLatin1String("bridges-again")
                               ? std::vector<std::string>{"UseBridges 1", "Bridge 192.0.2.7:80"}
-                              : std::vector<std::string>{});
+                              : std::vector<std::string>{},
+                          note);
             // As the page follows tor once it is restarted with the block.
             if (!flow.startsWith(QLatin1String("bridges-off")))
                 change.restarted = [&](bool restarted) {
@@ -605,6 +623,7 @@ class TestWorkflow : public QObject {
         log.replaceInStrings(QRegularExpression(QStringLiteral("^C$")), ACCEPTS);
         log.replaceInStrings(QRegularExpression(QStringLiteral("^R$")), RESTARTED);
         QCOMPARE(without_stamps(wf.log), log);
+        after.replace(QStringLiteral("UNCLEAR"), q(UNCLEAR));
         after.replace(QStringLiteral("BLOCK"), q(BLOCK));
         QCOMPARE(q(slurp(live_path)), after);
         QCOMPARE(fakes.bin.calls("systemctl").size(), std::size_t(log.count(RESTARTED)));
@@ -612,6 +631,56 @@ class TestWorkflow : public QObject {
                  log.contains(RESTARTED) ? std::vector<bool>{true} : std::vector<bool>{});
         QCOMPARE(systemctl_runs, log.contains(RESTARTED) ? std::vector<std::size_t>{0}
                                                          : std::vector<std::size_t>{});
+        if (questions.isEmpty())
+            QCOMPARE(list_dir(p.BACKUPS_DIR), QStringList{q(backup)});
+    }
+
+    // A change to a block keeps every byte outside it: a Latin-1 folder
+    // name (another name would be another onion service) and CR LF.
+    void changes_keep_every_byte_outside_the_block_data() {
+        QTest::addColumn<QString>("flow");
+        QTest::addColumn<QByteArray>("live");
+        QTest::addColumn<QByteArray>("after");
+        const std::string before =
+            "HiddenServiceDir /var/lib/tor/caf\xe9/\r\nHiddenServicePort 80 127.0.0.1:80\r\n\r\n";
+        const std::string rest = "ExitNodes {de}\r\n# \xff\xfe\r\n";
+        auto b = [](const std::string& s) { return QByteArray::fromStdString(s); };
+        QTest::newRow("Apply") << "apply" << b(before + OLD_BLOCK + rest)
+                               << b(before + BLOCK + rest);
+        QTest::newRow("Apply, no block yet")
+            << "apply" << b(before + rest) << b(before + rest + "\n" + BLOCK);
+        QTest::newRow("Turn off") << "off" << b(before + OLD_BLOCK + rest) << b(before + rest);
+        QTest::newRow("Append") << "append" << b(before + rest)
+                                << b(before + rest +
+                                     "\n#Dudirid Custom Configuration\nHashedControlPassword "
+                                     "16:AB\nCookieAuthentication "
+                                     "0\n");
+    }
+    void changes_keep_every_byte_outside_the_block() {
+        QFETCH(QString, flow);
+        QFETCH(QByteArray, live);
+        QFETCH(QByteArray, after);
+        DUDIRID_REQUIRE_ROOT("the live files are the test's own");
+        Fakes fakes;
+        fakes.bin.add("tor", "exit 0");
+        fakes.bin.add_recorder("systemctl", "exit 0");
+        TempTree tree;
+        const Paths& p = tree.paths();
+        ensure_dirs(p);
+        tree.write(p.TORRC_PATH, live.toStdString());
+        WorkflowFixture wf(p);
+        wf.dialogs.answer({true});
+        auto note = [&](const QString& line) { wf.log << line; };
+        if (flow == QLatin1String("apply"))
+            wf.workflow.change(live_changes::apply_bridges(BLOCK, 2, {}, note));
+        else if (flow == QLatin1String("off"))
+            wf.workflow.change(live_changes::turn_off_bridges(note, note));
+        else
+            wf.workflow.change(live_changes::append_block(
+                p, wf.dialogs, [] { return std::string("16:AB"); }, [] {}, note));
+        wf.wait_idle();
+        QCOMPARE(wf.dialogs.shown.size(), std::size_t(1));
+        QCOMPARE(QByteArray::fromStdString(slurp(p.TORRC_PATH)), after);
     }
 };
 

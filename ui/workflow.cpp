@@ -7,6 +7,7 @@
 #include "system/command.hpp"
 #include "system/failure.hpp"
 #include "system/files.hpp"
+#include "system/marked_blocks.hpp"
 #include "system/text.hpp"
 #include "system/tor_check.hpp"
 #include "system/tor_ops.hpp"
@@ -165,7 +166,7 @@ bool LiveFileWorkflow::change(LiveChange description) {
             flow.work(reading(source), [c, state, live_path](WorkContext&) {
                 try {
                     if (c->edit) {
-                        state->read = read_live_file(live_path);
+                        state->read = read_live_bytes(live_path);
                         state->candidate = c->edit(*state->read);
                     } else {
                         state->candidate = read_text_file(c->template_path);
@@ -220,7 +221,7 @@ bool LiveFileWorkflow::change(LiveChange description) {
         });
     if (c->edit) {
         flow.work(reading(qs(file.shown)),
-                  [state, live_path](WorkContext&) { state->live = read_live_file(live_path); });
+                  [state, live_path](WorkContext&) { state->live = read_live_bytes(live_path); });
         if (c->confirm)
             flow.then([c, state] { return c->confirm(state->live); });
     }
@@ -390,14 +391,24 @@ bool LiveFileWorkflow::install(const QString& title, std::vector<std::string> pa
 
 namespace live_changes {
 
-LiveChange save_to_live(const LiveFile& file, std::string text) {
+LiveChange save_to_live(const LiveFile& file, std::string text,
+                        const std::vector<NumberedLine>& not_utf8) {
     const QString name = qs(file.name);
     const QString shown = qs(file.shown);
+    QString ask = QStringLiteral("Backup current ") + name +
+                  QStringLiteral(" and write editor content to ") + shown + u'?';
+    if (!not_utf8.empty()) {
+        ask += QStringLiteral(
+            "\n\nThese lines had bytes that are not UTF-8 when loaded; they are "
+            "written with U+FFFD (\uFFFD) in their place:");
+        for (const NumberedLine& line : not_utf8)
+            ask += QStringLiteral("\nLine ") + QString::number(line.line_no) +
+                   QStringLiteral(": ") + qs(line.text);
+    }
     return {.file = &file,
             .failed = QStringLiteral("Save failed"),
             .ask_title = QStringLiteral("Write live ") + name,
-            .ask_text = QStringLiteral("Backup current ") + name +
-                        QStringLiteral(" and write editor content to ") + shown + u'?',
+            .ask_text = ask,
             .backup_label = "prewrite",
             .done = qs(file.tag) + QStringLiteral(" Wrote live ") + shown,
             .bytes = std::move(text)};
@@ -437,8 +448,8 @@ LiveChange append_block(const Paths& paths, Dialogs& dialogs, std::function<std:
             .failed = QStringLiteral("Append failed"),
             .first =
                 [block, hash] {
-                    *block = std::string("\n\n") + live_text::BLOCK_MARKER +
-                             "\nHashedControlPassword " + hash() + "\nCookieAuthentication 0\n";
+                    *block = std::string(CONTROL_BLOCK.begin) + "\nHashedControlPassword " +
+                             hash() + "\nCookieAuthentication 0\n";
                     return true;
                 },
             .ask_title = QStringLiteral("Append custom block"),
@@ -446,10 +457,12 @@ LiveChange append_block(const Paths& paths, Dialogs& dialogs, std::function<std:
                         qs(paths.TORRC_PATH) + QStringLiteral(" and restart tor.\nProceed?"),
             .backup_label = "preappend",
             .done = QStringLiteral("[torrc] Appended Dudirid custom configuration block."),
-            .edit = [block](const std::string& live) { return rstrip(live) + *block; },
+            .edit = [block](const std::string& live) { return dudirid::appended(live, *block); },
             .confirm =
                 [&dialogs, log](const std::string& live) {
-                    if (live.find(live_text::BLOCK_MARKER) == std::string::npos ||
+                    // A marker that is not alone on its line may be one too.
+                    const BlockPlace place = find_block(live, CONTROL_BLOCK);
+                    if ((!place.found && place.unplaced.empty()) ||
                         dialogs.ask_yes_no(QStringLiteral("Block exists"),
                                            QStringLiteral("A Dudirid custom block already exists "
                                                           "in torrc.\nAppend another anyway?")))
@@ -486,10 +499,24 @@ QString bridges_count(std::size_t n) {
     return QString::number(n) + (n == 1 ? QStringLiteral(" bridge") : QStringLiteral(" bridges"));
 }
 
+// Whether the live torrc's bridges block can be placed; when not, nothing
+// is asked or written and `unplaced` hears which lines are in the way.
+std::function<bool(const std::string&)> bridges_block_placed(
+    std::function<void(const QString&)> unplaced) {
+    return [unplaced = std::move(unplaced)](const std::string& live) {
+        const BlockPlace place = find_block(live, BRIDGES_BLOCK);
+        if (place.unplaced.empty())
+            return true;
+        unplaced(qs(unplaced_text(place, BRIDGES_BLOCK)));
+        return false;
+    };
+}
+
 }  // namespace
 
 LiveChange apply_bridges(std::string block, std::size_t bridges,
-                         const std::vector<std::string>& outside) {
+                         const std::vector<std::string>& outside,
+                         std::function<void(const QString&)> unplaced) {
     QString ask = QStringLiteral("This will write ") + bridges_count(bridges) +
                   QStringLiteral(" into ") + qs(LIVE_TORRC.shown) +
                   QStringLiteral(" (after backup) and restart tor.");
@@ -499,18 +526,22 @@ LiveChange apply_bridges(std::string block, std::size_t bridges,
             ask += u'\n' + qs(line);
     }
     ask += QStringLiteral("\nProceed?");
+    const auto placed = bridges_block_placed(std::move(unplaced));
     return {.file = &LIVE_TORRC,
             .failed = QStringLiteral("Apply failed"),
             .ask_title = QStringLiteral("Apply bridges"),
             .ask_text = ask,
             .backup_label = "prebridges",
             .done = QStringLiteral("[torrc] Bridges applied: ") + bridges_count(bridges) + u'.',
-            .edit = [block = std::move(block)](const std::string& live) {
-                return with_bridges_block(live, block);
-            }};
+            .edit = [block = std::move(block)](
+                        const std::string& live) { return with_block(live, BRIDGES_BLOCK, block); },
+            .first_live = placed,
+            .confirm = placed};
 }
 
-LiveChange turn_off_bridges(std::function<void(const QString&)> log) {
+LiveChange turn_off_bridges(std::function<void(const QString&)> log,
+                            std::function<void(const QString&)> unplaced) {
+    const auto placed = bridges_block_placed(std::move(unplaced));
     return {.file = &LIVE_TORRC,
             .failed = QStringLiteral("Turn off failed"),
             .ask_title = QStringLiteral("Turn off bridges"),
@@ -519,15 +550,18 @@ LiveChange turn_off_bridges(std::function<void(const QString&)> log) {
                         QStringLiteral(" (after backup) and restart tor.\nProceed?"),
             .backup_label = "prebridges",
             .done = QStringLiteral("[torrc] Bridges turned off."),
-            .edit = [](const std::string& live) { return with_bridges_block(live, ""); },
+            .edit = [](const std::string& live) { return without_block(live, BRIDGES_BLOCK); },
             .first_live =
-                [log = std::move(log)](const std::string& live) {
-                    if (find_bridges_block(live).found)
+                [log = std::move(log), placed](const std::string& live) {
+                    if (!placed(live))
+                        return false;
+                    if (find_block(live, BRIDGES_BLOCK).found)
                         return true;
                     log(QStringLiteral("[torrc] No bridges block in ") + qs(LIVE_TORRC.shown) +
                         QStringLiteral(": nothing to turn off."));
                     return false;
-                }};
+                },
+            .confirm = placed};
 }
 
 }  // namespace live_changes

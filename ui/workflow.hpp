@@ -11,6 +11,7 @@
 
 #include "system/files.hpp"
 #include "system/paths.hpp"
+#include "system/text.hpp"
 #include "system/tor_check.hpp"
 #include "ui/flow.hpp"
 #include "ui/live_files.hpp"
@@ -40,8 +41,9 @@ struct LiveChange {
     QString done;
     // The new bytes, from exactly one of these: as they are (the editor's
     // text); a template read as text when it is written; or made from the
-    // live text (on the worker thread; it must touch nothing else), which
-    // is read before tor's check and again after the backup.
+    // live file's bytes as they are (on the worker thread; it must touch
+    // nothing else), which are read before tor's check and again after the
+    // backup.
     std::optional<std::string> bytes = std::nullopt;
     std::string template_path = {};
     std::function<std::string(const std::string& live)> edit = {};
@@ -136,8 +138,11 @@ WorkNames reading(const QString& what);
 // The changes the pages make, each a description of its own steps.
 namespace live_changes {
 
-// "Save to Live": the editor's text with a line feed added.
-LiveChange save_to_live(const LiveFile& file, std::string text);
+// "Save to Live": the editor's text with a line feed added. `not_utf8`,
+// the lines of the file as loaded that had bytes that are not UTF-8, are
+// named in the question: those bytes are written as U+FFFD.
+LiveChange save_to_live(const LiveFile& file, std::string text,
+                        const std::vector<NumberedLine>& not_utf8 = {});
 // "Restore Defaults": the stock template, as read.
 LiveChange restore_defaults(const LiveFile& file, const Paths& paths, Dialogs& dialogs);
 // "Append to Live torrc": the marked block with the hash that `hash` makes
@@ -153,12 +158,16 @@ LiveChange restore_backup(const LiveFile& file, const Paths& paths, std::string 
 // The Bridges page's "Apply": `block` (of `bridges` bridge lines) in place
 // of the program's bridges block of the live torrc, or after its text;
 // `outside`, the bridge lines torrc has outside that block, are named in the
-// question.
+// question. A block that cannot be placed is left alone before any
+// question: `unplaced` hears why, naming its lines.
 LiveChange apply_bridges(std::string block, std::size_t bridges,
-                         const std::vector<std::string>& outside);
+                         const std::vector<std::string>& outside,
+                         std::function<void(const QString&)> unplaced);
 // The Bridges page's "Turn off": the program's bridges block out of the
-// live torrc; a torrc without one is left alone, as `log` says.
-LiveChange turn_off_bridges(std::function<void(const QString&)> log);
+// live torrc; a torrc without one is left alone, as `log` says, and one
+// whose block cannot be placed as for apply_bridges.
+LiveChange turn_off_bridges(std::function<void(const QString&)> log,
+                            std::function<void(const QString&)> unplaced);
 
 }  // namespace live_changes
 
@@ -167,7 +176,6 @@ namespace live_text {
 
 inline constexpr const char* CHECK_CANCELED = "[torrc] Check canceled: nothing was written.";
 inline constexpr const char* RESTARTING = "[tor] Restarting tor service…";
-inline constexpr const char* BLOCK_MARKER = "#Dudirid Custom Configuration";
 
 // "[torrc] Backup created: {path}"
 QString backup_created(const LiveFile& file, const std::string& path);
