@@ -12,7 +12,8 @@ using namespace dudirid::bench;
 int main(int argc, char** argv) {
     if (argc < 2) {
         std::fprintf(stderr,
-                     "usage: %s startup|log|runcmd|torcheck|testrun|torstatus|backups|longactions "
+                     "usage: %s "
+                     "startup|log|runcmd|torcheck|testrun|torstatus|backups|longactions|paste "
                      "[--quick]\n",
                      argv[0]);
         return 2;
@@ -38,6 +39,8 @@ int main(int argc, char** argv) {
         return backups_bench(argc, argv, counts);
     if (part == "longactions")
         return long_actions_bench(argc, argv, counts);
+    if (part == "paste")
+        return bridge_paste_bench(argc, argv, counts);
     std::fprintf(stderr, "unknown part: %s\n", part.c_str());
     return 2;
 }

@@ -14,5 +14,6 @@ int test_run_bench(int argc, char** argv, const RunCounts& counts);
 int tor_status_bench(int argc, char** argv, const RunCounts& counts);
 int backups_bench(int argc, char** argv, const RunCounts& counts);
 int long_actions_bench(int argc, char** argv, const RunCounts& counts);
+int bridge_paste_bench(int argc, char** argv, const RunCounts& counts);
 
 }  // namespace dudirid::bench

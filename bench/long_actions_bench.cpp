@@ -9,6 +9,8 @@
 // measured the same way. Meanwhile a 10 ms timer times the turns of the event
 // loop, and a second X client pings the window as a desktop does
 // (_NET_WM_PING every 100 ms) and times each answer on the root window.
+// The paste part measures the same way a paste of 10,000 bridge lines into
+// the Bridges page, from the paste to the verdict on its last line.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -16,9 +18,12 @@
 #include <xcb/xcb.h>
 
 #include <QApplication>
+#include <QClipboard>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QKeyEvent>
 #include <QMouseEvent>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTemporaryDir>
@@ -31,6 +36,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -43,6 +49,7 @@
 #include "bench/bench_window.hpp"
 #include "bench/benches.hpp"
 #include "system/paths.hpp"
+#include "tabs/bridges_tab.hpp"
 #include "ui/dialogs.hpp"
 #include "ui/flow.hpp"
 #include "ui/log_view.hpp"
@@ -301,6 +308,7 @@ struct Action {
     QString closing;          // the start of its closing line
     QString proof;            // text in its lines that shows the stand-in answered
     int tor_seconds = 0;      // how long the stand-in tor takes meanwhile
+    const char* span = "click to closing line";  // what `took` times
     // Per round, and summed over the rounds.
     std::vector<double> pauses{}, slowest_pings{}, took{};
     int pings = 0, unanswered = 0, late = 0;
@@ -491,7 +499,7 @@ void print_rows(const Action& a) {
     const std::string target = "≤ " + fixed(TARGET_MS, 0) + " ms, worst of " + rounds;
     print_row({std::string(a.label) + ": longest pause of the event loop (ms)",
                fixed(median(a.pauses), 1), "", "", "", target, yes_no(worst(a.pauses) <= TARGET_MS),
-               "worst " + fixed(worst(a.pauses), 1) + " ms; click to closing line " +
+               "worst " + fixed(worst(a.pauses), 1) + " ms; " + a.span + " " +
                    fixed(median(a.took) / 1000, 1) + " s (median)"});
     print_row({std::string(a.label) + ": slowest answer to the desktop's ping (ms)",
                fixed(median(a.slowest_pings), 1), "", "", "", target,
@@ -565,6 +573,73 @@ class StandInPath {
     std::optional<std::string> old_;
 };
 
+// Checks that the window takes the desktop's pings, then starts them.
+bool start_pinging(DesktopPinger& pinger) {
+    if (!pinger.connected()) {
+        std::fprintf(stderr, "no second connection to the X server\n");
+        return false;
+    }
+    if (!pinger.window_takes_pings()) {
+        std::fprintf(stderr, "the window does not list _NET_WM_PING in WM_PROTOCOLS\n");
+        return false;
+    }
+    pinger.start();
+    return true;
+}
+
+// The idle window first: what the measurement itself shows when nothing
+// holds the loop.
+void measure_idle(Watch& watch, const std::string& part) {
+    watch.start();
+    idle(2000);
+    const Measured quiet = watch.finish(now_ns());
+    print_row({part + ": idle window for 2 s, slowest answer to the desktop's ping (ms)",
+               fixed(quiet.slowest_ping_ms, 1), "", "", "", "", "",
+               "longest pause of the event loop " + fixed(quiet.longest_pause_ms, 1) + " ms; " +
+                   std::to_string(quiet.pings) + " pings, " + std::to_string(quiet.unanswered) +
+                   " unanswered"});
+}
+
+// `count` bridge lines as a user pastes them, each a different obfs4 bridge
+// (its own address and fingerprint) that the line checker finds sound.
+QString bridge_lines(int count) {
+    const QString cert =
+        QStringLiteral("ssH+9rP8dG2NLDN2XuFw63hIO/9MNNinLmxQDpVa+7kTOa9/m+tGWT1SmSYpQ9uTBGa6Hg");
+    QString text;
+    for (int i = 0; i < count; ++i)
+        text += QStringLiteral("obfs4 10.%1.%2.%3:443 %4 cert=%5 iat-mode=0\n")
+                    .arg((i >> 16) & 255)
+                    .arg((i >> 8) & 255)
+                    .arg(i & 255)
+                    .arg(i, 40, 16, QLatin1Char('0'))
+                    .arg(cert);
+    return text;
+}
+
+// Whether the page shows a verdict on each of `count` lines, none of them
+// still waiting for a transport program's answer.
+bool verdicts_shown(BridgesTab& tab, int count) {
+    const QStringList verdicts = tab.verdict_texts();
+    if (verdicts.size() != count)
+        return false;
+    for (const QString& v : verdicts)
+        if (v.contains(QLatin1String("checking whether")))
+            return false;
+    return true;
+}
+
+// Turns the event loop until `done` or `limit_ms`; false at the limit.
+bool turn_until(const std::function<bool()>& done, int every_ms, int limit_ms) {
+    QElapsedTimer t;
+    t.start();
+    while (!done()) {
+        if (t.elapsed() > limit_ms)
+            return false;
+        idle(every_ms);
+    }
+    return true;
+}
+
 }  // namespace
 
 int long_actions_bench(int argc, char** argv, const RunCounts& counts) {
@@ -595,27 +670,10 @@ int long_actions_bench(int argc, char** argv, const RunCounts& counts) {
                  "while :; do n=$((n + 1)); echo \"stand-in plugin: line $n\"; sleep 0.1; done\n");
 
     DesktopPinger pinger(window.x_window());
-    if (!pinger.connected()) {
-        std::fprintf(stderr, "no second connection to the X server\n");
+    if (!start_pinging(pinger))
         return 1;
-    }
-    if (!pinger.window_takes_pings()) {
-        std::fprintf(stderr, "the window does not list _NET_WM_PING in WM_PROTOCOLS\n");
-        return 1;
-    }
-    pinger.start();
     Watch watch(pinger);
-
-    // The idle window first: what the measurement itself shows when nothing
-    // holds the loop.
-    watch.start();
-    idle(2000);
-    const Measured quiet = watch.finish(now_ns());
-    print_row({"long actions: idle window for 2 s, slowest answer to the desktop's ping (ms)",
-               fixed(quiet.slowest_ping_ms, 1), "", "", "", "", "",
-               "longest pause of the event loop " + fixed(quiet.longest_pause_ms, 1) + " ms; " +
-                   std::to_string(quiet.pings) + " pings, " + std::to_string(quiet.unanswered) +
-                   " unanswered"});
+    measure_idle(watch, "long actions");
 
     std::vector<Action> actions{
         {.label = "Install, apt streaming 10 s on each of its 2 calls",
@@ -650,6 +708,84 @@ int long_actions_bench(int argc, char** argv, const RunCounts& counts) {
                 return 1;
     for (const Action& a : actions)
         print_rows(a);
+    return 0;
+}
+
+// A paste of 10,000 bridge lines into the Bridges page, as a user makes
+// it: the lines on the clipboard, the page shown, Ctrl+V in the lines' text
+// area; it ends once the page shows a verdict on every line. The lines go
+// away between the rounds.
+int bridge_paste_bench(int argc, char** argv, const RunCounts& counts) {
+    constexpr int LINES = 10'000;
+    // The program's check held the loop for about 90 s before it ran beside it.
+    constexpr int PASTE_LIMIT_MS = 600'000;
+    ProgramApplication qapp(argc, argv);
+    if (!on_x_server())
+        return 1;
+    AnsweringDialogs dialogs;
+    ActionWindow window(dialogs);
+    DudiridApp& app = window.app();
+    DesktopPinger pinger(window.x_window());
+    if (!start_pinging(pinger))
+        return 1;
+    Watch watch(pinger);
+    measure_idle(watch, "paste");
+
+    if (!show_page(app, QStringLiteral("Bridges")))
+        return 1;
+    BridgesTab& tab = app.bridges_tab();
+    auto* lines = app.window()->findChild<QPlainTextEdit*>(QStringLiteral("bridgeLines"));
+    if (lines == nullptr) {
+        std::fprintf(stderr, "no text area \"bridgeLines\"\n");
+        return 1;
+    }
+    const QString pasted = bridge_lines(LINES);
+    Action a{.label = "paste of 10,000 bridge lines (Bridges), to the verdict on each",
+             .page = QStringLiteral("Bridges"),
+             .button = QString(),
+             .plugin_log = false,
+             .closing = QString(),
+             .proof = QString(),
+             .tor_seconds = 0,
+             .span = "paste to the last verdict"};
+    const int rounds = counts.rounds(3, 1);
+    for (int round = 0; round < rounds; ++round) {
+        lines->clear();
+        if (!turn_until([&] { return tab.verdict_texts().isEmpty(); }, 50, PASTE_LIMIT_MS)) {
+            std::fprintf(stderr, "paste: the verdicts stay after the lines went\n");
+            return 1;
+        }
+        QGuiApplication::clipboard()->setText(pasted);
+        lines->setFocus(Qt::OtherFocusReason);
+        idle(500);
+        for (QEvent::Type type : {QEvent::KeyPress, QEvent::KeyRelease})
+            QCoreApplication::postEvent(lines, new QKeyEvent(type, Qt::Key_V, Qt::ControlModifier));
+        watch.start();
+        const std::int64_t pasted_at = now_ns();
+        const bool shown =
+            turn_until([&] { return verdicts_shown(tab, LINES); }, 50, PASTE_LIMIT_MS);
+        const std::int64_t end = now_ns();
+        const Measured m = watch.finish(end);
+        if (!shown || lines->blockCount() < LINES) {
+            std::fprintf(stderr, "paste: %d of %d verdicts within %d s\n",
+                         int(tab.verdict_texts().size()), LINES, PASTE_LIMIT_MS / 1000);
+            return 1;
+        }
+        const double took = static_cast<double>(end - pasted_at) / 1e6;
+        std::fprintf(stderr,
+                     "paste: %.1f s, longest pause %.1f ms, slowest ping %.1f ms (%d pings, %d "
+                     "unanswered)\n",
+                     took / 1000, m.longest_pause_ms, m.slowest_ping_ms, m.pings, m.unanswered);
+        a.pauses.push_back(m.longest_pause_ms);
+        a.slowest_pings.push_back(m.slowest_ping_ms);
+        a.took.push_back(took);
+        a.pings += m.pings;
+        a.unanswered += m.unanswered;
+        a.late += m.late;
+    }
+    if (dialogs.unexpected > 0)
+        return 1;
+    print_rows(a);
     return 0;
 }
 

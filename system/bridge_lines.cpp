@@ -3,10 +3,12 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cstdio>
 #include <optional>
 #include <set>
+#include <unordered_map>
 
 #include "system/marked_blocks.hpp"
 #include "system/text.hpp"
@@ -221,6 +223,10 @@ bool is_base64_of(std::string_view text, std::size_t bytes) {
 
 std::vector<BridgeCheck> check_bridge_lines(std::string_view pasted) {
     std::vector<BridgeCheck> out;
+    // The first sound line of each transport and address, and of each
+    // fingerprint: looked up rather than searched, so that a paste of
+    // thousands of lines takes time in proportion to their number.
+    std::unordered_map<std::string, std::size_t> first_at, first_with;
     std::size_t pos = 0, line_no = 0;
     while (pos < pasted.size()) {
         std::size_t end = pasted.find('\n', pos);
@@ -294,16 +300,22 @@ std::vector<BridgeCheck> check_bridge_lines(std::string_view pasted) {
                                        " bytes for the transport program; tor takes at most " +
                                        std::to_string(MAX_TRANSPORT_ARGS_BYTES));
         if (check.errors.empty()) {
-            for (const BridgeCheck& earlier : out) {
-                if (!earlier.errors.empty())
-                    continue;
-                const BridgeLine& e = earlier.bridge;
-                if ((e.transport == b.transport && e.address == b.address) ||
-                    iequals(e.fingerprint, b.fingerprint)) {
-                    check.errors.push_back("the same bridge as line " +
-                                           std::to_string(earlier.line_no));
-                    break;
-                }
+            std::string at = b.transport + ' ' + b.address;
+            std::size_t same = 0;  // the first sound line of the same bridge
+            if (auto it = first_at.find(at); it != first_at.end())
+                same = it->second;
+            // tor takes a fingerprint in either case.
+            std::string fingerprint = b.fingerprint;
+            for (char& c : fingerprint)
+                c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            if (auto it = first_with.find(fingerprint);
+                it != first_with.end() && (same == 0 || it->second < same))
+                same = it->second;
+            if (same != 0) {
+                check.errors.push_back("the same bridge as line " + std::to_string(same));
+            } else {
+                first_at.emplace(std::move(at), line_no);
+                first_with.emplace(std::move(fingerprint), line_no);
             }
         }
         out.push_back(std::move(check));

@@ -1,17 +1,20 @@
 #include "tabs/bridges_tab.hpp"
 
+#include <QAbstractListModel>
 #include <QFrame>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QListView>
 #include <QPushButton>
-#include <QScrollArea>
 #include <QShowEvent>
 #include <QStyle>
 #include <QTextDocument>
+#include <QThread>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <set>
 
@@ -45,12 +48,89 @@ void set_style(QLabel* label, const char* style) {
     label->style()->polish(label);
 }
 
+// The verdicts as the list shows them: a row's text, and its colour from
+// its named style as the theme gives it.
+class VerdictModel : public QAbstractListModel {
+  public:
+    struct Row {
+        QString text;
+        const char* style;
+    };
+    VerdictModel(const Colors& colors, QObject* parent)
+        : QAbstractListModel(parent), colors_(colors) {}
+    int rowCount(const QModelIndex& parent) const override {
+        return parent.isValid() ? 0 : int(rows_.size());
+    }
+    QVariant data(const QModelIndex& index, int role) const override {
+        if (!index.isValid() || std::size_t(index.row()) >= rows_.size())
+            return {};
+        const Row& row = rows_[std::size_t(index.row())];
+        if (role == Qt::DisplayRole)
+            return row.text;
+        if (role == Qt::ForegroundRole)
+            return style_color(colors_, row.style);
+        return {};
+    }
+    // All rows at once: one reset, whatever their number.
+    void set_rows(std::vector<Row> rows) {
+        beginResetModel();
+        rows_ = std::move(rows);
+        endResetModel();
+    }
+    QStringList texts() const {
+        QStringList out;
+        out.reserve(qsizetype(rows_.size()));
+        for (const Row& row : rows_)
+            out << row.text;
+        return out;
+    }
+
+  private:
+    const Colors& colors_;
+    std::vector<Row> rows_;
+};
+
 }  // namespace
+
+// One row per verdict in one view, which lays out only the rows in sight and
+// the rest a batch at a time, between turns of the event loop: thousands of
+// lines cost no widget each. Read, never focused, as labels are.
+class VerdictList : public QListView {
+  public:
+    VerdictList(QWidget* parent, const Colors& colors)
+        : QListView(parent), model_(new VerdictModel(colors, this)) {
+        setModel(model_);
+        setFocusPolicy(Qt::NoFocus);
+        setSelectionMode(QAbstractItemView::NoSelection);
+        setEditTriggers(QAbstractItemView::NoEditTriggers);
+        setFrameShape(QFrame::NoFrame);
+        setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        setWordWrap(true);
+        setTextElideMode(Qt::ElideNone);
+        setResizeMode(QListView::Adjust);
+        setLayoutMode(QListView::Batched);
+        setSpacing(2);
+        // The page's background, as the labels had.
+        viewport()->setAutoFillBackground(false);
+    }
+    VerdictModel& rows() { return *model_; }
+    const VerdictModel& rows() const { return *model_; }
+
+  private:
+    VerdictModel* model_;
+};
 
 BridgesTab::BridgesTab(QWidget* parent, PageServices services, Settings settings)
     : QWidget(parent), services_(std::move(services)), settings_(std::move(settings)) {}
 
-BridgesTab::~BridgesTab() = default;
+BridgesTab::~BridgesTab() {
+    // A check under way ends within its text's time; its result goes.
+    if (worker_ != nullptr) {
+        disconnect(worker_, nullptr, this, nullptr);
+        worker_->wait();
+        delete worker_;
+    }
+}
 
 const Transport* BridgesTab::transport(const std::string& name) const {
     for (const Transport& t : settings_.transports)
@@ -138,17 +218,10 @@ void BridgesTab::build() {
     lines_->setObjectName(QStringLiteral("bridgeLines"));
     lines_->setAccessibleName(QStringLiteral("Bridge lines"));
     pair_layout->addWidget(lines_, 3);
-    auto* verdict_area = new QScrollArea(pair);
-    verdict_area->setObjectName(QStringLiteral("bridgeVerdicts"));
-    verdict_area->setFrameShape(QFrame::NoFrame);
-    verdict_area->setFocusPolicy(Qt::NoFocus);
-    verdict_area->setWidgetResizable(true);
-    verdict_area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    QFrame* verdicts = make_frame(verdict_area);
-    verdict_layout_ = column_layout(verdicts, 4);
-    verdict_layout_->addStretch(1);
-    verdict_area->setWidget(verdicts);
-    pair_layout->addWidget(verdict_area, 2);
+    verdict_list_ = new VerdictList(pair, services_.colors);
+    verdict_list_->setObjectName(QStringLiteral("bridgeVerdicts"));
+    verdict_list_->setAccessibleName(QStringLiteral("Bridge line verdicts"));
+    pair_layout->addWidget(verdict_list_, 2);
     lines_layout->addWidget(pair, 1);
     outside_ = make_label(lines_card.inner, QString());
     outside_->setObjectName(QStringLiteral("bridgesOutside"));
@@ -179,9 +252,11 @@ void BridgesTab::build() {
 
     debounce_ = new QTimer(this);
     debounce_->setSingleShot(true);
-    connect(debounce_, &QTimer::timeout, this, [this] { make_verdicts(); });
-    connect(lines_, &QPlainTextEdit::textChanged, this,
-            [this] { debounce_->start(settings_.debounce); });
+    connect(debounce_, &QTimer::timeout, this, [this] { check_lines_now(); });
+    connect(lines_, &QPlainTextEdit::textChanged, this, [this] {
+        lines_changed();
+        debounce_->start(settings_.debounce);
+    });
     connect(apply, &QPushButton::clicked, this, [this] { apply_bridges(); });
     connect(turn_off, &QPushButton::clicked, this, [this] { turn_off_bridges(); });
     shown_ = isVisible();
@@ -258,29 +333,90 @@ void BridgesTab::install_package(const std::string& package) {
             services_.log_main(QStringLiteral("[deps] ") + qs(package) + QStringLiteral(": ") +
                                (found ? QStringLiteral("OK") : QStringLiteral("MISSING")));
             refresh_transports();
-            make_verdicts();
+            lines_changed();
+            check_lines_now();
         });
 }
 
 // Verdicts.
 
+void BridgesTab::lines_changed() {
+    ++generation_;
+}
+
+bool BridgesTab::verdicts_current() const {
+    return checked_.generation == generation_;
+}
+
 void BridgesTab::check_lines_now() {
     build();
     debounce_->stop();
-    make_verdicts();
+    if (verdicts_current() || (worker_ != nullptr && checking_ == generation_))
+        return;
+    check_wanted_ = true;
+    start_check();
 }
 
+// One check at a time, as the Backups window compares: the one under way
+// ends, and the newest text wanted meanwhile is checked after it.
+void BridgesTab::start_check() {
+    if (worker_ != nullptr || !check_wanted_)
+        return;
+    check_wanted_ = false;
+    checking_ = generation_;
+    auto result = std::make_shared<Checked>();
+    result->generation = generation_;
+    // The text is shared, not copied, until the worker converts it.
+    worker_ = QThread::create([result, text = lines_->toPlainText(),
+                               transports = settings_.transports, paths = services_.paths] {
+        result->checks = check_bridge_lines(text.toStdString());
+        for (const BridgeCheck& check : result->checks) {
+            if (!check.errors.empty())
+                continue;
+            for (const Transport& t : transports) {
+                if (t.name != check.bridge.transport || !t.unavailable.empty() ||
+                    result->programs.count(t.program) != 0)
+                    continue;
+                ProgramFacts& facts = result->programs[t.program];
+                facts.installed = is_executable_file(t.program);
+                if (facts.installed)
+                    facts.apparmor_allows = apparmor_allows(paths.APPARMOR_TOR_ABSTRACTION,
+                                                            paths.APPARMOR_TOR_LOCAL, t.program);
+            }
+        }
+    });
+    connect(worker_, &QThread::finished, this, [this, result] {
+        worker_->deleteLater();
+        worker_ = nullptr;
+        check_ended(std::move(*result));
+        start_check();
+    });
+    worker_->start();
+}
+
+void BridgesTab::check_ended(Checked checked) {
+    // The lines changed while they were checked: this is not their verdict.
+    if (checked.generation != generation_)
+        return;
+    checked_ = std::move(checked);
+    make_verdicts();
+    if (std::exchange(apply_waiting_, false))
+        apply_bridges();
+}
+
+// The line checker's verdicts with the program's own checks of the
+// transport programs, whose answers come in as they are asked.
 void BridgesTab::make_verdicts() {
     const Paths& p = services_.paths;
     verdicts_.clear();
-    for (BridgeCheck& check : check_bridge_lines(lines_->toPlainText().toStdString())) {
-        Verdict v;
-        v.errors = check.errors;
-        v.warnings = check.warnings;
+    verdicts_.reserve(checked_.checks.size());
+    for (const BridgeCheck& check : checked_.checks) {
+        Verdict v{&check, check.errors, check.warnings, {}};
         const Transport* t = transport(check.bridge.transport);
         if (v.errors.empty() && t != nullptr && t->unavailable.empty()) {
             const std::string& program = t->program;
-            if (!is_executable_file(program)) {
+            const ProgramFacts& facts = checked_.programs.at(program);
+            if (!facts.installed) {
                 v.errors.push_back(program + " is not installed: install " + t->package + " above");
             } else {
                 const std::optional<ProbeResult> answer = probes_->result(program, t->name);
@@ -293,15 +429,12 @@ void BridgesTab::make_verdicts() {
                     v.warnings.push_back(
                         program +
                         " did not answer tor's managed-proxy handshake: " + answer->detail);
-                const std::optional<bool> allowed =
-                    apparmor_allows(p.APPARMOR_TOR_ABSTRACTION, p.APPARMOR_TOR_LOCAL, program);
-                if (allowed && !*allowed)
+                if (facts.apparmor_allows && !*facts.apparmor_allows)
                     v.warnings.push_back("AppArmor may keep tor from starting " + program +
                                          ": add the rule \"" + apparmor_rule_for(program) +
                                          "\" to " + p.APPARMOR_TOR_LOCAL);
             }
         }
-        v.check = std::move(check);
         verdicts_.push_back(std::move(v));
     }
     show_verdicts();
@@ -309,7 +442,7 @@ void BridgesTab::make_verdicts() {
 
 QString BridgesTab::verdict_text(const Verdict& v, const char** style) const {
     const QString line =
-        QStringLiteral("Line ") + QString::number(v.check.line_no) + QStringLiteral(": ");
+        QStringLiteral("Line ") + QString::number(v.check->line_no) + QStringLiteral(": ");
     if (!v.errors.empty()) {
         *style = "Danger";
         return line + joined(v.errors, "; ");
@@ -328,35 +461,26 @@ QString BridgesTab::verdict_text(const Verdict& v, const char** style) const {
     }
     *style = "Accent";
     QString text = line + QStringLiteral("ok");
-    if (!v.check.notes.empty())
-        text += QStringLiteral(" (") + joined(v.check.notes, "; ") + u')';
+    if (!v.check->notes.empty())
+        text += QStringLiteral(" (") + joined(v.check->notes, "; ") + u')';
     return text;
 }
 
 void BridgesTab::show_verdicts() {
-    while (verdict_labels_.size() > verdicts_.size()) {
-        delete verdict_labels_.back();
-        verdict_labels_.pop_back();
-    }
-    QWidget* holder = verdict_layout_->parentWidget();
-    while (verdict_labels_.size() < verdicts_.size()) {
-        QLabel* label = make_label(holder, QString());
-        label->setWordWrap(true);
-        verdict_layout_->insertWidget(int(verdict_labels_.size()), label);
-        verdict_labels_.push_back(label);
-    }
-    for (std::size_t i = 0; i < verdicts_.size(); ++i) {
+    std::vector<VerdictModel::Row> rows;
+    rows.reserve(verdicts_.size());
+    for (const Verdict& v : verdicts_) {
         const char* style = "";
-        verdict_labels_[i]->setText(verdict_text(verdicts_[i], &style));
-        set_style(verdict_labels_[i], style);
+        QString text = verdict_text(v, &style);
+        rows.push_back({std::move(text), style});
     }
+    verdict_list_->rows().set_rows(std::move(rows));
+    if (verdicts_current())
+        emit verdicts_shown();
 }
 
 QStringList BridgesTab::verdict_texts() const {
-    QStringList out;
-    for (const QLabel* label : verdict_labels_)
-        out << label->text();
-    return out;
+    return verdict_list_ == nullptr ? QStringList() : verdict_list_->rows().texts();
 }
 
 // Lines of the live torrc outside the program's block: shown, never changed.
@@ -409,7 +533,14 @@ void BridgesTab::apply_bridges() {
     build();
     if (services_.flows.busy())
         return;
-    check_lines_now();
+    // Never the verdicts of an older text: once the lines as they are now
+    // are checked, this goes on.
+    if (!verdicts_current()) {
+        apply_waiting_ = true;
+        check_lines_now();
+        return;
+    }
+    apply_waiting_ = false;
     refresh_outside();
     if (verdicts_.empty()) {
         services_.dialogs.error(QStringLiteral("Bridges not applied"),
@@ -442,13 +573,13 @@ void BridgesTab::apply_bridges() {
     std::map<std::string, std::string> programs;
     std::vector<std::string> refused;
     for (const Verdict& v : verdicts_) {
-        bridges.push_back(v.check.bridge);
-        if (const Transport* t = transport(v.check.bridge.transport)) {
+        bridges.push_back(v.check->bridge);
+        if (const Transport* t = transport(v.check->bridge.transport)) {
             programs[t->name] = t->program;
-            const std::optional<bool> allowed =
-                apparmor_allows(services_.paths.APPARMOR_TOR_ABSTRACTION,
-                                services_.paths.APPARMOR_TOR_LOCAL, t->program);
-            if (allowed && !*allowed &&
+            // What AppArmor allows was read once per program by the check.
+            const auto facts = checked_.programs.find(t->program);
+            if (facts != checked_.programs.end() && facts->second.apparmor_allows &&
+                !*facts->second.apparmor_allows &&
                 std::find(refused.begin(), refused.end(), t->program) == refused.end())
                 refused.push_back(t->program);
         }

@@ -4,7 +4,10 @@
 #include <QStringList>
 #include <QWidget>
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,21 +17,25 @@
 #include "ui/page_services.hpp"
 
 class QLabel;
+class QListView;
 class QPushButton;
+class QThread;
 class QTimer;
-class QVBoxLayout;
 
 namespace dudirid {
 
 class StatusLine;
 class TextArea;
 class TransportProbes;
+class VerdictList;
 
 // The Bridges page: the pluggable transports and their programs, the bridge
 // lines pasted in with a verdict on each as it is typed, and the bridges
 // block of the live torrc, applied or turned off, after which tor is
 // followed until it says how the bridges went. Its widgets are made when the
-// page is first needed; every handler makes sure of that first.
+// page is first needed; every handler makes sure of that first. The lines
+// are checked beside the window, which keeps answering while thousands of
+// them are; a check of a text that has changed since is dropped.
 class BridgesTab : public QWidget {
     Q_OBJECT
   public:
@@ -52,32 +59,59 @@ class BridgesTab : public QWidget {
     // "Install" of a transport's Debian package: the Main page's install.
     void install_package(const std::string& package);
     // "Apply": the lines into the live torrc's bridges block, then tor is
-    // restarted and followed.
+    // restarted and followed. With verdicts of an older text on show, it
+    // goes on once the lines as they are now have been checked.
     void apply_bridges();
     // "Turn off": the bridges block out of the live torrc, then tor is
     // restarted.
     void turn_off_bridges();
-    // Checks the pasted lines now rather than after the pause in typing.
+    // Starts the check of the pasted lines now rather than after the pause
+    // in typing (unless it is already under way or done).
     void check_lines_now();
 
     // What each line's verdict says, in order (as shown).
     QStringList verdict_texts() const;
+    // Whether the verdicts shown are those of the lines as they are now.
+    bool verdicts_current() const;
     // Whether a follow-up of tor is under way.
     bool following() const;
+
+  signals:
+    // The verdicts on the lines as they are now are on show (again, when a
+    // transport program has answered).
+    void verdicts_shown();
 
   protected:
     void showEvent(QShowEvent* event) override;
 
   private:
+    // What the files say of a transport program a line needs.
+    struct ProgramFacts {
+        bool installed = false;
+        std::optional<bool> apparmor_allows;
+    };
+    // The check of one text, made beside the window: the line checker's
+    // verdicts and the facts of each program they need. `generation` names
+    // the text.
+    struct Checked {
+        std::uint64_t generation = 0;
+        std::vector<BridgeCheck> checks;
+        std::map<std::string, ProgramFacts> programs;
+    };
     // One pasted line's verdict, the program's own checks included.
     struct Verdict {
-        BridgeCheck check;
+        const BridgeCheck* check;  // in checked_
         std::vector<std::string> errors;
         std::vector<std::string> warnings;
         std::string checking;  // the program whose answer is awaited
     };
     const Transport* transport(const std::string& name) const;
     void refresh_transports();
+    // The lines are to be checked again (they changed, or a program was
+    // installed): a check under way is of an older text.
+    void lines_changed();
+    void start_check();
+    void check_ended(Checked checked);
     void make_verdicts();
     void show_verdicts();
     QString verdict_text(const Verdict& v, const char** style) const;
@@ -107,8 +141,16 @@ class BridgesTab : public QWidget {
     std::vector<TransportRow> rows_;
     TextArea* lines_ = nullptr;
     QTimer* debounce_ = nullptr;
-    QVBoxLayout* verdict_layout_ = nullptr;
-    std::vector<QLabel*> verdict_labels_;
+    VerdictList* verdict_list_ = nullptr;
+    // The text as it is now; the check of it that is wanted, under way (of
+    // `checking_`) or shown.
+    std::uint64_t generation_ = 0;
+    bool check_wanted_ = false;
+    QThread* worker_ = nullptr;
+    std::uint64_t checking_ = 0;
+    Checked checked_;
+    // Apply was pressed while the verdicts shown were of an older text.
+    bool apply_waiting_ = false;
     std::vector<Verdict> verdicts_;
     QLabel* outside_ = nullptr;
     std::vector<std::string> outside_lines_;

@@ -204,6 +204,16 @@ class TestBridges : public QObject {
         // Same fingerprint at another address, then the same line again.
         QCOMPARE(checks[1].errors, std::vector<std::string>{"the same bridge as line 3"});
         QCOMPARE(checks[2].errors, std::vector<std::string>{"the same bridge as line 3"});
+        // A line the same as two before it (one by its address, one by its
+        // fingerprint) names the first of them.
+        const std::string fp2 = "B1B2C3D4E5F60718293A4B5C6D7E8F9012345678";
+        checks = check_bridge_lines("obfs4 192.0.2.5:80 " + fp2 + " cert=" + CERT +
+                                    " iat-mode=0\n" + OBFS4 + "\nobfs4 192.0.2.3:80 " + fp2 +
+                                    " cert=" + CERT + " iat-mode=0\nobfs4 192.0.2.6:80 " + fp2 +
+                                    " cert=" + CERT + " iat-mode=0\n");
+        QCOMPARE(checks.size(), std::size_t(4));
+        QCOMPARE(checks[2].errors, std::vector<std::string>{"the same bridge as line 1"});
+        QCOMPARE(checks[3].errors, std::vector<std::string>{"the same bridge as line 1"});
         QCOMPARE(
             check_bridge_lines(SNOWFLAKE)[0].notes,
             std::vector<std::string>{"fronts=a.example,b.example is written as "

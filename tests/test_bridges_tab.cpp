@@ -7,8 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QAbstractItemModel>
 #include <QApplication>
+#include <QEventLoop>
 #include <QLabel>
+#include <QListView>
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTest>
@@ -19,6 +22,7 @@
 #include "system/bridge_lines.hpp"
 #include "test_support.hpp"
 #include "ui/status_line.hpp"
+#include "ui/theme.hpp"
 
 using namespace dudirid;
 using namespace dudirid::test;
@@ -38,6 +42,19 @@ const std::string OBFS4_B =
 const std::string MEEK = "meek_lite 192.0.2.18:80 " + FP + " url=https://m.example/";
 const std::string SNOWFLAKE =
     "snowflake 192.0.2.5:80 2B280B23E1107BB62ABFC40DDCC8824814F80A72 url=https://b.example/";
+
+// `count` sound obfs4 lines, each its own bridge (address and fingerprint).
+std::string many_lines(int count) {
+    std::string out;
+    for (int i = 0; i < count; ++i) {
+        char fp[41];
+        std::snprintf(fp, sizeof fp, "%040x", i);
+        out += "obfs4 10." + std::to_string((i >> 16) & 255) + "." +
+               std::to_string((i >> 8) & 255) + "." + std::to_string(i & 255) + ":443 " + fp +
+               " cert=" + CERT + " iat-mode=0\n";
+    }
+    return out;
+}
 
 // A transport program that answers tor's handshake for obfs4 and refuses
 // every other transport.
@@ -71,22 +88,30 @@ class Env {
         return tree.write(tree.base() + "/transports/" + name, "#!/bin/bash\n" + body, 0755);
     }
     BridgesTab& tab() { return f->bridges(); }
-    // Pastes `text` over the lines and waits for the verdicts on it: the
-    // ones on the old text go first, once the pause in typing has passed.
+    TextArea* lines() { return named<TextArea>(f->bridges_page(), "bridgeLines"); }
+    // Pastes `text` over the lines and waits for the verdicts on it.
     QStringList paste(const std::string& text) {
-        auto* lines = named<TextArea>(f->bridges_page(), "bridgeLines");
-        lines->clear();
-        for (int i = 0; i < 500 && !tab().verdict_texts().isEmpty(); ++i)
-            QTest::qWait(10);
-        lines->insertPlainText(qs(text));
-        QStringList verdicts;
-        for (int i = 0; i < 500; ++i) {
-            QTest::qWait(10);
-            verdicts = tab().verdict_texts();
-            if (!verdicts.isEmpty() && !verdicts.join(u'\n').contains(QStringLiteral("checking")))
-                break;
+        lines()->clear();
+        lines()->insertPlainText(qs(text));
+        return verdicts();
+    }
+    // Waits for the verdicts on the lines as they are now, each transport
+    // program's answer in, by the page's signal (a check that never ends is
+    // CTest's time limit to catch).
+    QStringList verdicts() {
+        auto done = [this] {
+            return tab().verdicts_current() &&
+                   !tab().verdict_texts().join(u'\n').contains(QStringLiteral("checking"));
+        };
+        if (!done()) {
+            QEventLoop loop;
+            QObject::connect(&tab(), &BridgesTab::verdicts_shown, &loop, [&] {
+                if (done())
+                    loop.quit();
+            });
+            loop.exec();
         }
-        return verdicts;
+        return tab().verdict_texts();
     }
     std::string torrc() const { return slurp(paths.TORRC_PATH); }
     QStringList log() { return main_log(*f); }
@@ -293,6 +318,90 @@ class TestBridgesTab : public QObject {
             verdicts[i].replace(QStringLiteral("@obfs4proxy"), line + qs(e.obfs4proxy));
         }
         QCOMPARE(e.paste(pasted.toStdString()), verdicts);
+    }
+
+    // A paste of thousands of lines gets a verdict on each, in one list, in
+    // the colour of its style; the duplicate check names the first line.
+    void many_lines_get_their_verdicts() {
+        Env e;
+        const QStringList verdicts =
+            e.paste(many_lines(10'000) + OBFS4 + "\n" + OBFS4_B + "\n" + many_lines(1));
+        QCOMPARE(verdicts.size(), 10'003);
+        QCOMPARE(verdicts.filter(QStringLiteral(": ok")).size(), 10'002);
+        QCOMPARE(verdicts.first(), QStringLiteral("Line 1: ok"));
+        QCOMPARE(verdicts[10'000], QStringLiteral("Line 10001: ok"));
+        QCOMPARE(verdicts.last(), QStringLiteral("Line 10003: the same bridge as line 1"));
+        const QAbstractItemModel* shown =
+            named<QListView>(e.f->bridges_page(), "bridgeVerdicts")->model();
+        QCOMPARE(shown->rowCount(), 10'003);
+        const Colors colors;
+        QCOMPARE(shown->index(9'999, 0).data(Qt::DisplayRole).toString(),
+                 QStringLiteral("Line 10000: ok"));
+        QCOMPARE(shown->index(9'999, 0).data(Qt::ForegroundRole).value<QColor>(),
+                 colors[Color::ACCENT]);
+        QCOMPARE(shown->index(10'002, 0).data(Qt::ForegroundRole).value<QColor>(),
+                 colors[Color::DANGER]);
+    }
+
+    // The check of a text that changed while it was checked is never shown:
+    // the list goes from the old verdicts straight to those of the new text.
+    void a_check_of_an_older_text_is_dropped() {
+        Env e;
+        QCOMPARE(e.paste(OBFS4), QStringList{"Line 1: ok"});
+        const QAbstractItemModel* shown =
+            named<QListView>(e.f->bridges_page(), "bridgeVerdicts")->model();
+        QList<int> rows_shown;
+        QObject::connect(shown, &QAbstractItemModel::modelReset,
+                         [&] { rows_shown << shown->rowCount(); });
+        e.lines()->setPlainText(qs(many_lines(10'000)));
+        e.tab().check_lines_now();
+        QVERIFY(!e.tab().verdicts_current());
+        e.lines()->setPlainText(qs("# mine\n" + OBFS4_B));
+        e.tab().check_lines_now();
+        QCOMPARE(e.verdicts(), QStringList{"Line 2: ok"});
+        QVERIFY(!rows_shown.contains(10'000));
+        QVERIFY(e.tab().verdicts_current());
+    }
+
+    // Apply pressed before the lines as they are now were checked waits for
+    // their verdicts and goes by those, never by the older ones on show.
+    void apply_goes_by_the_current_lines_data() {
+        QTest::addColumn<QString>("shown");
+        QTest::addColumn<QString>("now");
+        QTest::addColumn<bool>("written");
+        QTest::newRow("now with an error") << qs(OBFS4) << qs("obfs4 192.0.2.9:80 " + FP) << false;
+        QTest::newRow("now sound") << qs("obfs4 192.0.2.9:80 " + FP) << qs(OBFS4_B) << true;
+        QTest::newRow("now many lines") << qs(OBFS4) << qs(many_lines(10'000)) << true;
+    }
+    void apply_goes_by_the_current_lines() {
+        QFETCH(QString, shown);
+        QFETCH(QString, now);
+        QFETCH(bool, written);
+        Env e;
+        // obfs4proxy has answered, so no verdict waits for it.
+        QCOMPARE(e.paste(OBFS4), QStringList{"Line 1: ok"});
+        e.paste(shown.toStdString());
+        e.lines()->setPlainText(now);
+        e.f->dialogs.answer({true});
+        e.tab().apply_bridges();
+        QVERIFY(!e.f->app().flows().busy());
+        e.verdicts();
+        e.f->wait_idle();
+        QVERIFY(e.tab().verdicts_current());
+        if (written) {
+            QCOMPARE(e.f->dialogs.questions(), QStringList{"Apply bridges"});
+            std::vector<std::string> bridges;
+            for (const BridgeCheck& c : check_bridge_lines(now.toStdString()))
+                bridges.push_back(c.source);
+            QCOMPARE(e.torrc(), "SocksPort 9050\n\n" + e.block(bridges));
+        } else {
+            QCOMPARE(e.f->dialogs.questions(), QStringList{});
+            QCOMPARE(e.f->dialogs.errors().size(), 1);
+            QVERIFY(e.f->dialogs.errors()[0].startsWith(
+                QStringLiteral("Bridges not applied: These lines have errors:\n\nLine 1: obfs4 "
+                               "needs cert=")));
+            QCOMPARE(e.torrc(), "SocksPort 9050\n");
+        }
     }
 
     // Apply writes exactly the block after the torrc's own lines, with a

@@ -149,7 +149,9 @@ class TestBridgesTabTor : public QObject {
         QCOMPARE(pasted != world_.line, corrupt_cert);
         named<TextArea>(f.bridges_page(), "bridgeLines")->setPlainText(q("Bridge " + pasted));
         page.check_lines_now();
-        QTRY_VERIFY_WITH_TIMEOUT(!page.verdict_texts().join(u'\n').contains("checking"), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            page.verdicts_current() && !page.verdict_texts().join(u'\n').contains("checking"),
+            30000);
         QCOMPARE(page.verdict_texts(), QStringList{"Line 1: ok"});
 
         f.dialogs.answer({true});

@@ -83,6 +83,21 @@ QPalette dark_palette(const Colors& c) {
     return p;
 }
 
+namespace {
+
+Color text_color_of(std::string_view style) {
+    return style == "Muted"    ? Color::MUTED
+           : style == "Accent" ? Color::ACCENT
+           : style == "Danger" ? Color::DANGER
+                               : Color::FG;
+}
+
+}  // namespace
+
+QColor style_color(const Colors& colors, std::string_view style) {
+    return colors[text_color_of(style)];
+}
+
 QString dark_stylesheet(const Colors& c) {
     const QString bg = c.hex(Color::BG), panel = c.hex(Color::PANEL), panel2 = c.hex(Color::PANEL2),
                   fg = c.hex(Color::FG), muted = c.hex(Color::MUTED), accent = c.hex(Color::ACCENT),
@@ -100,12 +115,10 @@ QString dark_stylesheet(const Colors& c) {
     css += QStringLiteral("QFrame[dstyle=\"Card\"] { background: %1; border: none; }\n").arg(panel);
     // 4 to 6: labels, also on cards, are drawn on bg.
     css += QStringLiteral("QLabel { background: %1; color: %2; }\n").arg(bg, fg);
-    css += QStringLiteral("QLabel[dstyle=\"Muted\"] { color: %1; }\n").arg(muted);
     // A verdict line: accent for a yes, danger for a no.
-    css += QStringLiteral(
-               "QLabel[dstyle=\"Accent\"] { color: %1; }\n"
-               "QLabel[dstyle=\"Danger\"] { color: %2; }\n")
-               .arg(accent, danger);
+    for (const char* style : {"Muted", "Accent", "Danger"})
+        css += QStringLiteral("QLabel[dstyle=\"%1\"] { color: %2; }\n")
+                   .arg(QLatin1String(style), c.hex(text_color_of(style)));
     css += QStringLiteral(
                "QLabel[dstyle=\"Title\"] { color: %1; font-size: %2pt;"
                " font-weight: bold; }\n")

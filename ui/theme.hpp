@@ -47,6 +47,9 @@ class Colors {
 
 // Named styles, set as the "dstyle" property that the style rules select on.
 inline constexpr const char* STYLE_PROPERTY = "dstyle";
+// The text colour of a label in the named style ("Muted", "Accent",
+// "Danger"; fg for any other), also for rows of a view drawn without labels.
+QColor style_color(const Colors& colors, std::string_view style);
 
 // Points times WINDOW_SCALE, truncated.
 int scaled_points(int points);
