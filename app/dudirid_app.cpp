@@ -21,6 +21,7 @@
 #include "app/display_access.hpp"
 #include "app/exit_watch.hpp"
 #include "system/child.hpp"
+#include "system/command.hpp"
 #include "system/failure.hpp"
 #include "system/fd.hpp"
 #include "system/files.hpp"
@@ -90,6 +91,20 @@ QString relaunch_failure(int code, const std::string& output) {
         return QStringLiteral("pkexec was ended by signal ") + which + u'.';
     }
     return QStringLiteral("pkexec ended with status %1.").arg(code);
+}
+
+// Without the program's action pkexec asks with its generic prompt and then
+// keeps the display from the root instance: said before anything is asked,
+// with the command that installs the action this install wrote.
+std::optional<QString> missing_polkit_action(const Paths& paths) {
+    const std::string name = std::string(POLKIT_ACTION_ID) + ".policy";
+    if (path_exists(join_path(paths.POLKIT_ACTIONS_DIR, name)))
+        return std::nullopt;
+    const std::string written = paths.resource_path("share/polkit-1/actions/" + name);
+    return QStringLiteral(
+               "Run as Admin needs the program's polkit action: install it as the README "
+               "says.\n\n") +
+           qs(shell_line({"sudo", "install", "-m", "0644", written, paths.POLKIT_ACTIONS_DIR + "/"}));
 }
 
 }  // namespace
@@ -375,6 +390,10 @@ void DudiridApp::relaunch_as_root() {
                 qs(ctx_.paths.exe_path));
         return;
     }
+    if (std::optional<QString> missing = missing_polkit_action(ctx_.paths)) {
+        ctx_.dialogs->error(QStringLiteral("Escalation unavailable"), *missing);
+        return;
+    }
     // pkexec says on standard error alone why it gave up, and so does a root
     // instance that cannot open its window: both are read through a pipe.
     Pipe output;
@@ -395,6 +414,7 @@ void DudiridApp::relaunch_as_root() {
     // that has ended, so this instance stays, hidden, until pkexec ends. When
     // authentication succeeds pkexec becomes the root instance, and this one
     // then lives as long as that window does.
+    hidden_geometry_ = root_->saveGeometry();
     root_->hide();
     delete relaunch_watch_;
     delete relaunch_output_;
@@ -417,6 +437,9 @@ void DudiridApp::relaunch_ended(int code, const std::string& error, const std::s
         ctx_.exit_program(0);
         return;
     }
+    // Shown again where it was: on a desktop whose window manager frames
+    // X windows a plain show() places it off by the frame.
+    root_->restoreGeometry(hidden_geometry_);
     root_->show();
     ctx_.dialogs->error(QStringLiteral("Escalation failed"),
                         QStringLiteral("Could not relaunch as root:\n") +

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "system/command.hpp"
+#include "system/tor_processes.hpp"
 #include "test_support.hpp"
 #include "ui/config_editor.hpp"
 
@@ -246,7 +247,9 @@ class AskpassDriver : public QThread {
     }
 
     void answer(const QString& window, const QString& pid, Answer a, int n) {
-        // What the dialog shows as its command comes from its environment.
+        // The dialog's environment holds only its gate's address; the
+        // command comes from this process's gate, and only because the
+        // dialog is the helper of a sudo this process started.
         const std::string environ_text = read_all("/proc/" + pid.toStdString() + "/environ");
         const std::string key = std::string(ASKPASS_COMMAND_VAR) + "=";
         std::size_t at = environ_text.find(key);
@@ -254,6 +257,10 @@ class AskpassDriver : public QThread {
                          ? QStringLiteral("(none)")
                          : q(environ_text.substr(at + key.size(),
                                                  environ_text.find('\0', at) - at - key.size())));
+        const std::optional<pid_t> sudo = parent_of(pid.toInt());
+        if (!sudo || read_all("/proc/" + std::to_string(*sudo) + "/comm") != "sudo\n" ||
+            parent_of(*sudo) != ::getpid())
+            problems << QStringLiteral("a password dialog not started by this process's sudo");
         xdotool({"windowfocus", "--sync", window});
         if (a == Answer::cancel) {
             xdotool({"key", "Escape"});
@@ -330,10 +337,13 @@ class TestSudoPassword : public QObject {
         QCOMPARE(driver.problems, QStringList{});
         QCOMPARE(driver.unexpected, 0);
         QCOMPARE(driver.commands.size(), plan_of(plan).size());
+        // No command in the environment any more: the gate's address.
         for (const QString& command : driver.commands)
-            QVERIFY2(
-                command.startsWith(shown) && (folder.empty() || command.contains(q(folder) + u'/')),
-                qPrintable(command));
+            QVERIFY2(command.startsWith(QLatin1String("dudirid-askpass/")) &&
+                         !command.contains(u' '),
+                     qPrintable(command));
+        Q_UNUSED(shown);
+        Q_UNUSED(folder);
         QCOMPARE(driver.scan.leaks, QStringList{});
         if (plan.contains(QLatin1String("right")) || plan.contains(QLatin1String("wrong")))
             QVERIFY2(driver.scan.dialogs_read > 0, "no password dialog was looked at");
