@@ -70,8 +70,7 @@ xcb_window_t screen_root(const XConnection& x) {
 bool program_added_root_entry(const std::string& display) {
     XConnection x(display);
     xcb_get_property_reply_t* reply = xcb_get_property_reply(
-        x.get(),
-        xcb_get_property(x.get(), 0, screen_root(x), marker_atom(x), XCB_ATOM_ANY, 0, 0),
+        x.get(), xcb_get_property(x.get(), 0, screen_root(x), marker_atom(x), XCB_ATOM_ANY, 0, 0),
         nullptr);
     const bool marked = reply != nullptr && reply->type != XCB_ATOM_NONE;
     std::free(reply);

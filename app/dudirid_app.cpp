@@ -104,7 +104,8 @@ std::optional<QString> missing_polkit_action(const Paths& paths) {
     return QStringLiteral(
                "Run as Admin needs the program's polkit action: install it as the README "
                "says.\n\n") +
-           qs(shell_line({"sudo", "install", "-m", "0644", written, paths.POLKIT_ACTIONS_DIR + "/"}));
+           qs(shell_line(
+               {"sudo", "install", "-m", "0644", written, paths.POLKIT_ACTIONS_DIR + "/"}));
 }
 
 }  // namespace
@@ -414,7 +415,6 @@ void DudiridApp::relaunch_as_root() {
     // that has ended, so this instance stays, hidden, until pkexec ends. When
     // authentication succeeds pkexec becomes the root instance, and this one
     // then lives as long as that window does.
-    hidden_geometry_ = root_->saveGeometry();
     root_->hide();
     delete relaunch_watch_;
     delete relaunch_output_;
@@ -437,9 +437,6 @@ void DudiridApp::relaunch_ended(int code, const std::string& error, const std::s
         ctx_.exit_program(0);
         return;
     }
-    // Shown again where it was: on a desktop whose window manager frames
-    // X windows a plain show() places it off by the frame.
-    root_->restoreGeometry(hidden_geometry_);
     root_->show();
     ctx_.dialogs->error(QStringLiteral("Escalation failed"),
                         QStringLiteral("Could not relaunch as root:\n") +

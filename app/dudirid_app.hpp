@@ -1,6 +1,5 @@
 #pragma once
 
-#include <QByteArray>
 #include <QElapsedTimer>
 #include <QString>
 #include <QTimer>
@@ -126,8 +125,6 @@ class DudiridApp {
     BridgesTab* bridges_tab_ = nullptr;
     ExitWatch* relaunch_watch_ = nullptr;                // while pkexec runs
     StreamTail* relaunch_output_ = nullptr;              // pkexec's standard error, meanwhile
-    // Where the window was when it was hidden for pkexec.
-    QByteArray hidden_geometry_;
     std::unique_ptr<RootDisplayAccess> display_access_;  // root's, meanwhile
     TorStatusProbe* tor_status_ = nullptr;
     std::unique_ptr<FlowRunner> flows_;

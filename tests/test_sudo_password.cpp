@@ -339,9 +339,9 @@ class TestSudoPassword : public QObject {
         QCOMPARE(driver.commands.size(), plan_of(plan).size());
         // No command in the environment any more: the gate's address.
         for (const QString& command : driver.commands)
-            QVERIFY2(command.startsWith(QLatin1String("dudirid-askpass/")) &&
-                         !command.contains(u' '),
-                     qPrintable(command));
+            QVERIFY2(
+                command.startsWith(QLatin1String("dudirid-askpass/")) && !command.contains(u' '),
+                qPrintable(command));
         Q_UNUSED(shown);
         Q_UNUSED(folder);
         QCOMPARE(driver.scan.leaks, QStringList{});

@@ -418,18 +418,6 @@ relaunch_opens_the_root_window entry_present
 [ "$(ps -o pid= -C Xwayland | xargs)" = "$xwayland_pid" ] ||
   fail "Xwayland restarted: the host list was not kept"
 
-echo "# Wayland: the window comes back where it was"
-set_rule NO
-where() { as_user xdotool getwindowgeometry "$user_win" | sed -n 's/^ *Position: //p'; }
-start_user_instance
-placed=$(where)
-back_in_place() { [ "$(where)" = "$placed" ]; }
-same_place() { wait_until 5 back_in_place || fail "the window moved from $placed to $(where)"; }
-on_return=same_place
-relaunch_fails_with "Authentication was refused or cancelled."
-on_return=nothing_more
-set_rule YES
-
 # The root instance's window and process, once it is open: $root_win, $root_pid.
 root_win="" root_pid=""
 root_opens() {
@@ -472,4 +460,16 @@ root_entry || fail "could not give root access beforehand"
 start_user_instance
 relaunch_opens_the_root_window nothing_more
 root_entry || fail "root's access given before was taken away"
+echo "# Wayland: the window comes back where it was"
+set_rule NO
+where() { as_user xdotool getwindowgeometry "$user_win" | sed -n 's/^ *Position: //p'; }
+start_user_instance
+placed=$(where)
+back_in_place() { [ "$(where)" = "$placed" ]; }
+same_place() { wait_until 5 back_in_place || fail "the window moved from $placed to $(where)"; }
+on_return=same_place
+relaunch_fails_with "Authentication was refused or cancelled."
+on_return=nothing_more
+set_rule YES
+
 echo "PASS"

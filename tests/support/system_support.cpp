@@ -117,8 +117,8 @@ TempTree::TempTree(bool with_defaults) {
     // The program's polkit action is installed unless a test removes it.
     paths_.POLKIT_ACTIONS_DIR = etc_ + "/polkit-1/actions";
     QDir().mkpath(QString::fromStdString(paths_.POLKIT_ACTIONS_DIR));
-    QFile action(QString::fromStdString(paths_.POLKIT_ACTIONS_DIR + "/" + POLKIT_ACTION_ID +
-                                        ".policy"));
+    QFile action(
+        QString::fromStdString(paths_.POLKIT_ACTIONS_DIR + "/" + POLKIT_ACTION_ID + ".policy"));
     if (!action.open(QIODevice::WriteOnly))
         throw std::runtime_error("cannot write the polkit action");
     if (with_defaults) {
