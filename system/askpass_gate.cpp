@@ -62,7 +62,21 @@ bool parent_is_sudo() {
            parse_digits<uid_t>(ids[1]) == uid_t(0);
 }
 
+std::mutex handout_watch_mutex;
+AskpassHandoutWatch handout_watch;
+
+void tell_handout(pid_t helper, const std::string& command) {
+    std::lock_guard<std::mutex> lock(handout_watch_mutex);
+    if (handout_watch)
+        handout_watch(helper, command);
+}
+
 }  // namespace
+
+void set_askpass_handout_watch(AskpassHandoutWatch watch) {
+    std::lock_guard<std::mutex> lock(handout_watch_mutex);
+    handout_watch = std::move(watch);
+}
 
 AskpassGate::AskpassGate(std::string command) : command_(std::move(command)) {
     address_ = "dudirid-askpass/" + random_password(32);
@@ -124,6 +138,7 @@ void AskpassGate::answer(int connection) {
     }
     if (sudo <= 0 || parent_of(peer->pid) != sudo)
         return;
+    tell_handout(peer->pid, command_);
     const char* data = command_.data();
     std::size_t left = command_.size();
     while (left > 0) {

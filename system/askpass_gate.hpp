@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -46,6 +47,12 @@ class AskpassGate {
     std::optional<pid_t> sudo_;
     std::thread thread_;
 };
+
+// Told of every command a gate of this process hands to a helper, with the
+// helper's process id, before the helper has it: that helper's dialog shows
+// this command. For a test that watches the dialogs; none by default.
+using AskpassHandoutWatch = std::function<void(pid_t helper, const std::string& command)>;
+void set_askpass_handout_watch(AskpassHandoutWatch watch);
 
 // In the helper: the command of the sudo that started it, from the gate at
 // `address`, when this helper's parent is sudo and the gate belongs to the

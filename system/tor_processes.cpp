@@ -222,9 +222,10 @@ unsigned long long start_ticks(std::string_view stat) {
 }
 
 std::optional<pid_t> parent_of(pid_t pid) {
-    const std::optional<std::string> stat =
-        read_small_file("/proc/" + std::to_string(pid) + "/stat", 4096);
-    const std::vector<std::string_view> fields = stat_fields(stat.value_or(""));
+    // The fields point into `stat`, which outlives them.
+    const std::string stat =
+        read_small_file("/proc/" + std::to_string(pid) + "/stat", 4096).value_or("");
+    const std::vector<std::string_view> fields = stat_fields(stat);
     return fields.size() < 2 ? std::nullopt : parse_digits<pid_t>(fields[1]);
 }
 
