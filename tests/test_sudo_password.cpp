@@ -269,9 +269,12 @@ class AskpassDriver : public QThread {
         const std::string key = std::string(ASKPASS_COMMAND_VAR) + "=";
         const std::size_t at = environ_text.find(key);
         if (at == std::string::npos ||
-            !std::string_view(environ_text).substr(at + key.size()).starts_with("dudirid-askpass/") ||
+            !std::string_view(environ_text)
+                 .substr(at + key.size())
+                 .starts_with("dudirid-askpass/") ||
             environ_text.find(' ', at) < environ_text.find('\0', at))
-            problems << QStringLiteral("a password dialog whose environment holds no gate's address");
+            problems << QStringLiteral(
+                "a password dialog whose environment holds no gate's address");
         const std::optional<pid_t> sudo = parent_of(pid.toInt());
         if (!sudo || read_all("/proc/" + std::to_string(*sudo) + "/comm") != "sudo\n" ||
             parent_of(*sudo) != ::getpid())
