@@ -14,9 +14,11 @@
 #include <QVBoxLayout>
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "app/startup_environment.hpp"
+#include "system/askpass_gate.hpp"
 #include "system/command.hpp"
 #include "ui/accessibility.hpp"
 #include "ui/qt_text.hpp"
@@ -75,9 +77,17 @@ int run_askpass(int argc, char** argv) {
     // sudo gone: the write fails instead of ending the program.
     ::signal(SIGPIPE, SIG_IGN);
 
-    const QString prompt = stripped(QString::fromLocal8Bit(argc > 1 ? argv[1] : ""));
-    const QString command = qs(std::getenv(ASKPASS_COMMAND_VAR));
+    // Only a helper of a sudo that a running instance started learns the
+    // command from that instance; any other caller gets no window.
+    const std::optional<std::string> asked_for =
+        askpass_command_from(std::getenv(ASKPASS_COMMAND_VAR));
     ::unsetenv(ASKPASS_COMMAND_VAR);
+    if (!asked_for) {
+        ::close(answer);
+        return 1;
+    }
+    const QString prompt = stripped(QString::fromLocal8Bit(argc > 1 ? argv[1] : ""));
+    const QString command = qs(*asked_for);
 
     int qt_argc = 1;
     char* qt_argv[] = {argv[0], nullptr};

@@ -1,5 +1,6 @@
 #include "app/display_access.hpp"
 
+#include <unistd.h>
 #include <xcb/xcb.h>
 
 #include <cstdint>
@@ -45,7 +46,48 @@ class XConnection {
                   std::to_string(code) + ").");
 }
 
+// Set on the screen's root window beside an entry the program added: the
+// entry is then the program's own, also when the instance that added it was
+// ended before it could take it back.
+constexpr char kMarker[] = "_DUDIRID_ROOT_ENTRY";
+
+xcb_atom_t marker_atom(const XConnection& x) {
+    xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
+        x.get(), xcb_intern_atom(x.get(), 0, sizeof kMarker - 1, kMarker), nullptr);
+    if (reply == nullptr)
+        throw Failure("The X display " + x.display() + " did not name the program's marker.");
+    const xcb_atom_t atom = reply->atom;
+    std::free(reply);
+    return atom;
+}
+
+xcb_window_t screen_root(const XConnection& x) {
+    return xcb_setup_roots_iterator(xcb_get_setup(x.get())).data->root;
+}
+
 }  // namespace
+
+bool program_added_root_entry(const std::string& display) {
+    XConnection x(display);
+    xcb_get_property_reply_t* reply = xcb_get_property_reply(
+        x.get(), xcb_get_property(x.get(), 0, screen_root(x), marker_atom(x), XCB_ATOM_ANY, 0, 0),
+        nullptr);
+    const bool marked = reply != nullptr && reply->type != XCB_ATOM_NONE;
+    std::free(reply);
+    return marked;
+}
+
+void mark_root_entry_added(const std::string& display, bool added) {
+    XConnection x(display);
+    const xcb_atom_t atom = marker_atom(x);
+    const std::uint8_t one = 1;
+    const xcb_void_cookie_t cookie =
+        added ? xcb_change_property_checked(x.get(), XCB_PROP_MODE_REPLACE, screen_root(x), atom,
+                                            XCB_ATOM_CARDINAL, 8, 1, &one)
+              : xcb_delete_property_checked(x.get(), screen_root(x), atom);
+    if (xcb_generic_error_t* error = xcb_request_check(x.get(), cookie))
+        refused(x, "mark the program's entry", error);
+}
 
 bool root_host_entry_present(const std::string& display) {
     XConnection x(display);
@@ -81,8 +123,11 @@ std::unique_ptr<RootDisplayAccess> RootDisplayAccess::grant_for_relaunch() {
     if (wayland == nullptr || *wayland == '\0' || display == nullptr || *display == '\0')
         return nullptr;
     try {
-        if (root_host_entry_present(display))
+        // An entry of the user's own stays; one the program added and an
+        // ended instance left behind is taken back like a new one.
+        if (root_host_entry_present(display) && !program_added_root_entry(display))
             return nullptr;
+        mark_root_entry_added(display, true);
         set_root_host_entry(display, true);
         return std::unique_ptr<RootDisplayAccess>(new RootDisplayAccess(display));
     } catch (const Failure& e) {
@@ -92,11 +137,33 @@ std::unique_ptr<RootDisplayAccess> RootDisplayAccess::grant_for_relaunch() {
 }
 
 RootDisplayAccess::~RootDisplayAccess() {
+    take_back(display_);
+}
+
+void RootDisplayAccess::take_back(const std::string& display) {
     try {
-        set_root_host_entry(display_, false);
+        set_root_host_entry(display, false);
+        mark_root_entry_added(display, false);
     } catch (const Failure& e) {
         std::fprintf(stderr, "Could not take root's access to the display back: %s\n", e.what());
     }
+}
+
+}  // namespace dudirid
+
+namespace dudirid {
+
+void RootDisplayAccess::end_of_root_instance() {
+    const char* display = std::getenv("DISPLAY");
+    if (::geteuid() != 0 || display == nullptr || *display == '\0')
+        return;
+    try {
+        if (!program_added_root_entry(display))
+            return;
+    } catch (const Failure&) {
+        return;
+    }
+    take_back(display);
 }
 
 }  // namespace dudirid

@@ -20,10 +20,15 @@ class RootDisplayAccess {
     static std::unique_ptr<RootDisplayAccess> grant_for_relaunch();
     // Takes the entry back.
     ~RootDisplayAccess();
+    // In the root instance as it ends: the instance that relaunched it may
+    // have been ended meanwhile, so whoever ends last takes the program's
+    // entry back. An entry the user added stays.
+    static void end_of_root_instance();
     RootDisplayAccess(const RootDisplayAccess&) = delete;
     RootDisplayAccess& operator=(const RootDisplayAccess&) = delete;
 
   private:
+    static void take_back(const std::string& display);
     explicit RootDisplayAccess(std::string display) : display_(std::move(display)) {}
     std::string display_;
 };
@@ -33,5 +38,8 @@ class RootDisplayAccess {
 // throw Failure when the display cannot be opened or refuses the change.
 bool root_host_entry_present(const std::string& display);
 void set_root_host_entry(const std::string& display, bool present);
+// Whether the entry is marked as added by the program, and marking it.
+bool program_added_root_entry(const std::string& display);
+void mark_root_entry_added(const std::string& display, bool added);
 
 }  // namespace dudirid

@@ -21,6 +21,7 @@
 #include "app/display_access.hpp"
 #include "app/exit_watch.hpp"
 #include "system/child.hpp"
+#include "system/command.hpp"
 #include "system/failure.hpp"
 #include "system/fd.hpp"
 #include "system/files.hpp"
@@ -90,6 +91,21 @@ QString relaunch_failure(int code, const std::string& output) {
         return QStringLiteral("pkexec was ended by signal ") + which + u'.';
     }
     return QStringLiteral("pkexec ended with status %1.").arg(code);
+}
+
+// Without the program's action pkexec asks with its generic prompt and then
+// keeps the display from the root instance: said before anything is asked,
+// with the command that installs the action this install wrote.
+std::optional<QString> missing_polkit_action(const Paths& paths) {
+    const std::string name = std::string(POLKIT_ACTION_ID) + ".policy";
+    if (path_exists(join_path(paths.POLKIT_ACTIONS_DIR, name)))
+        return std::nullopt;
+    const std::string written = paths.resource_path("share/polkit-1/actions/" + name);
+    return QStringLiteral(
+               "Run as Admin needs the program's polkit action: install it as the README "
+               "says.\n\n") +
+           qs(shell_line(
+               {"sudo", "install", "-m", "0644", written, paths.POLKIT_ACTIONS_DIR + "/"}));
 }
 
 }  // namespace
@@ -373,6 +389,10 @@ void DudiridApp::relaunch_as_root() {
             QStringLiteral("Escalation unavailable"),
             QStringLiteral("pkexec not found. Please run this app with sudo:\n\nsudo ") +
                 qs(ctx_.paths.exe_path));
+        return;
+    }
+    if (std::optional<QString> missing = missing_polkit_action(ctx_.paths)) {
+        ctx_.dialogs->error(QStringLiteral("Escalation unavailable"), *missing);
         return;
     }
     // pkexec says on standard error alone why it gave up, and so does a root

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/askpass.hpp"
+#include "app/display_access.hpp"
 #include "app/dudirid_app.hpp"
 #include "app/startup_environment.hpp"
 #include "system/command.hpp"
@@ -48,5 +49,7 @@ int main(int argc, char** argv) {
         return 1;
     dudirid::install_secret_text_filter();
     root.show();
-    return QApplication::exec();
+    const int status = QApplication::exec();
+    dudirid::RootDisplayAccess::end_of_root_instance();
+    return status;
 }

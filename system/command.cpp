@@ -16,6 +16,7 @@
 #include <optional>
 #include <string_view>
 
+#include "system/askpass_gate.hpp"
 #include "system/cancellation.hpp"
 #include "system/child.hpp"
 #include "system/failure.hpp"
@@ -361,15 +362,24 @@ CmdResult run_cmd(const std::vector<std::string>& cmd, RunOptions options) {
     // when the program was started from a terminal: sudo gets none.
     SpawnOptions spawn;
     const bool through_sudo = !full.empty() && full[0] == "sudo" && !is_root();
+    std::optional<AskpassGate> gate;
+    std::string askpass;
     if (through_sudo) {
         spawn.detach_terminal = true;
-        const std::string askpass = askpass_program();
+        askpass = askpass_program();
         if (!askpass.empty()) {
             std::vector<std::string> shown = full;
             if (options.redact_last)
                 shown.pop_back();
+            try {
+                gate.emplace(shell_line(shown));
+            } catch (const Failure&) {
+                // No way to ask: sudo then says it needs a password.
+            }
+        }
+        if (gate) {
             spawn.env = {"SUDO_ASKPASS=" + askpass,
-                         std::string(ASKPASS_COMMAND_VAR) + "=" + shell_line(shown)};
+                         std::string(ASKPASS_COMMAND_VAR) + "=" + gate->address()};
             full.insert(full.begin() + 1, "-A");
         }
     }
@@ -402,7 +412,16 @@ CmdResult run_cmd(const std::vector<std::string>& cmd, RunOptions options) {
         spawn.err_fd = options.stdout_only ? err.write.get() : out.write.get();
         spawn.user = user ? &*user : nullptr;
         spawn.own_group = endable;
-        pid_t pid = spawn_process(full, spawn);
+        pid_t pid;
+        try {
+            pid = spawn_process(full, spawn);
+        } catch (...) {
+            if (gate)
+                gate->admit_children_of(-1);
+            throw;
+        }
+        if (gate)
+            gate->admit_children_of(pid);
         out.write.reset();
         err.write.reset();
         child_in.reset();

@@ -70,8 +70,9 @@ CmdResult run_cmd(const std::vector<std::string>& cmd, RunOptions options = {});
 
 // sudo runs every command of a non-root program as "sudo -A": when it needs
 // the user's password it starts this program to ask for it in a window,
-// with the command to show in ASKPASS_COMMAND_VAR and sudo's prompt as its
-// one argument. Unless set, it is the running executable, whose main()
+// with the address of the gate (system/askpass_gate.hpp) that tells it the
+// command to show in ASKPASS_COMMAND_VAR and sudo's prompt as its one
+// argument. Unless set, it is the running executable, whose main()
 // turns into that dialog. Empty when it cannot be found.
 void set_askpass_program(const std::string& path);
 std::string askpass_program();

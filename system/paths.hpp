@@ -15,6 +15,11 @@ inline constexpr const char* PROC_DIR = "/proc";
 inline constexpr const char* TOR_SERVICE_DEFAULTS_TORRC =
     "/usr/share/tor/tor-service-defaults-torrc";
 
+// The polkit action "Run as Admin" relaunches the program under, and where
+// polkit looks for actions.
+inline constexpr const char* POLKIT_ACTION_ID = "org.dudirid.run-as-root";
+inline constexpr const char* POLKIT_ACTIONS = "/usr/share/polkit-1/actions";
+
 // Every location the program uses. `main` fixes them once from the running
 // executable; tests build them around temporary folders, so nothing but the
 // real program ever touches /etc/tor.
@@ -36,6 +41,8 @@ struct Paths {
     // the local file where the admin adds to it.
     std::string APPARMOR_TOR_ABSTRACTION = dudirid::APPARMOR_TOR_ABSTRACTION;
     std::string APPARMOR_TOR_LOCAL = dudirid::APPARMOR_TOR_LOCAL;
+    // The folder polkit reads its actions from.
+    std::string POLKIT_ACTIONS_DIR = POLKIT_ACTIONS;
 
     // The layout below `base_dir`, with the live files at their given places.
     static Paths under(const std::string& base_dir, const std::string& exe_path,

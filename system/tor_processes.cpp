@@ -289,6 +289,14 @@ unsigned long long start_ticks(std::string_view stat) {
     return parse_digits<unsigned long long>(fields[19]).value_or(0);
 }
 
+std::optional<pid_t> parent_of(pid_t pid) {
+    // The fields point into `stat`, which outlives them.
+    const std::string stat =
+        read_small_file("/proc/" + std::to_string(pid) + "/stat", 4096).value_or("");
+    const std::vector<std::string_view> fields = stat_fields(stat);
+    return fields.size() < 2 ? std::nullopt : parse_digits<pid_t>(fields[1]);
+}
+
 std::optional<std::vector<ProcessStart>> processes_named(const std::string& proc_dir,
                                                          const std::string& name) {
     DIR* dir = ::opendir(proc_dir.c_str());

@@ -62,6 +62,9 @@ struct ProcessStart {
 // The start of the process whose /proc/PID/stat reads `stat`, or 0.
 unsigned long long start_ticks(std::string_view stat);
 
+// The parent of process `pid`, from /proc; none when it cannot be read.
+std::optional<pid_t> parent_of(pid_t pid);
+
 // Process ids of the running processes of a program: called by its name
 // (/proc/PID/comm), and started from one of its binaries (/proc/PID/exe), or
 // run by one of its users when the binary cannot be seen; ended ones that

@@ -198,10 +198,14 @@ class TestCommand : public QObject {
         if (!prefixed)
             return;
         QCOMPARE(calls[0], (QStringList{"-A", "echo", "it's", "$HOME"}));
-        QCOMPARE(QString::fromStdString(slurp(seen)).split(u'\n', Qt::SkipEmptyParts),
-                 (QStringList{QString::fromStdString(askpass_program()),
-                              "sudo echo 'it'\\''s' '$HOME'", "stdin /dev/null", "own group",
-                              "session " + QString::number(::getsid(0))}));
+        QStringList lines = QString::fromStdString(slurp(seen)).split(u'\n', Qt::SkipEmptyParts);
+        // The helper finds the command at the gate, not in the environment.
+        QVERIFY2(lines.size() > 1 && lines[1].startsWith("dudirid-askpass/") &&
+                     !lines[1].contains("echo"),
+                 qPrintable(lines.join(u'|')));
+        lines.removeAt(1);
+        QCOMPARE(lines, (QStringList{QString::fromStdString(askpass_program()), "stdin /dev/null",
+                                     "own group", "session " + QString::number(::getsid(0))}));
         QVERIFY(!askpass_program().empty());
     }
 

@@ -905,6 +905,31 @@ class TestShell : public QObject {
         QVERIFY(f.root.isVisible());
     }
 
+    // Without the program's polkit action pkexec would ask with its generic
+    // prompt and the root instance could not open the display: the window
+    // says what helps, with the command, and pkexec is not run.
+    void relaunch_without_the_polkit_action() {
+        FakeBin bin;
+        bin.add_recorder("pkexec");
+        EnvGuard path("PATH", bin.dir());
+        TempTree tree;
+        const Paths& paths = tree.paths();
+        QVERIFY(QFile::remove(
+            QString::fromStdString(paths.POLKIT_ACTIONS_DIR + "/org.dudirid.run-as-root.policy")));
+        AppFixture f(paths);
+        f.root.show();
+        f.app().on_escalate();
+        QCOMPARE(f.dialogs.errors(),
+                 QStringList{"Escalation unavailable: Run as Admin needs the program's polkit "
+                             "action: install it as the README says.\n\nsudo install -m 0644 " +
+                             QString::fromStdString(paths.BASE_DIR) +
+                             "/share/polkit-1/actions/org.dudirid.run-as-root.policy " +
+                             QString::fromStdString(paths.POLKIT_ACTIONS_DIR) + "/"});
+        QVERIFY(bin.calls("pkexec").empty());
+        QVERIFY(f.exit_requests.empty());
+        QVERIFY(f.root.isVisible());
+    }
+
     void real_message_boxes() {
         QWidget parent;
         MessageBoxDialogs dialogs(&parent);

@@ -18,6 +18,7 @@
 #include <QTest>
 #include <memory>
 
+#include "system/askpass_gate.hpp"
 #include "system/command.hpp"
 #include "system/paths.hpp"
 #include "test_support.hpp"
@@ -393,46 +394,57 @@ class TestSmoke : public QObject {
         QCOMPARE(x.find_window(TITLE), xcb_window_t(0));
     }
 
-    // sudo starts the program as its password helper with the prompt as the
-    // one argument, and the program marks that call in the environment;
-    // only both together show the password dialog, and then nothing else:
-    // closing it prints nothing for sudo and ends with status 1.
-    void askpass_start_shows_the_password_dialog_alone_data() {
-        QTest::addColumn<bool>("marked");
+    // The password dialog is sudo's helper for a sudo that a running
+    // instance started: a caller that is not such a sudo gets no window and
+    // status 1, whatever it puts in the environment: a made-up address, or
+    // the address of a gate of its own (the gate admits no one but that
+    // sudo's helpers, and the helper trusts no gate without a sudo as its
+    // parent). Without the marker it is an ordinary start.
+    void askpass_start_refuses_other_callers_data() {
+        QTest::addColumn<QString>("marker");  // "@gate": a gate's address
         QTest::addColumn<QStringList>("args");
-        QTest::addColumn<bool>("asks");
+        QTest::addColumn<bool>("window");  // the main window opens
         const QString prompt = QStringLiteral("[sudo] password for alice: ");
-        QTest::newRow("marked, the prompt") << true << QStringList{prompt} << true;
-        QTest::newRow("marked, two arguments") << true << QStringList{prompt, prompt} << false;
-        QTest::newRow("not marked, the prompt") << false << QStringList{prompt} << false;
+        QTest::newRow("the old marker, a command")
+            << "sudo systemctl restart tor" << QStringList{prompt} << false;
+        QTest::newRow("a gate's address, not from sudo") << "@gate" << QStringList{prompt} << false;
+        QTest::newRow("marked, two arguments") << "@gate" << QStringList{prompt, prompt} << true;
+        QTest::newRow("not marked, the prompt") << QString() << QStringList{prompt} << true;
     }
-    void askpass_start_shows_the_password_dialog_alone() {
-        QFETCH(bool, marked);
+    void askpass_start_refuses_other_callers() {
+        QFETCH(QString, marker);
         QFETCH(QStringList, args);
-        QFETCH(bool, asks);
+        QFETCH(bool, window);
         QProcess app;
         QProcessEnvironment env = env_for_program();
         env.remove(QString::fromLatin1(ASKPASS_COMMAND_VAR));
-        if (marked)
-            env.insert(QString::fromLatin1(ASKPASS_COMMAND_VAR),
-                       QStringLiteral("sudo systemctl restart tor"));
+        AskpassGate gate("sudo systemctl restart tor");
+        if (marker == QLatin1String("@gate"))
+            marker = QString::fromStdString(gate.address());
+        if (!marker.isEmpty())
+            env.insert(QString::fromLatin1(ASKPASS_COMMAND_VAR), marker);
         app.setProcessEnvironment(env);
         app.start(QStringLiteral("dbus-run-session"),
                   QStringList{QStringLiteral("--"), program_} + args);
+        // The caller's own child, as far as the gate can tell.
+        QVERIFY(app.waitForStarted());
+        gate.admit_children_of(static_cast<pid_t>(app.processId()));
         XClient x(x_->display());
-        const QByteArray shown = asks ? QByteArrayLiteral("Administrator password") : TITLE;
-        xcb_window_t w = 0;
-        QTRY_VERIFY_WITH_TIMEOUT((w = x.find_window(shown)) != 0, 20000);
-        if (asks)
-            QCOMPARE(x.find_window(TITLE), xcb_window_t(0));
-        else
+        if (!window) {
+            QVERIFY(app.waitForFinished(15000));
+            QCOMPARE(app.exitStatus(), QProcess::NormalExit);
+            QCOMPARE(app.exitCode(), 1);
+            QCOMPARE(app.readAllStandardOutput(), QByteArray());
             QCOMPARE(x.find_window("Administrator password"), xcb_window_t(0));
+            return;
+        }
+        xcb_window_t w = 0;
+        QTRY_VERIFY_WITH_TIMEOUT((w = x.find_window(TITLE)) != 0, 20000);
+        QCOMPARE(x.find_window("Administrator password"), xcb_window_t(0));
         x.send_delete(w);
         QVERIFY(app.waitForFinished(15000));
         QCOMPARE(app.exitStatus(), QProcess::NormalExit);
-        QCOMPARE(app.exitCode(), asks ? 1 : 0);
-        if (asks)
-            QCOMPARE(app.readAllStandardOutput(), QByteArray());
+        QCOMPARE(app.exitCode(), 0);
     }
 
     void no_display_is_a_non_zero_exit() {

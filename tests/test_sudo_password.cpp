@@ -32,10 +32,14 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "system/askpass_gate.hpp"
 #include "system/command.hpp"
+#include "system/tor_processes.hpp"
 #include "test_support.hpp"
 #include "ui/config_editor.hpp"
 
@@ -158,9 +162,16 @@ class AskpassDriver : public QThread {
   public:
     AskpassDriver(std::string password, QList<Answer> plan)
         : password_(std::move(password)), plan_(std::move(plan)) {
+        set_askpass_handout_watch([this](pid_t helper, const std::string& command) {
+            std::lock_guard<std::mutex> lock(handed_mutex_);
+            handed_[helper] = command;
+        });
         start();
     }
-    ~AskpassDriver() override { finish(); }
+    ~AskpassDriver() override {
+        finish();
+        set_askpass_handout_watch({});
+    }
     AskpassDriver(const AskpassDriver&) = delete;
     AskpassDriver& operator=(const AskpassDriver&) = delete;
 
@@ -246,14 +257,28 @@ class AskpassDriver : public QThread {
     }
 
     void answer(const QString& window, const QString& pid, Answer a, int n) {
-        // What the dialog shows as its command comes from its environment.
+        // What the dialog shows as its command comes from this process's
+        // gate, which has said what it handed to that dialog; its
+        // environment holds only the gate's address.
+        {
+            std::lock_guard<std::mutex> lock(handed_mutex_);
+            const auto given = handed_.find(pid.toInt());
+            commands << (given == handed_.end() ? QStringLiteral("(none)") : q(given->second));
+        }
         const std::string environ_text = read_all("/proc/" + pid.toStdString() + "/environ");
         const std::string key = std::string(ASKPASS_COMMAND_VAR) + "=";
-        std::size_t at = environ_text.find(key);
-        commands << (at == std::string::npos
-                         ? QStringLiteral("(none)")
-                         : q(environ_text.substr(at + key.size(),
-                                                 environ_text.find('\0', at) - at - key.size())));
+        const std::size_t at = environ_text.find(key);
+        if (at == std::string::npos ||
+            !std::string_view(environ_text)
+                 .substr(at + key.size())
+                 .starts_with("dudirid-askpass/") ||
+            environ_text.find(' ', at) < environ_text.find('\0', at))
+            problems << QStringLiteral(
+                "a password dialog whose environment holds no gate's address");
+        const std::optional<pid_t> sudo = parent_of(pid.toInt());
+        if (!sudo || read_all("/proc/" + std::to_string(*sudo) + "/comm") != "sudo\n" ||
+            parent_of(*sudo) != ::getpid())
+            problems << QStringLiteral("a password dialog not started by this process's sudo");
         xdotool({"windowfocus", "--sync", window});
         if (a == Answer::cancel) {
             xdotool({"key", "Escape"});
@@ -272,6 +297,8 @@ class AskpassDriver : public QThread {
     std::string password_;
     QList<Answer> plan_;
     std::atomic<bool> stop_{false};
+    std::mutex handed_mutex_;
+    std::map<pid_t, std::string> handed_;  // by the gates, to each dialog's process
 };
 
 QList<Answer> plan_of(const QString& text) {

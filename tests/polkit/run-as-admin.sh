@@ -11,7 +11,9 @@
 #    authentication agent runs;
 #  - yes on a Wayland session (weston, headless, with Xwayland): the root
 #    window opens on Xwayland, the local root user's access to it is taken
-#    back when it closes, and access that was there before stays; without
+#    back when it closes, also when the user's instance was ended first or
+#    an ended instance left it behind, and access that was there before
+#    stays; the user's window comes back where it was; without
 #    the Wayland session's variables nothing is granted and the dialog says
 #    that the root instance could not open the display, and why.
 #
@@ -337,6 +339,7 @@ relaunch_fails_with() {
   for expected in "$@"; do
     [[ $text == *"$expected"* ]] || fail "the dialog does not say \"$expected\": $text"
   done
+  $on_return
   close_window "$(visible "$dialog_re")"
   wait_until 30 no_dialog || fail "the dialog did not close"
   close_window "$user_win"
@@ -344,6 +347,7 @@ relaunch_fails_with() {
 }
 
 nothing_more() { :; }
+on_return=nothing_more
 
 # --- on a plain X server ----------------------------------------------------------
 mkfifo "$work/display"
@@ -414,10 +418,58 @@ relaunch_opens_the_root_window entry_present
 [ "$(ps -o pid= -C Xwayland | xargs)" = "$xwayland_pid" ] ||
   fail "Xwayland restarted: the host list was not kept"
 
+# The root instance's window and process, once it is open: $root_win, $root_pid.
+root_win="" root_pid=""
+root_opens() {
+  press_run_as_admin
+  wait_until 30 root_window >/dev/null || fail "no window of a root process opened"
+  read -r root_win root_pid < <(root_window)
+  root_entry || fail "root was not let in while the root instance ran"
+}
+
+echo "# Wayland: the user's instance ended while the root one runs: the root one takes access back"
+start_user_instance
+root_opens
+kill -TERM "$user_pid"
+wait_until 30 ended "$runuser_pid" || fail "the user's instance did not end"
+wait "$runuser_pid"
+close_window "$root_win"
+wait_until 30 ended "$root_pid" || fail "the root instance did not close"
+! root_entry || fail "root's access outlived the root window"
+
+echo "# Wayland: access the program left behind is its own on the next start"
+start_user_instance
+root_opens
+kill -KILL "$root_pid" "$user_pid"
+wait_until 30 ended "$runuser_pid" || fail "the user's instance did not end"
+wait "$runuser_pid"
+root_entry || fail "the killed instances took root's access back"
+start_user_instance
+root_opens
+kill -KILL "$root_pid"
+wait_until 30 one_visible "$dialog_re" || fail "no \"Escalation failed\" dialog"
+! root_entry || fail "the access left behind was kept as the user's own"
+close_window "$(visible "$dialog_re")"
+wait_until 30 no_dialog || fail "the dialog did not close"
+close_window "$user_win"
+user_instance_ends_with_0
+
 echo "# Wayland: root's access given before stays"
 as_user /usr/bin/python3 "$xclient" add-root-entry
 root_entry || fail "could not give root access beforehand"
 start_user_instance
 relaunch_opens_the_root_window nothing_more
 root_entry || fail "root's access given before was taken away"
+echo "# Wayland: the window comes back where it was"
+set_rule NO
+where() { as_user xdotool getwindowgeometry "$user_win" | sed -n 's/^ *Position: //p'; }
+start_user_instance
+placed=$(where)
+back_in_place() { [ "$(where)" = "$placed" ]; }
+same_place() { wait_until 5 back_in_place || fail "the window moved from $placed to $(where)"; }
+on_return=same_place
+relaunch_fails_with "Authentication was refused or cancelled."
+on_return=nothing_more
+set_rule YES
+
 echo "PASS"

@@ -114,6 +114,13 @@ TempTree::TempTree(bool with_defaults) {
     // No AppArmor rules unless a test writes them.
     paths_.APPARMOR_TOR_ABSTRACTION = etc_ + "/apparmor.d/abstractions/tor";
     paths_.APPARMOR_TOR_LOCAL = etc_ + "/apparmor.d/local/system_tor";
+    // The program's polkit action is installed unless a test removes it.
+    paths_.POLKIT_ACTIONS_DIR = etc_ + "/polkit-1/actions";
+    QDir().mkpath(QString::fromStdString(paths_.POLKIT_ACTIONS_DIR));
+    QFile action(
+        QString::fromStdString(paths_.POLKIT_ACTIONS_DIR + "/" + POLKIT_ACTION_ID + ".policy"));
+    if (!action.open(QIODevice::WriteOnly))
+        throw std::runtime_error("cannot write the polkit action");
     if (with_defaults) {
         QDir().mkpath(QString::fromStdString(paths_.DEFAULTS_DIR));
         for (const char* name : {"torrc", "torsocks.conf", "rotate-ip.py", "rotate-ip.sh"}) {
