@@ -19,7 +19,10 @@
 
 #include "fake_tools.hpp"
 #include "system/tor_check.hpp"
+#include "tabs/bridges_changes.hpp"
+#include "tabs/edit_changes.hpp"
 #include "test_support.hpp"
+#include "ui/backup_restore.hpp"
 #include "ui/busy.hpp"
 #include "ui/workflow.hpp"
 
@@ -581,7 +584,7 @@ class TestWorkflow : public QObject {
                 [&] { wf.log << QStringLiteral("(plugin password)"); },
                 [&](const QString& line) { wf.log << line; }));
         } else if (flow == QLatin1String("backup")) {
-            wf.workflow.change(live_changes::restore_backup(live, p, backup, "backup\n",
+            wf.workflow.change(live_changes::restore_backup(live, backup, "backup\n",
                                                             QStringLiteral("2026-01-02 03:04:05"),
                                                             QStringLiteral("prewrite")));
         } else if (flow.startsWith(QLatin1String("bridges"))) {
@@ -597,7 +600,7 @@ class TestWorkflow : public QObject {
                           note);
             // As the page follows tor once it is restarted with the block.
             if (!flow.startsWith(QLatin1String("bridges-off")))
-                change.restarted = [&](bool restarted) {
+                change.after_restart.deliver = [&](bool restarted) {
                     if (restarted)
                         wf.log << QStringLiteral("(tor followed)");
                 };
