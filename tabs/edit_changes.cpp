@@ -64,7 +64,7 @@ LiveChange append_block(const Paths& paths, Dialogs& dialogs, std::function<std:
         .backup_label = "preappend",
         .done = QStringLiteral("[torrc] Appended Dudirid custom configuration block."),
         .bytes = source::Block{
-            .markers = &CONTROL_BLOCK,
+            .markers = CONTROL_BLOCK,
             .action = source::BlockAction::add,
             .text =
                 [hash = std::move(hash)] {

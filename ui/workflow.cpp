@@ -111,32 +111,32 @@ struct LiveEdit {
     std::function<bool(const std::string& live)> confirm;
 };
 
-// Whether the block of `block` can be placed in `live`; when not, it hears
+// Whether `block` can be placed in `live`; when not, its `unplaced` hears
 // why.
 bool block_placed(const source::Block& block, const std::string& live) {
-    const BlockPlace place = find_block(live, *block.markers);
+    const BlockPlace place = find_block(live, block.markers);
     if (place.unplaced.empty())
         return true;
     if (block.unplaced)
-        block.unplaced(qs(unplaced_text(place, *block.markers)));
+        block.unplaced(qs(unplaced_text(place, block.markers)));
     return false;
 }
 
 LiveEdit block_edit(const source::Block& block, const std::shared_ptr<ChangeState>& state) {
-    const BlockMarkers* markers = block.markers;
+    const BlockMarkers markers = block.markers;
     switch (block.action) {
         case source::BlockAction::put:
             return {[markers, state](const std::string& live) {
-                        return with_block(live, *markers, state->block);
+                        return with_block(live, markers, state->block);
                     },
                     [block](const std::string& live) { return block_placed(block, live); },
                     [block](const std::string& live) { return block_placed(block, live); }};
         case source::BlockAction::remove:
-            return {[markers](const std::string& live) { return without_block(live, *markers); },
+            return {[markers](const std::string& live) { return without_block(live, markers); },
                     [block](const std::string& live) {
                         if (!block_placed(block, live))
                             return false;
-                        if (find_block(live, *block.markers).found)
+                        if (find_block(live, block.markers).found)
                             return true;
                         if (block.absent)
                             block.absent();
@@ -150,7 +150,7 @@ LiveEdit block_edit(const source::Block& block, const std::shared_ptr<ChangeStat
             {},
             [block](const std::string& live) {
                 // A marker that is not alone on its line may be one too.
-                const BlockPlace place = find_block(live, *block.markers);
+                const BlockPlace place = find_block(live, block.markers);
                 return (!place.found && place.unplaced.empty()) || !block.again || block.again();
             }};
 }

@@ -52,7 +52,7 @@ enum class BlockAction {
 // A marked block of torrc (system/marked_blocks.*), changed as an edit of
 // the live file; its rules say when nothing is asked or written.
 struct Block {
-    const BlockMarkers* markers;
+    BlockMarkers markers;
     BlockAction action;
     // The block as written, markers included (put, add): made once on the
     // GUI thread as the change starts, before any question; a throw ends
