@@ -20,6 +20,7 @@
 
 #include "system/files.hpp"
 #include "system/torrc_ports.hpp"
+#include "tabs/bridges_changes.hpp"
 #include "ui/dialogs.hpp"
 #include "ui/qt_text.hpp"
 #include "ui/status_line.hpp"
@@ -588,7 +589,7 @@ void BridgesTab::apply_bridges() {
         bridges_block(bridges, programs), bridges.size(), outside_lines_,
         [this](const QString& why) { show_unplaced(why); });
     // tor is followed once it was restarted with the new block.
-    change.restarted = [this, bridges, refused](bool restarted) {
+    change.after_restart.deliver = [this, bridges, refused](bool restarted) {
         if (restarted)
             start_follow(bridges, refused);
         else

@@ -23,6 +23,7 @@
 #include "system/text.hpp"
 #include "system/tor_check.hpp"
 #include "system/tor_ops.hpp"
+#include "tabs/edit_changes.hpp"
 #include "ui/backups_window.hpp"
 #include "ui/config_editor.hpp"
 #include "ui/dialogs.hpp"

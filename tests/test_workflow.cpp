@@ -14,12 +14,17 @@
 #include <QTabWidget>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 
 #include <fstream>
 
 #include "fake_tools.hpp"
+#include "system/files.hpp"
 #include "system/tor_check.hpp"
+#include "tabs/bridges_changes.hpp"
+#include "tabs/edit_changes.hpp"
 #include "test_support.hpp"
+#include "ui/backup_restore.hpp"
 #include "ui/busy.hpp"
 #include "ui/workflow.hpp"
 
@@ -581,7 +586,7 @@ class TestWorkflow : public QObject {
                 [&] { wf.log << QStringLiteral("(plugin password)"); },
                 [&](const QString& line) { wf.log << line; }));
         } else if (flow == QLatin1String("backup")) {
-            wf.workflow.change(live_changes::restore_backup(live, p, backup, "backup\n",
+            wf.workflow.change(live_changes::restore_backup(live, backup, "backup\n",
                                                             QStringLiteral("2026-01-02 03:04:05"),
                                                             QStringLiteral("prewrite")));
         } else if (flow.startsWith(QLatin1String("bridges"))) {
@@ -597,7 +602,7 @@ class TestWorkflow : public QObject {
                           note);
             // As the page follows tor once it is restarted with the block.
             if (!flow.startsWith(QLatin1String("bridges-off")))
-                change.restarted = [&](bool restarted) {
+                change.after_restart.deliver = [&](bool restarted) {
                     if (restarted)
                         wf.log << QStringLiteral("(tor followed)");
                 };
@@ -633,6 +638,81 @@ class TestWorkflow : public QObject {
                                                          : std::vector<std::size_t>{});
         if (questions.isEmpty())
             QCOMPARE(list_dir(p.BACKUPS_DIR), QStringList{q(backup)});
+    }
+
+    // A change's work after tor's restart runs on the worker, once
+    // systemctl has run (as a page reads a root-only file the new tor
+    // wrote), and its result reaches the GUI thread; work that fails ends
+    // the change with its error dialog, and nothing is delivered.
+    void work_after_the_restart_data() {
+        QTest::addColumn<bool>("written");  // tor wrote the file on restart
+        QTest::addColumn<QStringList>("delivered");
+        QTest::addColumn<QStringList>("errors");
+        QTest::newRow("read") << true << QStringList{"restarted|abc.onion\n|GUI thread"}
+                              << QStringList{};
+        QTest::newRow("missing") << false << QStringList{}
+                                 << QStringList{"Test failed|names hostname"};
+    }
+    void work_after_the_restart() {
+        QFETCH(bool, written);
+        QFETCH(QStringList, delivered);
+        QFETCH(QStringList, errors);
+        DUDIRID_REQUIRE_ROOT("the live files are the test's own");
+        Fakes fakes;
+        fakes.bin.add("tor", "exit 0");
+        TempTree tree;
+        const Paths& p = tree.paths();
+        ensure_dirs(p);
+        tree.write(p.TORRC_PATH, "live\n");
+        const std::string hostname = p.BASE_DIR + "/hostname";
+        fakes.bin.add_recorder("systemctl",
+                               written ? "echo abc.onion > '" + hostname + "'" : "exit 0");
+        WorkflowFixture wf(p);
+        wf.dialogs.answer({true});
+        const QThread* gui = QThread::currentThread();
+        QStringList log;
+        QStringList got;
+        LiveChange change{.file = &LIVE_TORRC,
+                          .failed = QStringLiteral("Test failed"),
+                          .ask_title = QStringLiteral("Test"),
+                          .ask_text = QStringLiteral("Write?"),
+                          .backup_label = "pretest",
+                          .done = QStringLiteral("(written)"),
+                          .bytes = source::Given{"SocksPort 0\n"}};
+        change.after_restart = after_restart<std::string>(
+            {QStringLiteral("Reading hostname…"), QStringLiteral("The read of hostname")},
+            [&](WorkContext&, bool) {
+                // Written by the GUI thread only before the flow started
+                // and read by it only once it has ended.
+                log << (QThread::currentThread() == gui ? QStringLiteral("work on GUI thread")
+                                                        : QStringLiteral("work on worker"));
+                log << QString::number(fakes.bin.calls("systemctl").size());
+                return read_text_file(hostname);
+            },
+            [&](std::string text, bool restarted) {
+                got << (restarted ? QStringLiteral("restarted|")
+                                  : QStringLiteral("not restarted|")) +
+                           q(text) + u'|' +
+                           (QThread::currentThread() == gui ? QStringLiteral("GUI thread")
+                                                            : QStringLiteral("worker"));
+                log << QStringLiteral("delivered");
+            });
+        change.succeeded = [&] { log << QStringLiteral("succeeded"); };
+        wf.workflow.change(std::move(change));
+        wf.wait_idle();
+
+        QCOMPARE(got, delivered);
+        QStringList steps{"work on worker", "1"};  // systemctl ran once before the work
+        if (written)
+            steps << QStringLiteral("delivered") << QStringLiteral("succeeded");
+        QCOMPARE(log, steps);
+        QStringList shown;
+        for (const ScriptedDialogs::Shown& d : wf.dialogs.shown)
+            if (d.kind == QLatin1String("error"))
+                shown << d.title + (d.text.contains(q(hostname)) ? QStringLiteral("|names hostname")
+                                                                 : QString());
+        QCOMPARE(shown, errors);
+        QCOMPARE(wf.tor_changes, std::vector<bool>{true});
     }
 
     // A change to a block keeps every byte outside it: a Latin-1 folder

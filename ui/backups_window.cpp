@@ -18,6 +18,7 @@
 #include <memory>
 
 #include "system/files.hpp"
+#include "ui/backup_restore.hpp"
 #include "ui/dialogs.hpp"
 #include "ui/flow.hpp"
 #include "ui/live_files.hpp"
@@ -382,7 +383,7 @@ void BackupsWindow::restore_selected() {
     if (file == nullptr)
         return;
     // The bytes the user saw compared, never a fresh read of the file.
-    LiveChange change = live_changes::restore_backup(*file, paths_, entry->name, *compared_bytes_,
+    LiveChange change = live_changes::restore_backup(*file, entry->name, *compared_bytes_,
                                                      time_text(*entry), qs(entry->label));
     change.finished = [window = QPointer<BackupsWindow>(this)] {
         if (window != nullptr)

@@ -3,14 +3,13 @@
 #include <memory>
 
 #include "system/backups.hpp"
-#include "system/bridge_lines.hpp"
 #include "system/command.hpp"
 #include "system/failure.hpp"
 #include "system/files.hpp"
 #include "system/marked_blocks.hpp"
-#include "system/text.hpp"
 #include "system/tor_check.hpp"
 #include "system/tor_ops.hpp"
+#include "ui/command_log.hpp"
 #include "ui/dialogs.hpp"
 #include "ui/qt_text.hpp"
 
@@ -70,47 +69,7 @@ bool refused(const TorVerdict& verdict) {
     return verdict.state == TorVerdict::State::failed && sudo_refused(verdict.failure);
 }
 
-// The same lines, whatever white space ends each.
-bool same_lines(const std::string& a, const std::string& b) {
-    auto lines = [](const std::string& text) {
-        std::vector<std::string> out;
-        std::size_t from = 0;
-        for (;;) {
-            const std::size_t end = text.find('\n', from);
-            out.push_back(rstrip(std::string_view(text).substr(from, end - from)));
-            if (end == std::string::npos)
-                return out;
-            from = end + 1;
-        }
-    };
-    return lines(a) == lines(b);
-}
-
 }  // namespace
-
-CommandLog::CommandLog(const WorkContext& work) : work_(work) {}
-
-void CommandLog::operator()(std::string_view line) {
-    if (any_)
-        shown_ += '\n';
-    shown_.append(line);
-    any_ = true;
-    work_.line(std::string(line));
-}
-
-void CommandLog::finish(const std::string& text) {
-    if (text.empty() || (any_ && same_lines(shown_, text)))
-        return;
-    // The result adds lines to those shown (sudo's refusal, then the hint
-    // to run as admin): only those.
-    if (any_ && text.starts_with(shown_ + '\n')) {
-        work_.line(text.substr(shown_.size() + 1));
-        return;
-    }
-    // Nothing came (systemctl's "(rc=…)" line, the runner's failure text),
-    // or something else than what the result says.
-    work_.line(text);
-}
 
 LiveFileWorkflow::LiveFileWorkflow(const Paths& paths, Dialogs& dialogs, FlowRunner& runner,
                                    Hooks hooks)
@@ -138,8 +97,63 @@ struct ChangeState {
     std::optional<std::string> read;       // the live text it was made from
     TorVerdict verdict;
     bool canceled = false;
-    std::string live;  // the live text read after the backup
+    std::string live;   // the live text read after the backup
+    std::string block;  // a Block source's block, as written
 };
+
+// A change's source as the steps see it: the new bytes made from the live
+// text (an Edit or a Block), and a Block's rules on the live text read
+// before tor's check (`looked`) and after the backup (`confirm`), each on
+// the GUI thread; false ends the change there, with nothing written.
+struct LiveEdit {
+    std::function<std::string(const std::string& live)> make;
+    std::function<bool(const std::string& live)> looked;
+    std::function<bool(const std::string& live)> confirm;
+};
+
+// Whether `block` can be placed in `live`; when not, its `unplaced` hears
+// why.
+bool block_placed(const source::Block& block, const std::string& live) {
+    const BlockPlace place = find_block(live, block.markers);
+    if (place.unplaced.empty())
+        return true;
+    if (block.unplaced)
+        block.unplaced(qs(unplaced_text(place, block.markers)));
+    return false;
+}
+
+LiveEdit block_edit(const source::Block& block, const std::shared_ptr<ChangeState>& state) {
+    const BlockMarkers markers = block.markers;
+    switch (block.action) {
+        case source::BlockAction::put:
+            return {[markers, state](const std::string& live) {
+                        return with_block(live, markers, state->block);
+                    },
+                    [block](const std::string& live) { return block_placed(block, live); },
+                    [block](const std::string& live) { return block_placed(block, live); }};
+        case source::BlockAction::remove:
+            return {[markers](const std::string& live) { return without_block(live, markers); },
+                    [block](const std::string& live) {
+                        if (!block_placed(block, live))
+                            return false;
+                        if (find_block(live, block.markers).found)
+                            return true;
+                        if (block.absent)
+                            block.absent();
+                        return false;
+                    },
+                    [block](const std::string& live) { return block_placed(block, live); }};
+        case source::BlockAction::add:
+            break;
+    }
+    return {[state](const std::string& live) { return appended(live, state->block); },
+            {},
+            [block](const std::string& live) {
+                // A marker that is not alone on its line may be one too.
+                const BlockPlace place = find_block(live, block.markers);
+                return (!place.found && place.unplaced.empty()) || !block.again || block.again();
+            }};
+}
 
 }  // namespace
 
@@ -151,25 +165,46 @@ bool LiveFileWorkflow::change(LiveChange description) {
     const LiveFile& file = *c->file;
     const Paths paths = paths_;
     const std::string live_path = paths_.*file.path;
+    const auto* given = std::get_if<source::Given>(&c->bytes);
+    const auto* from_template = std::get_if<source::Template>(&c->bytes);
+    const auto* backup = std::get_if<source::Backup>(&c->bytes);
+    const auto* block = std::get_if<source::Block>(&c->bytes);
+    std::optional<LiveEdit> edit;
+    if (const auto* e = std::get_if<source::Edit>(&c->bytes))
+        edit = LiveEdit{e->make, {}, {}};
+    else if (block)
+        edit = block_edit(*block, state);
+    // The bytes as they are, when the source gives them.
+    std::optional<std::string> bytes;
+    if (given)
+        bytes = given->bytes;
+    else if (backup)
+        bytes = backup->compared;
+
     Flow flow = new_flow(c->failed);
     if (c->first)
         flow.then([c] { return c->first(); });
+    if (block && block->text)
+        flow.then([state, text = block->text] {
+            state->block = text();
+            return true;
+        });
 
     if (file.restarts_tor) {
         // tor checks the text as it would be written. One that cannot be made
         // now is not checked: the write below reports why.
-        if (c->bytes) {
-            state->candidate = c->bytes;
+        if (bytes) {
+            state->candidate = bytes;
         } else {
-            const QString source =
-                c->edit ? qs(file.shown) : QStringLiteral("defaults/") + qs(file.name);
-            flow.work(reading(source), [c, state, live_path](WorkContext&) {
+            const QString what =
+                edit ? qs(file.shown) : QStringLiteral("defaults/") + qs(file.name);
+            flow.work(reading(what), [edit, from_template, c, state, live_path](WorkContext&) {
                 try {
-                    if (c->edit) {
+                    if (edit) {
                         state->read = read_live_bytes(live_path);
-                        state->candidate = c->edit(*state->read);
+                        state->candidate = edit->make(*state->read);
                     } else {
-                        state->candidate = read_text_file(c->template_path);
+                        state->candidate = read_text_file(from_template->path);
                     }
                 } catch (const Failure& e) {
                     // Unless sudo refused: the backup would only ask again.
@@ -177,8 +212,10 @@ bool LiveFileWorkflow::change(LiveChange description) {
                         throw;
                 }
             });
-            if (c->first_live)
-                flow.then([c, state] { return !state->read || c->first_live(*state->read); });
+            if (edit && edit->looked)
+                flow.then([looked = edit->looked, state] {
+                    return !state->read || looked(*state->read);
+                });
         }
         flow.work(checking(QStringLiteral("the new torrc")),
                   [state, paths, limit = check_limit_](WorkContext& work) {
@@ -214,38 +251,45 @@ bool LiveFileWorkflow::change(LiveChange description) {
     }
 
     flow.then([this, c] { return dialogs_.ask_yes_no(c->ask_title, c->ask_text); });
-    if (!c->commit)
+    if (!backup)
         flow.work(backing_up(file), [c, paths, live_path](WorkContext& work) {
-            const std::string backup = backup_file(paths, live_path, c->backup_label);
-            work.line(utf8(live_text::backup_created(*c->file, backup)));
+            const std::string made = backup_file(paths, live_path, c->backup_label);
+            work.line(utf8(live_text::backup_created(*c->file, made)));
         });
-    if (c->edit) {
+    if (edit) {
         flow.work(reading(qs(file.shown)),
                   [state, live_path](WorkContext&) { state->live = read_live_bytes(live_path); });
-        if (c->confirm)
-            flow.then([c, state] { return c->confirm(state->live); });
+        if (edit->confirm)
+            flow.then([confirm = edit->confirm, state] { return confirm(state->live); });
     }
-    flow.work(c->commit ? putting_back(file) : writing(file), [c, state, paths,
-                                                               live_path](WorkContext& work) {
-        const std::string bytes = c->bytes           ? *c->bytes
-                                  : c->edit          ? c->edit(state->live)
-                                  : state->candidate ? *state->candidate
-                                                     : read_text_file(c->template_path);
-        const WriteOutcome wrote =
-            c->commit ? c->commit(bytes,
-                                  [&](const std::string& backup) {
-                                      work.line(utf8(live_text::backup_created(*c->file, backup)));
-                                  })
-                      : write_protected_file(paths, live_path, bytes);
-        work.line(utf8(c->done));
-        if (wrote.in_place)
-            work.line(utf8(live_text::written_in_place(*c->file, wrote.reason)));
-    });
+    flow.work(backup ? putting_back(file) : writing(file),
+              [c, state, paths, live_path, bytes, edit, from_template, backup](WorkContext& work) {
+                  const std::string written = bytes  ? *bytes
+                                              : edit ? edit->make(state->live)
+                                              : state->candidate
+                                                  ? *state->candidate
+                                                  : read_text_file(from_template->path);
+                  const WriteOutcome wrote =
+                      backup ? restore_backup(
+                                   paths, backup->name, written,
+                                   [&](const std::string& made) {
+                                       work.line(utf8(live_text::backup_created(*c->file, made)));
+                                   })
+                             : write_protected_file(paths, live_path, written);
+                  work.line(utf8(c->done));
+                  if (wrote.in_place)
+                      work.line(utf8(live_text::written_in_place(*c->file, wrote.reason)));
+              });
     if (file.restarts_tor) {
         const std::shared_ptr<const bool> restarted = add_restart(flow);
-        if (c->restarted)
+        const AfterRestart& after = c->after_restart;
+        if (after.work)
+            flow.work(after.names, [c, restarted](WorkContext& work) {
+                c->after_restart.work(work, *restarted);
+            });
+        if (after.deliver)
             flow.then([c, restarted] {
-                c->restarted(*restarted);
+                c->after_restart.deliver(*restarted);
                 return true;
             });
     }
@@ -388,182 +432,5 @@ bool LiveFileWorkflow::install(const QString& title, std::vector<std::string> pa
         });
     return runner_.start(std::move(flow));
 }
-
-namespace live_changes {
-
-LiveChange save_to_live(const LiveFile& file, std::string text,
-                        const std::vector<NumberedLine>& not_utf8) {
-    const QString name = qs(file.name);
-    const QString shown = qs(file.shown);
-    QString ask = QStringLiteral("Backup current ") + name +
-                  QStringLiteral(" and write editor content to ") + shown + u'?';
-    if (!not_utf8.empty()) {
-        ask += QStringLiteral(
-            "\n\nThese lines had bytes that are not UTF-8 when loaded; they are "
-            "written with U+FFFD (\uFFFD) in their place:");
-        for (const NumberedLine& line : not_utf8)
-            ask += QStringLiteral("\nLine ") + QString::number(line.line_no) +
-                   QStringLiteral(": ") + qs(line.text);
-    }
-    return {.file = &file,
-            .failed = QStringLiteral("Save failed"),
-            .ask_title = QStringLiteral("Write live ") + name,
-            .ask_text = ask,
-            .backup_label = "prewrite",
-            .done = qs(file.tag) + QStringLiteral(" Wrote live ") + shown,
-            .bytes = std::move(text)};
-}
-
-LiveChange restore_defaults(const LiveFile& file, const Paths& paths, Dialogs& dialogs) {
-    const QString name = qs(file.name);
-    const QString shown = qs(file.shown);
-    const std::string template_path = paths.*file.template_path;
-    return {.file = &file,
-            .failed = QStringLiteral("Restore failed"),
-            // Before any question, and outside the failure dialog.
-            .first =
-                [template_path, &dialogs] {
-                    if (path_exists(template_path))
-                        return true;
-                    dialogs.error(
-                        QStringLiteral("Missing defaults"),
-                        QStringLiteral("Default template not found:\n") + qs(template_path));
-                    return false;
-                },
-            .ask_title = QStringLiteral("Restore Default ") + name,
-            .ask_text = QStringLiteral("This will overwrite live ") + shown +
-                        QStringLiteral(" with defaults/") + name +
-                        QStringLiteral(" (after backup).\nProceed?"),
-            .backup_label = "prerestore",
-            .done = qs(file.tag) + QStringLiteral(" Restored defaults -> live ") + shown,
-            .template_path = template_path};
-}
-
-LiveChange append_block(const Paths& paths, Dialogs& dialogs, std::function<std::string()> hash,
-                        std::function<void()> appended, std::function<void(const QString&)> log) {
-    // The block is made from the hash on the GUI thread before the worker
-    // reads it.
-    const auto block = std::make_shared<std::string>();
-    return {.file = &LIVE_TORRC,
-            .failed = QStringLiteral("Append failed"),
-            .first =
-                [block, hash] {
-                    *block = std::string(CONTROL_BLOCK.begin) + "\nHashedControlPassword " +
-                             hash() + "\nCookieAuthentication 0\n";
-                    return true;
-                },
-            .ask_title = QStringLiteral("Append custom block"),
-            .ask_text = QStringLiteral("This will append a custom block to ") +
-                        qs(paths.TORRC_PATH) + QStringLiteral(" and restart tor.\nProceed?"),
-            .backup_label = "preappend",
-            .done = QStringLiteral("[torrc] Appended Dudirid custom configuration block."),
-            .edit = [block](const std::string& live) { return dudirid::appended(live, *block); },
-            .confirm =
-                [&dialogs, log](const std::string& live) {
-                    // A marker that is not alone on its line may be one too.
-                    const BlockPlace place = find_block(live, CONTROL_BLOCK);
-                    if ((!place.found && place.unplaced.empty()) ||
-                        dialogs.ask_yes_no(QStringLiteral("Block exists"),
-                                           QStringLiteral("A Dudirid custom block already exists "
-                                                          "in torrc.\nAppend another anyway?")))
-                        return true;
-                    log(QStringLiteral("[torrc] Append canceled (block already exists)."));
-                    return false;
-                },
-            .succeeded = std::move(appended)};
-}
-
-LiveChange restore_backup(const LiveFile& file, const Paths& paths, std::string name,
-                          std::string bytes, const QString& when, const QString& label) {
-    QString question = QStringLiteral("Put the ") + qs(file.name) + QStringLiteral(" backup of ") +
-                       when + QStringLiteral(" (") + label + QStringLiteral(") back over ") +
-                       qs(file.shown) + QStringLiteral("?\nThe live file is backed up first.");
-    if (file.restarts_tor)
-        question += QStringLiteral(" tor is restarted afterwards.");
-    return {.file = &file,
-            .failed = QStringLiteral("Restore failed"),
-            .ask_title = QStringLiteral("Restore backup"),
-            .ask_text = question,
-            .done = qs(file.tag) + QStringLiteral(" Restored live ") + qs(file.shown) +
-                    QStringLiteral(" from backup of ") + when + u'.',
-            .bytes = std::move(bytes),
-            .commit = [paths, name](const std::string& compared,
-                                    const std::function<void(const std::string&)>& backed_up) {
-                return dudirid::restore_backup(paths, name, compared, backed_up);
-            }};
-}
-
-namespace {
-
-QString bridges_count(std::size_t n) {
-    return QString::number(n) + (n == 1 ? QStringLiteral(" bridge") : QStringLiteral(" bridges"));
-}
-
-// Whether the live torrc's bridges block can be placed; when not, nothing
-// is asked or written and `unplaced` hears which lines are in the way.
-std::function<bool(const std::string&)> bridges_block_placed(
-    std::function<void(const QString&)> unplaced) {
-    return [unplaced = std::move(unplaced)](const std::string& live) {
-        const BlockPlace place = find_block(live, BRIDGES_BLOCK);
-        if (place.unplaced.empty())
-            return true;
-        unplaced(qs(unplaced_text(place, BRIDGES_BLOCK)));
-        return false;
-    };
-}
-
-}  // namespace
-
-LiveChange apply_bridges(std::string block, std::size_t bridges,
-                         const std::vector<std::string>& outside,
-                         std::function<void(const QString&)> unplaced) {
-    QString ask = QStringLiteral("This will write ") + bridges_count(bridges) +
-                  QStringLiteral(" into ") + qs(LIVE_TORRC.shown) +
-                  QStringLiteral(" (after backup) and restart tor.");
-    if (!outside.empty()) {
-        ask += QStringLiteral("\n\nThese lines outside the program's block stay and apply too:");
-        for (const std::string& line : outside)
-            ask += u'\n' + qs(line);
-    }
-    ask += QStringLiteral("\nProceed?");
-    const auto placed = bridges_block_placed(std::move(unplaced));
-    return {.file = &LIVE_TORRC,
-            .failed = QStringLiteral("Apply failed"),
-            .ask_title = QStringLiteral("Apply bridges"),
-            .ask_text = ask,
-            .backup_label = "prebridges",
-            .done = QStringLiteral("[torrc] Bridges applied: ") + bridges_count(bridges) + u'.',
-            .edit = [block = std::move(block)](
-                        const std::string& live) { return with_block(live, BRIDGES_BLOCK, block); },
-            .first_live = placed,
-            .confirm = placed};
-}
-
-LiveChange turn_off_bridges(std::function<void(const QString&)> log,
-                            std::function<void(const QString&)> unplaced) {
-    const auto placed = bridges_block_placed(std::move(unplaced));
-    return {.file = &LIVE_TORRC,
-            .failed = QStringLiteral("Turn off failed"),
-            .ask_title = QStringLiteral("Turn off bridges"),
-            .ask_text = QStringLiteral("This will remove the bridges block from ") +
-                        qs(LIVE_TORRC.shown) +
-                        QStringLiteral(" (after backup) and restart tor.\nProceed?"),
-            .backup_label = "prebridges",
-            .done = QStringLiteral("[torrc] Bridges turned off."),
-            .edit = [](const std::string& live) { return without_block(live, BRIDGES_BLOCK); },
-            .first_live =
-                [log = std::move(log), placed](const std::string& live) {
-                    if (!placed(live))
-                        return false;
-                    if (find_block(live, BRIDGES_BLOCK).found)
-                        return true;
-                    log(QStringLiteral("[torrc] No bridges block in ") + qs(LIVE_TORRC.shown) +
-                        QStringLiteral(": nothing to turn off."));
-                    return false;
-                },
-            .confirm = placed};
-}
-
-}  // namespace live_changes
 
 }  // namespace dudirid

@@ -6,80 +6,135 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
+#include <variant>
 #include <vector>
 
 #include "system/files.hpp"
+#include "system/marked_blocks.hpp"
 #include "system/paths.hpp"
-#include "system/text.hpp"
 #include "system/tor_check.hpp"
 #include "ui/flow.hpp"
 #include "ui/live_files.hpp"
 #include "ui/page_services.hpp"
 
+// The one workflow of every change to tor and its live files: tor's check
+// of the new text, the question, the backup, the protected write, its log
+// line, tor's restart and what follows it. The changes themselves are
+// described beside the pages that make them.
 namespace dudirid {
 
 class Dialogs;
 
-// One change of a live file, as data: its texts and where its new bytes
-// come from. The workflow runs the steps every change shares: tor's check
-// of the new text (torrc), the question, the backup, the write, its log
-// line, tor's restart and following tor until it is back.
+// Where a change's new bytes come from: exactly one of these.
+namespace source {
+
+// As they are (the editor's text).
+struct Given {
+    std::string bytes;
+};
+// A template, read as text for tor's check and again when it is written.
+struct Template {
+    std::string path;
+};
+// Made from the live file's bytes as they are, on the worker thread (it
+// must touch nothing else): the live file is read before tor's check and
+// again after the backup.
+struct Edit {
+    std::function<std::string(const std::string& live)> make;
+};
+
+// What a change does to its marked block of torrc.
+enum class BlockAction {
+    put,     // in place of the block, or after the text when it has none
+    add,     // after the text, whatever is there already
+    remove,  // out of the text
+};
+// A marked block of torrc (system/marked_blocks.*), changed as an edit of
+// the live file; its rules say when nothing is asked or written.
+struct Block {
+    BlockMarkers markers;
+    BlockAction action;
+    // The block as written, markers included (put, add): made once on the
+    // GUI thread as the change starts, before any question; a throw ends
+    // the change with its error dialog.
+    std::function<std::string()> text = {};
+    // put, remove: the block cannot be placed (read before tor's check and
+    // again after the backup): nothing is asked or written, and this hears
+    // why, naming the lines in the way.
+    std::function<void(const QString& why)> unplaced = {};
+    // remove: torrc has no such block (read before tor's check): nothing is
+    // asked or written.
+    std::function<void()> absent = {};
+    // add: torrc has one already, or a line that names a marker (read after
+    // the backup): true adds another, false ends the change unwritten.
+    std::function<bool()> again = {};
+};
+// The backup `name`, as the user saw it compared, put back over the live
+// file: the live file is backed up and written in one call.
+struct Backup {
+    std::string name;
+    std::string compared;
+};
+
+}  // namespace source
+
+using NewBytes =
+    std::variant<source::Given, source::Template, source::Edit, source::Block, source::Backup>;
+
+// Work after tor's restart, with whether systemctl restarted it: `work` on
+// the worker thread (it may wait for tor, or read what only root reads),
+// then `deliver` on the GUI thread. Either may be empty; after_restart()
+// makes one whose work hands a result over.
+struct AfterRestart {
+    WorkNames names = {};
+    std::function<void(WorkContext&, bool restarted)> work = {};
+    std::function<void(bool restarted)> deliver = {};
+};
+
+// `work`'s result handed to `deliver` (which is not called when `work`
+// threw: the change then ends with its error dialog).
+template <class Result>
+AfterRestart after_restart(WorkNames names,
+                           std::function<Result(WorkContext&, bool restarted)> work,
+                           std::function<void(Result, bool restarted)> deliver) {
+    const auto result = std::make_shared<std::optional<Result>>();
+    return {std::move(names),
+            [result, work = std::move(work)](WorkContext& context, bool restarted) {
+                result->emplace(work(context, restarted));
+            },
+            [result, deliver = std::move(deliver)](bool restarted) {
+                if (*result)
+                    deliver(std::move(**result), restarted);
+            }};
+}
+
+// One change of a live file: its texts, where its new bytes come from and
+// the page's own steps. The workflow runs, in this order: `first`; for a
+// file that restarts tor, tor's check of the new text; the question; the
+// backup; the write and its log line; for a file that restarts tor, the
+// restart (the window told right before systemctl runs) and
+// `after_restart`; then `succeeded`, and `finished` however it ended.
 struct LiveChange {
     const LiveFile* file = nullptr;
     // The error dialog's title when a step fails: "Save failed".
     QString failed;
-    // Before anything else, on the GUI thread: false ends the change there
-    // (it says why itself). A throw shows `failed`.
-    std::function<bool()> first = {};
     // The question before anything is backed up or written.
     QString ask_title;
     QString ask_text;
-    // The backup's label: "prewrite".
+    // The backup's label: "prewrite" (a Backup source has its own).
     const char* backup_label = "";
     // Logged once the live file is written.
     QString done;
-    // The new bytes, from exactly one of these: as they are (the editor's
-    // text); a template read as text when it is written; or made from the
-    // live file's bytes as they are (on the worker thread; it must touch
-    // nothing else), which are read before tor's check and again after the
-    // backup.
-    std::optional<std::string> bytes = std::nullopt;
-    std::string template_path = {};
-    std::function<std::string(const std::string& live)> edit = {};
-    // With the live text read for tor's check (an `edit` of torrc), on the
-    // GUI thread before the check: false ends the change there (it says why
-    // itself). Not called when that read failed.
-    std::function<bool(const std::string& live)> first_live = {};
-    // With the live text read after the backup, on the GUI thread: false
-    // ends the change there, with nothing written.
-    std::function<bool(const std::string& live)> confirm = {};
-    // Backs up and writes in one call instead (the Backups window's
-    // restore), telling the backup's path as soon as it exists.
-    std::function<WriteOutcome(const std::string& bytes,
-                               const std::function<void(const std::string&)>& backed_up)>
-        commit = {};
-    // After a change that went through (and tor's restart).
+    NewBytes bytes;
+
+    // Before anything else, on the GUI thread: false ends the change there
+    // (it says why itself). A throw shows `failed`.
+    std::function<bool()> first = {};
+    AfterRestart after_restart = {};
+    // On the GUI thread, after a change that went through (and its restart).
     std::function<void()> succeeded = {};
-    // After tor's restart, with whether systemctl restarted it.
-    std::function<void(bool restarted)> restarted = {};
-    // However it ended.
+    // On the GUI thread, however it ended.
     std::function<void()> finished = {};
-};
-
-// A command's output lines into the flow's log as they come (an
-// OutputLines), and once it has ended its result text, when those lines do
-// not already say it (it printed nothing, or the runner could not run it).
-class CommandLog {
-  public:
-    explicit CommandLog(const WorkContext& work);
-    void operator()(std::string_view line);
-    void finish(const std::string& text);
-
-  private:
-    const WorkContext& work_;
-    std::string shown_;
-    bool any_ = false;
 };
 
 // Runs every change of a live file, tor's restart and tor's checks, each as
@@ -134,42 +189,6 @@ class LiveFileWorkflow {
 // How the busy line and the question on closing name a step that reads
 // `what` ("/etc/tor/torrc").
 WorkNames reading(const QString& what);
-
-// The changes the pages make, each a description of its own steps.
-namespace live_changes {
-
-// "Save to Live": the editor's text with a line feed added. `not_utf8`,
-// the lines of the file as loaded that had bytes that are not UTF-8, are
-// named in the question: those bytes are written as U+FFFD.
-LiveChange save_to_live(const LiveFile& file, std::string text,
-                        const std::vector<NumberedLine>& not_utf8 = {});
-// "Restore Defaults": the stock template, as read.
-LiveChange restore_defaults(const LiveFile& file, const Paths& paths, Dialogs& dialogs);
-// "Append to Live torrc": the marked block with the hash that `hash` makes
-// (on the GUI thread, first; it may throw) added after the live text;
-// `appended` hears of a block that went in.
-LiveChange append_block(const Paths& paths, Dialogs& dialogs, std::function<std::string()> hash,
-                        std::function<void()> appended, std::function<void(const QString&)> log);
-// The Backups window's "Restore this backup": `bytes`, the backup's content
-// as compared, put back over the live file of `file`; `when` and `label`
-// name the backup.
-LiveChange restore_backup(const LiveFile& file, const Paths& paths, std::string name,
-                          std::string bytes, const QString& when, const QString& label);
-// The Bridges page's "Apply": `block` (of `bridges` bridge lines) in place
-// of the program's bridges block of the live torrc, or after its text;
-// `outside`, the bridge lines torrc has outside that block, are named in the
-// question. A block that cannot be placed is left alone before any
-// question: `unplaced` hears why, naming its lines.
-LiveChange apply_bridges(std::string block, std::size_t bridges,
-                         const std::vector<std::string>& outside,
-                         std::function<void(const QString&)> unplaced);
-// The Bridges page's "Turn off": the program's bridges block out of the
-// live torrc; a torrc without one is left alone, as `log` says, and one
-// whose block cannot be placed as for apply_bridges.
-LiveChange turn_off_bridges(std::function<void(const QString&)> log,
-                            std::function<void(const QString&)> unplaced);
-
-}  // namespace live_changes
 
 // The texts every change shares.
 namespace live_text {
