@@ -19,7 +19,6 @@
 #include <optional>
 
 #include "app/display_access.hpp"
-#include "app/exit_watch.hpp"
 #include "system/child.hpp"
 #include "system/failure.hpp"
 #include "system/fd.hpp"
@@ -32,6 +31,7 @@
 #include "ui/busy.hpp"
 #include "ui/constants.hpp"
 #include "ui/dialogs.hpp"
+#include "ui/exit_watch.hpp"
 #include "ui/flow.hpp"
 #include "ui/widgets.hpp"
 #include "ui/workflow.hpp"

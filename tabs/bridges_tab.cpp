@@ -8,9 +8,7 @@
 #include <QListView>
 #include <QPushButton>
 #include <QShowEvent>
-#include <QStyle>
 #include <QTextDocument>
-#include <QThread>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -37,15 +35,6 @@ QString joined(const std::vector<std::string>& parts, const char* separator) {
     for (const std::string& p : parts)
         out << qs(p);
     return out.join(QLatin1String(separator));
-}
-
-void set_style(QLabel* label, const char* style) {
-    if (label->property(STYLE_PROPERTY).toString() == QLatin1String(style))
-        return;
-    label->setProperty(STYLE_PROPERTY, style);
-    // The style sheet picks the colour by the property: it is read again.
-    label->style()->unpolish(label);
-    label->style()->polish(label);
 }
 
 // The verdicts as the list shows them: a row's text, and its colour from
@@ -123,14 +112,8 @@ class VerdictList : public QListView {
 BridgesTab::BridgesTab(QWidget* parent, PageServices services, Settings settings)
     : QWidget(parent), services_(std::move(services)), settings_(std::move(settings)) {}
 
-BridgesTab::~BridgesTab() {
-    // A check under way ends within its text's time; its result goes.
-    if (worker_ != nullptr) {
-        disconnect(worker_, nullptr, this, nullptr);
-        worker_->wait();
-        delete worker_;
-    }
-}
+// A check under way ends within its text's time; its result goes.
+BridgesTab::~BridgesTab() = default;
 
 const Transport* BridgesTab::transport(const std::string& name) const {
     for (const Transport& t : settings_.transports)
@@ -351,47 +334,33 @@ bool BridgesTab::verdicts_current() const {
 void BridgesTab::check_lines_now() {
     build();
     debounce_->stop();
-    if (verdicts_current() || (worker_ != nullptr && checking_ == generation_))
+    if (verdicts_current() || (checker_.busy() && checking_ == generation_))
         return;
-    check_wanted_ = true;
-    start_check();
-}
-
-// One check at a time, as the Backups window compares: the one under way
-// ends, and the newest text wanted meanwhile is checked after it.
-void BridgesTab::start_check() {
-    if (worker_ != nullptr || !check_wanted_)
-        return;
-    check_wanted_ = false;
     checking_ = generation_;
-    auto result = std::make_shared<Checked>();
-    result->generation = generation_;
     // The text is shared, not copied, until the worker converts it.
-    worker_ = QThread::create([result, text = lines_->toPlainText(),
-                               transports = settings_.transports, paths = services_.paths] {
-        result->checks = check_bridge_lines(text.toStdString());
-        for (const BridgeCheck& check : result->checks) {
-            if (!check.errors.empty())
-                continue;
-            for (const Transport& t : transports) {
-                if (t.name != check.bridge.transport || !t.unavailable.empty() ||
-                    result->programs.count(t.program) != 0)
+    checker_.run(
+        [generation = generation_, text = lines_->toPlainText(), transports = settings_.transports,
+         paths = services_.paths] {
+            Checked result;
+            result.generation = generation;
+            result.checks = check_bridge_lines(text.toStdString());
+            for (const BridgeCheck& check : result.checks) {
+                if (!check.errors.empty())
                     continue;
-                ProgramFacts& facts = result->programs[t.program];
-                facts.installed = is_executable_file(t.program);
-                if (facts.installed)
-                    facts.apparmor_allows = apparmor_allows(paths.APPARMOR_TOR_ABSTRACTION,
-                                                            paths.APPARMOR_TOR_LOCAL, t.program);
+                for (const Transport& t : transports) {
+                    if (t.name != check.bridge.transport || !t.unavailable.empty() ||
+                        result.programs.count(t.program) != 0)
+                        continue;
+                    ProgramFacts& facts = result.programs[t.program];
+                    facts.installed = is_executable_file(t.program);
+                    if (facts.installed)
+                        facts.apparmor_allows = apparmor_allows(
+                            paths.APPARMOR_TOR_ABSTRACTION, paths.APPARMOR_TOR_LOCAL, t.program);
+                }
             }
-        }
-    });
-    connect(worker_, &QThread::finished, this, [this, result] {
-        worker_->deleteLater();
-        worker_ = nullptr;
-        check_ended(std::move(*result));
-        start_check();
-    });
-    worker_->start();
+            return result;
+        },
+        [this](Checked checked) { check_ended(std::move(checked)); });
 }
 
 void BridgesTab::check_ended(Checked checked) {

@@ -8,7 +8,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QStyle>
 #include <QTextDocument>
 #include <QVBoxLayout>
 #include <QValidator>
@@ -358,12 +357,7 @@ void EditTab::show_check_verdict(const TorVerdict& verdict) {
 
 void EditTab::set_check_line(const QString& text, const char* style) {
     check_verdict_->set_full_text(text);
-    if (check_verdict_->property(STYLE_PROPERTY).toString() == QLatin1String(style))
-        return;
-    check_verdict_->setProperty(STYLE_PROPERTY, style);
-    // The style sheet picks the colour by the property: it is read again.
-    check_verdict_->style()->unpolish(check_verdict_);
-    check_verdict_->style()->polish(check_verdict_);
+    set_style(check_verdict_, style);
 }
 
 void EditTab::load_live_torrc() {
