@@ -118,11 +118,8 @@ void DudiridApp::apply_dark_theme() {
     dudirid::apply_dark_theme(root_, colors_);
 }
 
-void DudiridApp::build_layout() {
-    auto* outer = new QVBoxLayout(root_);
-    outer->setContentsMargins(14, 14, 14, 14);
-    outer->setSpacing(10);
-
+// The program's name, the privilege it runs with and the buttons beside it.
+QFrame* DudiridApp::make_header() {
     QFrame* header = make_frame(root_, "Card");
     auto* header_layout = new QHBoxLayout(header);
     header_layout->setContentsMargins(12, 12, 12, 12);
@@ -155,8 +152,15 @@ void DudiridApp::build_layout() {
     header_layout->addWidget(right, 0, Qt::AlignVCenter);
     QObject::connect(escalate_, &QPushButton::clicked, root_, [this] { on_escalate(); });
     QObject::connect(refresh, &QPushButton::clicked, root_, [this] { refresh_status(); });
+    return header;
+}
 
-    outer->addWidget(header);
+void DudiridApp::build_layout() {
+    auto* outer = new QVBoxLayout(root_);
+    outer->setContentsMargins(14, 14, 14, 14);
+    outer->setSpacing(10);
+
+    outer->addWidget(make_header());
 
     tabs_ = new QTabWidget(root_);
     tabs_->setObjectName(QStringLiteral("pages"));

@@ -134,7 +134,24 @@ void BridgesTab::build() {
     QVBoxLayout* layout = make_tab_content(this, 10);
     QWidget* content = layout->parentWidget();
 
-    // The transports and their programs, one row each.
+    layout->addWidget(make_transports_card(content));
+    layout->addWidget(make_lines_card(content), 1);
+
+    debounce_ = new QTimer(this);
+    debounce_->setSingleShot(true);
+    connect(debounce_, &QTimer::timeout, this, [this] { check_lines_now(); });
+    connect(lines_, &QPlainTextEdit::textChanged, this, [this] {
+        lines_changed();
+        debounce_->start(settings_.debounce);
+    });
+    shown_ = isVisible();
+    refresh_transports();
+    refresh_outside(true);
+    show_late_children(this);
+}
+
+// The transports and their programs, one row each.
+QFrame* BridgesTab::make_transports_card(QWidget* content) {
     Card transports = make_card(content);
     auto* grid = new QGridLayout(transports.inner);
     grid->setContentsMargins(0, 0, 0, 0);
@@ -179,9 +196,11 @@ void BridgesTab::build() {
         rows_.push_back(r);
     }
     grid->setColumnStretch(5, 1);
-    layout->addWidget(transports.outer);
+    return transports.outer;
+}
 
-    // The lines, their verdicts, and the block they go into.
+// The lines, their verdicts, and the block they go into.
+QFrame* BridgesTab::make_lines_card(QWidget* content) {
     Card lines_card = make_card(content);
     auto* lines_layout = column_layout(lines_card.inner, 6);
     lines_layout->addWidget(make_heading(lines_card.inner, QStringLiteral("Bridge lines")), 0,
@@ -231,21 +250,9 @@ void BridgesTab::build() {
     bridge_states_->setObjectName(QStringLiteral("bridgeStates"));
     bridge_states_->hide();
     lines_layout->addWidget(bridge_states_);
-    layout->addWidget(lines_card.outer, 1);
-
-    debounce_ = new QTimer(this);
-    debounce_->setSingleShot(true);
-    connect(debounce_, &QTimer::timeout, this, [this] { check_lines_now(); });
-    connect(lines_, &QPlainTextEdit::textChanged, this, [this] {
-        lines_changed();
-        debounce_->start(settings_.debounce);
-    });
     connect(apply, &QPushButton::clicked, this, [this] { apply_bridges(); });
     connect(turn_off, &QPushButton::clicked, this, [this] { turn_off_bridges(); });
-    shown_ = isVisible();
-    refresh_transports();
-    refresh_outside(true);
-    show_late_children(this);
+    return lines_card.outer;
 }
 
 // Transports.

@@ -17,6 +17,7 @@
 #include "ui/off_thread.hpp"
 #include "ui/page_services.hpp"
 
+class QFrame;
 class QLabel;
 class QListView;
 class QPushButton;
@@ -105,6 +106,9 @@ class BridgesTab : public QWidget {
         std::vector<std::string> warnings;
         std::string checking;  // the program whose answer is awaited
     };
+    // The page's two cards, made by build() in this order.
+    QFrame* make_transports_card(QWidget* content);
+    QFrame* make_lines_card(QWidget* content);
     const Transport* transport(const std::string& name) const;
     void refresh_transports();
     // The lines are to be checked again (they changed, or a program was

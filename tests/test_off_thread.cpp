@@ -64,7 +64,8 @@ class TestOffThread : public QObject {
         QTest::addColumn<std::vector<int>>("delivered");
         QTest::addColumn<std::vector<int>>("saw_cancel");
         using V = std::vector<int>;
-        QTest::newRow("one run delivers on the GUI thread") << 1 << Then::Release << V{1} << V{1} << V{};
+        QTest::newRow("one run delivers on the GUI thread")
+            << 1 << Then::Release << V{1} << V{1} << V{};
         QTest::newRow("a newer run drops the stale result")
             << 2 << Then::Release << V{1, 2} << V{2} << V{};
         QTest::newRow("only the newest waiting run starts")
@@ -73,8 +74,7 @@ class TestOffThread : public QObject {
         QTest::newRow("cancel drops the waiting run too")
             << 2 << Then::Cancel << V{1} << V{} << V{1};
         QTest::newRow("interrupt still delivers") << 1 << Then::Interrupt << V{1} << V{1} << V{1};
-        QTest::newRow("destruction cancels and joins")
-            << 2 << Then::Destroy << V{1} << V{} << V{1};
+        QTest::newRow("destruction cancels and joins") << 2 << Then::Destroy << V{1} << V{} << V{1};
     }
 
     void runs() {
@@ -110,22 +110,22 @@ class TestOffThread : public QObject {
         QVERIFY(worker->busy());
 
         switch (then) {
-        case Then::Release:
-            break;
-        case Then::Cancel:
-            worker->cancel();
-            break;
-        case Then::Interrupt:
-            worker->interrupt();
-            break;
-        case Then::Destroy:
-            worker.reset();
-            // Joined: the run under way has ended before the object went.
-            {
-                std::lock_guard<std::mutex> lock(seen->mutex);
-                QCOMPARE(seen->ended, std::vector<int>{1});
-            }
-            break;
+            case Then::Release:
+                break;
+            case Then::Cancel:
+                worker->cancel();
+                break;
+            case Then::Interrupt:
+                worker->interrupt();
+                break;
+            case Then::Destroy:
+                worker.reset();
+                // Joined: the run under way has ended before the object went.
+                {
+                    std::lock_guard<std::mutex> lock(seen->mutex);
+                    QCOMPARE(seen->ended, std::vector<int>{1});
+                }
+                break;
         }
         gate->release();
         if (worker)

@@ -78,8 +78,9 @@ class Flow {
 };
 
 // Runs one flow at a time: its GUI steps in order on the GUI thread, its
-// work steps off it (through OffThread) while the event loop keeps turning. Nothing else about the window is held here: the window's busy
-// state follows the signals.
+// work steps off it (through OffThread) while the event loop keeps turning.
+// Nothing else about the window is held here: the window's busy state
+// follows the signals.
 class FlowRunner : public QObject {
     Q_OBJECT
     friend class WorkContext;

@@ -15,8 +15,9 @@ std::optional<ProbeResult> TransportProbes::result(const std::string& program,
     if (it != cache_.end())
         return it->second;
     cache_[key] = std::nullopt;
-    probes_[key].run([key, limit = limit_] { return probe_transport(key.first, key.second, limit); },
-                     [this, key](ProbeResult r) { done(key, std::move(r)); });
+    probes_[key].run(
+        [key, limit = limit_] { return probe_transport(key.first, key.second, limit); },
+        [this, key](ProbeResult r) { done(key, std::move(r)); });
     return std::nullopt;
 }
 
