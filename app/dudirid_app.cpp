@@ -19,7 +19,6 @@
 #include <optional>
 
 #include "app/display_access.hpp"
-#include "app/exit_watch.hpp"
 #include "system/child.hpp"
 #include "system/command.hpp"
 #include "system/failure.hpp"
@@ -33,6 +32,7 @@
 #include "ui/busy.hpp"
 #include "ui/constants.hpp"
 #include "ui/dialogs.hpp"
+#include "ui/exit_watch.hpp"
 #include "ui/flow.hpp"
 #include "ui/widgets.hpp"
 #include "ui/workflow.hpp"
@@ -134,11 +134,8 @@ void DudiridApp::apply_dark_theme() {
     dudirid::apply_dark_theme(root_, colors_);
 }
 
-void DudiridApp::build_layout() {
-    auto* outer = new QVBoxLayout(root_);
-    outer->setContentsMargins(14, 14, 14, 14);
-    outer->setSpacing(10);
-
+// The program's name, the privilege it runs with and the buttons beside it.
+QFrame* DudiridApp::make_header() {
     QFrame* header = make_frame(root_, "Card");
     auto* header_layout = new QHBoxLayout(header);
     header_layout->setContentsMargins(12, 12, 12, 12);
@@ -171,8 +168,15 @@ void DudiridApp::build_layout() {
     header_layout->addWidget(right, 0, Qt::AlignVCenter);
     QObject::connect(escalate_, &QPushButton::clicked, root_, [this] { on_escalate(); });
     QObject::connect(refresh, &QPushButton::clicked, root_, [this] { refresh_status(); });
+    return header;
+}
 
-    outer->addWidget(header);
+void DudiridApp::build_layout() {
+    auto* outer = new QVBoxLayout(root_);
+    outer->setContentsMargins(14, 14, 14, 14);
+    outer->setSpacing(10);
+
+    outer->addWidget(make_header());
 
     tabs_ = new QTabWidget(root_);
     tabs_->setObjectName(QStringLiteral("pages"));

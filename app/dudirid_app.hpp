@@ -17,6 +17,7 @@
 #include "ui/theme.hpp"
 #include "ui/tor_status_probe.hpp"
 
+class QFrame;
 class QLabel;
 class QPushButton;
 class QTabWidget;
@@ -103,6 +104,7 @@ class DudiridApp {
     // restart tor is followed until it is back.
     void tor_changed(bool restarted);
     void build_layout();
+    QFrame* make_header();
     // pkexec of a relaunch has ended: `code` is its status as a command
     // result code, unless `error` says why that could not be read; `output`
     // is the end of what it and the root instance wrote on standard error.

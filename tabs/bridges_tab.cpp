@@ -8,9 +8,7 @@
 #include <QListView>
 #include <QPushButton>
 #include <QShowEvent>
-#include <QStyle>
 #include <QTextDocument>
-#include <QThread>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -38,15 +36,6 @@ QString joined(const std::vector<std::string>& parts, const char* separator) {
     for (const std::string& p : parts)
         out << qs(p);
     return out.join(QLatin1String(separator));
-}
-
-void set_style(QLabel* label, const char* style) {
-    if (label->property(STYLE_PROPERTY).toString() == QLatin1String(style))
-        return;
-    label->setProperty(STYLE_PROPERTY, style);
-    // The style sheet picks the colour by the property: it is read again.
-    label->style()->unpolish(label);
-    label->style()->polish(label);
 }
 
 // The verdicts as the list shows them: a row's text, and its colour from
@@ -124,14 +113,8 @@ class VerdictList : public QListView {
 BridgesTab::BridgesTab(QWidget* parent, PageServices services, Settings settings)
     : QWidget(parent), services_(std::move(services)), settings_(std::move(settings)) {}
 
-BridgesTab::~BridgesTab() {
-    // A check under way ends within its text's time; its result goes.
-    if (worker_ != nullptr) {
-        disconnect(worker_, nullptr, this, nullptr);
-        worker_->wait();
-        delete worker_;
-    }
-}
+// A check under way ends within its text's time; its result goes.
+BridgesTab::~BridgesTab() = default;
 
 const Transport* BridgesTab::transport(const std::string& name) const {
     for (const Transport& t : settings_.transports)
@@ -152,7 +135,24 @@ void BridgesTab::build() {
     QVBoxLayout* layout = make_tab_content(this, 10);
     QWidget* content = layout->parentWidget();
 
-    // The transports and their programs, one row each.
+    layout->addWidget(make_transports_card(content));
+    layout->addWidget(make_lines_card(content), 1);
+
+    debounce_ = new QTimer(this);
+    debounce_->setSingleShot(true);
+    connect(debounce_, &QTimer::timeout, this, [this] { check_lines_now(); });
+    connect(lines_, &QPlainTextEdit::textChanged, this, [this] {
+        lines_changed();
+        debounce_->start(settings_.debounce);
+    });
+    shown_ = isVisible();
+    refresh_transports();
+    refresh_outside(true);
+    show_late_children(this);
+}
+
+// The transports and their programs, one row each.
+QFrame* BridgesTab::make_transports_card(QWidget* content) {
     Card transports = make_card(content);
     auto* grid = new QGridLayout(transports.inner);
     grid->setContentsMargins(0, 0, 0, 0);
@@ -197,9 +197,11 @@ void BridgesTab::build() {
         rows_.push_back(r);
     }
     grid->setColumnStretch(5, 1);
-    layout->addWidget(transports.outer);
+    return transports.outer;
+}
 
-    // The lines, their verdicts, and the block they go into.
+// The lines, their verdicts, and the block they go into.
+QFrame* BridgesTab::make_lines_card(QWidget* content) {
     Card lines_card = make_card(content);
     auto* lines_layout = column_layout(lines_card.inner, 6);
     lines_layout->addWidget(make_heading(lines_card.inner, QStringLiteral("Bridge lines")), 0,
@@ -249,21 +251,9 @@ void BridgesTab::build() {
     bridge_states_->setObjectName(QStringLiteral("bridgeStates"));
     bridge_states_->hide();
     lines_layout->addWidget(bridge_states_);
-    layout->addWidget(lines_card.outer, 1);
-
-    debounce_ = new QTimer(this);
-    debounce_->setSingleShot(true);
-    connect(debounce_, &QTimer::timeout, this, [this] { check_lines_now(); });
-    connect(lines_, &QPlainTextEdit::textChanged, this, [this] {
-        lines_changed();
-        debounce_->start(settings_.debounce);
-    });
     connect(apply, &QPushButton::clicked, this, [this] { apply_bridges(); });
     connect(turn_off, &QPushButton::clicked, this, [this] { turn_off_bridges(); });
-    shown_ = isVisible();
-    refresh_transports();
-    refresh_outside(true);
-    show_late_children(this);
+    return lines_card.outer;
 }
 
 // Transports.
@@ -352,47 +342,33 @@ bool BridgesTab::verdicts_current() const {
 void BridgesTab::check_lines_now() {
     build();
     debounce_->stop();
-    if (verdicts_current() || (worker_ != nullptr && checking_ == generation_))
+    if (verdicts_current() || (checker_.busy() && checking_ == generation_))
         return;
-    check_wanted_ = true;
-    start_check();
-}
-
-// One check at a time, as the Backups window compares: the one under way
-// ends, and the newest text wanted meanwhile is checked after it.
-void BridgesTab::start_check() {
-    if (worker_ != nullptr || !check_wanted_)
-        return;
-    check_wanted_ = false;
     checking_ = generation_;
-    auto result = std::make_shared<Checked>();
-    result->generation = generation_;
     // The text is shared, not copied, until the worker converts it.
-    worker_ = QThread::create([result, text = lines_->toPlainText(),
-                               transports = settings_.transports, paths = services_.paths] {
-        result->checks = check_bridge_lines(text.toStdString());
-        for (const BridgeCheck& check : result->checks) {
-            if (!check.errors.empty())
-                continue;
-            for (const Transport& t : transports) {
-                if (t.name != check.bridge.transport || !t.unavailable.empty() ||
-                    result->programs.count(t.program) != 0)
+    checker_.run(
+        [generation = generation_, text = lines_->toPlainText(), transports = settings_.transports,
+         paths = services_.paths] {
+            Checked result;
+            result.generation = generation;
+            result.checks = check_bridge_lines(text.toStdString());
+            for (const BridgeCheck& check : result.checks) {
+                if (!check.errors.empty())
                     continue;
-                ProgramFacts& facts = result->programs[t.program];
-                facts.installed = is_executable_file(t.program);
-                if (facts.installed)
-                    facts.apparmor_allows = apparmor_allows(paths.APPARMOR_TOR_ABSTRACTION,
-                                                            paths.APPARMOR_TOR_LOCAL, t.program);
+                for (const Transport& t : transports) {
+                    if (t.name != check.bridge.transport || !t.unavailable.empty() ||
+                        result.programs.count(t.program) != 0)
+                        continue;
+                    ProgramFacts& facts = result.programs[t.program];
+                    facts.installed = is_executable_file(t.program);
+                    if (facts.installed)
+                        facts.apparmor_allows = apparmor_allows(
+                            paths.APPARMOR_TOR_ABSTRACTION, paths.APPARMOR_TOR_LOCAL, t.program);
+                }
             }
-        }
-    });
-    connect(worker_, &QThread::finished, this, [this, result] {
-        worker_->deleteLater();
-        worker_ = nullptr;
-        check_ended(std::move(*result));
-        start_check();
-    });
-    worker_->start();
+            return result;
+        },
+        [this](Checked checked) { check_ended(std::move(checked)); });
 }
 
 void BridgesTab::check_ended(Checked checked) {

@@ -14,12 +14,13 @@
 #include "system/bridge_lines.hpp"
 #include "system/transports.hpp"
 #include "ui/bridge_follow_watch.hpp"
+#include "ui/off_thread.hpp"
 #include "ui/page_services.hpp"
 
+class QFrame;
 class QLabel;
 class QListView;
 class QPushButton;
-class QThread;
 class QTimer;
 
 namespace dudirid {
@@ -90,7 +91,7 @@ class BridgesTab : public QWidget {
         bool installed = false;
         std::optional<bool> apparmor_allows;
     };
-    // The check of one text, made beside the window: the line checker's
+    // The check of one text, made off the GUI thread: the line checker's
     // verdicts and the facts of each program they need. `generation` names
     // the text.
     struct Checked {
@@ -105,12 +106,14 @@ class BridgesTab : public QWidget {
         std::vector<std::string> warnings;
         std::string checking;  // the program whose answer is awaited
     };
+    // The page's two cards, made by build() in this order.
+    QFrame* make_transports_card(QWidget* content);
+    QFrame* make_lines_card(QWidget* content);
     const Transport* transport(const std::string& name) const;
     void refresh_transports();
     // The lines are to be checked again (they changed, or a program was
     // installed): a check under way is of an older text.
     void lines_changed();
-    void start_check();
     void check_ended(Checked checked);
     void make_verdicts();
     void show_verdicts();
@@ -142,11 +145,9 @@ class BridgesTab : public QWidget {
     TextArea* lines_ = nullptr;
     QTimer* debounce_ = nullptr;
     VerdictList* verdict_list_ = nullptr;
-    // The text as it is now; the check of it that is wanted, under way (of
-    // `checking_`) or shown.
+    // The text as it is now; the newest text whose check was asked for
+    // (under way or waiting), and the check shown.
     std::uint64_t generation_ = 0;
-    bool check_wanted_ = false;
-    QThread* worker_ = nullptr;
     std::uint64_t checking_ = 0;
     Checked checked_;
     // Apply was pressed while the verdicts shown were of an older text.
@@ -158,6 +159,9 @@ class BridgesTab : public QWidget {
     StatusLine* result_ = nullptr;
     QLabel* bridge_states_ = nullptr;
     BridgeFollowWatch* watch_ = nullptr;
+    // One check at a time: the newest text asked for meanwhile is checked
+    // after the one under way, whose result is then dropped.
+    OffThread checker_;
 };
 
 }  // namespace dudirid

@@ -8,7 +8,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QStyle>
 #include <QTextDocument>
 #include <QVBoxLayout>
 #include <QValidator>
@@ -131,11 +130,38 @@ void EditTab::build() {
     if (built_)
         return;
     built_ = true;
-    const Colors& colors = services_.colors;
     QVBoxLayout* layout = make_tab_content(this, 0);
     QWidget* content = layout->parentWidget();
+    layout->addWidget(make_files_card(content));
+    layout->addSpacing(10);
 
-    // Which live files this tab changes, and the way back to older ones.
+    // The two editors side by side, sharing the height left over.
+    QFrame* pair = make_frame(content);
+    auto* pair_layout = row_layout(pair, 0);
+    pair_layout->addWidget(
+        make_editor_card(pair, LIVE_TORRC, torrc_editor_, &EditTab::load_live_torrc,
+                         &EditTab::save_live_torrc, &EditTab::restore_default_torrc),
+        1);
+    pair_layout->addSpacing(12);
+    pair_layout->addWidget(
+        make_editor_card(pair, LIVE_TORSOCKS, torsocks_editor_, &EditTab::load_live_torsocks,
+                         &EditTab::save_live_torsocks, &EditTab::restore_default_torsocks),
+        1);
+    layout->addWidget(pair, 1);
+    // A verdict is about the text it was given: any change to it, typed or
+    // loaded, takes the verdict away.
+    connect(torrc_editor_->document(), &QTextDocument::contentsChange, this,
+            [this](int /*position*/, int removed, int added) {
+                if (removed != 0 || added != 0)
+                    set_check_line(QString(), "Muted");
+            });
+    layout->addSpacing(10);
+    layout->addWidget(make_password_card(content));
+    show_late_children(this);
+}
+
+// Which live files this tab changes, and the way back to older ones.
+QFrame* EditTab::make_files_card(QWidget* content) {
     Card top = make_card(content);
     auto* top_row = row_layout(top.inner, 12);
     QFrame* files = make_frame(top.inner);
@@ -153,79 +179,61 @@ void EditTab::build() {
     QPushButton* backups_button = make_button(top.inner, QStringLiteral("Backups…"));
     top_row->addWidget(backups_button, 0, Qt::AlignTop);
     connect(backups_button, &QPushButton::clicked, this, [this] { open_backups(); });
-    layout->addWidget(top.outer);
-    layout->addSpacing(10);
+    return top.outer;
+}
 
-    // The two editors side by side, sharing the height left over.
-    QFrame* pair = make_frame(content);
-    auto* pair_layout = row_layout(pair, 0);
-    auto editor_card = [&](const LiveFile& side, ConfigEditor*& made, void (EditTab::*load)(),
-                           void (EditTab::*save)(), void (EditTab::*restore)()) {
-        Card card = make_card(pair);
-        auto* card_layout = column_layout(card.inner, 0);
-        card_layout->addWidget(make_heading(card.inner, qs(side.name)), 0, Qt::AlignLeft);
-        card_layout->addSpacing(8);
-        auto* editor = new ConfigEditor(card.inner, colors, 18);
-        editor->setObjectName(QString::fromLatin1(side.editor));
-        editor->setAccessibleName(qs(side.name) + QStringLiteral(" editor"));
-        made = editor;
-        card_layout->addWidget(editor, 1);
-        card_layout->addSpacing(8);
-        QFrame* row = make_frame(card.inner, "Card");
-        auto* buttons = row_layout(row, 8);
-        QPushButton* load_button = make_button(row, QStringLiteral("Load Live"));
-        buttons->addWidget(load_button);
-        // tor's own check of the editor's text; torsocks has none.
-        if (side.restarts_tor) {
-            QPushButton* check_button = make_button(row, QStringLiteral("Check"));
-            check_button->setAccessibleDescription(
-                QStringLiteral("Ask tor whether it would start with the editor's torrc"));
-            buttons->addWidget(check_button);
-            connect(check_button, &QPushButton::clicked, this, [this] { check_torrc(); });
-        }
-        QPushButton* save_button = make_button(row, QStringLiteral("Save to Live"), "Accent");
-        QPushButton* restore_button = make_button(row, QStringLiteral("Restore Defaults"));
-        buttons->addWidget(save_button);
-        buttons->addWidget(restore_button);
-        buttons->addStretch(1);
-        card_layout->addWidget(row);
-        // The Check button's verdict, one line under the buttons (their row
-        // has no room for it); the torsocks card keeps the same space, so
-        // the two editors and button rows stay level.
-        card_layout->addSpacing(6);
-        if (side.restarts_tor) {
-            check_verdict_ = new StatusLine(card.inner);
-            check_verdict_->setObjectName(QStringLiteral("checkVerdict"));
-            check_verdict_->setAccessibleName(QStringLiteral("torrc check result"));
-            card_layout->addWidget(check_verdict_);
-        } else {
-            card_layout->addSpacing(check_verdict_->sizeHint().height());
-        }
-        connect(load_button, &QPushButton::clicked, this, [this, load] { (this->*load)(); });
-        connect(save_button, &QPushButton::clicked, this, [this, save] { (this->*save)(); });
-        connect(restore_button, &QPushButton::clicked, this,
-                [this, restore] { (this->*restore)(); });
-        return card.outer;
-    };
-    pair_layout->addWidget(editor_card(LIVE_TORRC, torrc_editor_, &EditTab::load_live_torrc,
-                                       &EditTab::save_live_torrc, &EditTab::restore_default_torrc),
-                           1);
-    pair_layout->addSpacing(12);
-    pair_layout->addWidget(
-        editor_card(LIVE_TORSOCKS, torsocks_editor_, &EditTab::load_live_torsocks,
-                    &EditTab::save_live_torsocks, &EditTab::restore_default_torsocks),
-        1);
-    layout->addWidget(pair, 1);
-    // A verdict is about the text it was given: any change to it, typed or
-    // loaded, takes the verdict away.
-    connect(torrc_editor_->document(), &QTextDocument::contentsChange, this,
-            [this](int /*position*/, int removed, int added) {
-                if (removed != 0 || added != 0)
-                    set_check_line(QString(), "Muted");
-            });
-    layout->addSpacing(10);
+// One live file's editor, its buttons and, for torrc, the Check line.
+QFrame* EditTab::make_editor_card(QWidget* pair, const LiveFile& side, ConfigEditor*& made,
+                                  void (EditTab::*load)(), void (EditTab::*save)(),
+                                  void (EditTab::*restore)()) {
+    Card card = make_card(pair);
+    auto* card_layout = column_layout(card.inner, 0);
+    card_layout->addWidget(make_heading(card.inner, qs(side.name)), 0, Qt::AlignLeft);
+    card_layout->addSpacing(8);
+    auto* editor = new ConfigEditor(card.inner, services_.colors, 18);
+    editor->setObjectName(QString::fromLatin1(side.editor));
+    editor->setAccessibleName(qs(side.name) + QStringLiteral(" editor"));
+    made = editor;
+    card_layout->addWidget(editor, 1);
+    card_layout->addSpacing(8);
+    QFrame* row = make_frame(card.inner, "Card");
+    auto* buttons = row_layout(row, 8);
+    QPushButton* load_button = make_button(row, QStringLiteral("Load Live"));
+    buttons->addWidget(load_button);
+    // tor's own check of the editor's text; torsocks has none.
+    if (side.restarts_tor) {
+        QPushButton* check_button = make_button(row, QStringLiteral("Check"));
+        check_button->setAccessibleDescription(
+            QStringLiteral("Ask tor whether it would start with the editor's torrc"));
+        buttons->addWidget(check_button);
+        connect(check_button, &QPushButton::clicked, this, [this] { check_torrc(); });
+    }
+    QPushButton* save_button = make_button(row, QStringLiteral("Save to Live"), "Accent");
+    QPushButton* restore_button = make_button(row, QStringLiteral("Restore Defaults"));
+    buttons->addWidget(save_button);
+    buttons->addWidget(restore_button);
+    buttons->addStretch(1);
+    card_layout->addWidget(row);
+    // The Check button's verdict, one line under the buttons (their row
+    // has no room for it); the torsocks card keeps the same space, so
+    // the two editors and button rows stay level.
+    card_layout->addSpacing(6);
+    if (side.restarts_tor) {
+        check_verdict_ = new StatusLine(card.inner);
+        check_verdict_->setObjectName(QStringLiteral("checkVerdict"));
+        check_verdict_->setAccessibleName(QStringLiteral("torrc check result"));
+        card_layout->addWidget(check_verdict_);
+    } else {
+        card_layout->addSpacing(check_verdict_->sizeHint().height());
+    }
+    connect(load_button, &QPushButton::clicked, this, [this, load] { (this->*load)(); });
+    connect(save_button, &QPushButton::clicked, this, [this, save] { (this->*save)(); });
+    connect(restore_button, &QPushButton::clicked, this, [this, restore] { (this->*restore)(); });
+    return card.outer;
+}
 
-    // The control password, its hash and the custom block.
+// The control password, its hash and the custom block.
+QFrame* EditTab::make_password_card(QWidget* content) {
     Card ctrl = make_card(content);
     auto* grid = new QGridLayout(ctrl.inner);
     grid->setContentsMargins(0, 0, 0, 0);
@@ -262,11 +270,10 @@ void EditTab::build() {
     for (int column = 0; column < 5; ++column)
         grid->setColumnStretch(column, 0);
     grid->setColumnStretch(5, 1);
-    layout->addWidget(ctrl.outer);
     connect(hash_button, &QPushButton::clicked, this, [this] { generate_hash(); });
     connect(random_button, &QPushButton::clicked, this, [this] { generate_random_pass(); });
     connect(append_button, &QPushButton::clicked, this, [this] { append_custom_torrc(); });
-    show_late_children(this);
+    return ctrl.outer;
 }
 
 // Live editors.
@@ -359,12 +366,7 @@ void EditTab::show_check_verdict(const TorVerdict& verdict) {
 
 void EditTab::set_check_line(const QString& text, const char* style) {
     check_verdict_->set_full_text(text);
-    if (check_verdict_->property(STYLE_PROPERTY).toString() == QLatin1String(style))
-        return;
-    check_verdict_->setProperty(STYLE_PROPERTY, style);
-    // The style sheet picks the colour by the property: it is read again.
-    check_verdict_->style()->unpolish(check_verdict_);
-    check_verdict_->style()->polish(check_verdict_);
+    set_style(check_verdict_, style);
 }
 
 void EditTab::load_live_torrc() {

@@ -11,6 +11,7 @@
 #include "system/tor_check.hpp"
 #include "ui/page_services.hpp"
 
+class QFrame;
 class QLabel;
 class QLineEdit;
 
@@ -67,6 +68,12 @@ class EditTab : public QWidget {
     void plugin_password_chosen(const QString& password);
 
   private:
+    // The page's cards, one function each, made by build() in this order.
+    QFrame* make_files_card(QWidget* content);
+    QFrame* make_editor_card(QWidget* pair, const LiveFile& side, ConfigEditor*& made,
+                             void (EditTab::*load)(), void (EditTab::*save)(),
+                             void (EditTab::*restore)());
+    QFrame* make_password_card(QWidget* content);
     // The control password, or a new random one when the entry is blank.
     QString control_password_or_new();
     void load_live(const LiveFile& file);

@@ -34,6 +34,15 @@ MainTab::MainTab(QWidget* parent, const PageServices& services)
     QVBoxLayout* layout = make_tab_content(this, 10);
     QWidget* content = layout->parentWidget();
 
+    layout->addWidget(make_info_card(content));
+    layout->addWidget(make_log_card(content, services.colors), 1);
+    layout->addWidget(make_action_card(content));
+
+    log_banner();
+}
+
+// The program, its folders, tor's status and the work under way.
+QFrame* MainTab::make_info_card(QWidget* content) {
     Card info = make_card(content);
     auto* info_layout = column_layout(info.inner, 4);
     QLabel* banner =
@@ -54,16 +63,22 @@ MainTab::MainTab(QWidget* parent, const PageServices& services)
     busy_ = new BusyLine(info.inner);
     busy_->setObjectName(QStringLiteral("busyLine"));
     info_layout->addWidget(busy_);
-    layout->addWidget(info.outer);
+    return info.outer;
+}
 
+// The main log.
+QFrame* MainTab::make_log_card(QWidget* content, const Colors& colors) {
     Card log_card = make_card(content);
     auto* log_layout = column_layout(log_card.inner, 0);
-    log_ = new LogView(log_card.inner, services.colors, 18);
+    log_ = new LogView(log_card.inner, colors, 18);
     log_->setObjectName(QStringLiteral("mainLog"));
     log_->setAccessibleName(QStringLiteral("Main log"));
     log_layout->addWidget(log_);
-    layout->addWidget(log_card.outer, 1);
+    return log_card.outer;
+}
 
+// The actions on tor and torsocks themselves.
+QFrame* MainTab::make_action_card(QWidget* content) {
     Card action = make_card(content);
     auto* action_layout = row_layout(action.inner, 8);
     check_button_ = make_button(action.inner, QStringLiteral("Check tor/torsocks"));
@@ -75,7 +90,6 @@ MainTab::MainTab(QWidget* parent, const PageServices& services)
     action_layout->addWidget(install);
     action_layout->addWidget(restart);
     action_layout->addStretch(1);
-    layout->addWidget(action.outer);
     connect(check_button_, &QPushButton::clicked, this, [this] {
         if (!flows_.busy())
             check_deps(false);
@@ -83,7 +97,7 @@ MainTab::MainTab(QWidget* parent, const PageServices& services)
     connect(install, &QPushButton::clicked, this, [this] { install_deps(); });
     connect(restart, &QPushButton::clicked, this, [this] { restart_tor(); });
 
-    log_banner();
+    return action.outer;
 }
 
 QWidget* MainTab::first_action() const {

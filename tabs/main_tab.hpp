@@ -6,6 +6,7 @@
 
 #include "ui/page_services.hpp"
 
+class QFrame;
 class QPushButton;
 
 namespace dudirid {
@@ -38,6 +39,10 @@ class MainTab : public QWidget {
     BusyLine* busy_line() const { return busy_; }
 
   private:
+    // The page's cards, made by the constructor in this order.
+    QFrame* make_info_card(QWidget* content);
+    QFrame* make_log_card(QWidget* content, const Colors& colors);
+    QFrame* make_action_card(QWidget* content);
     void log_banner();
 
     const Paths& paths_;

@@ -79,6 +79,15 @@ void PluginsTab::build() {
     QVBoxLayout* layout = make_tab_content(this, 10);
     QWidget* content = layout->parentWidget();
 
+    layout->addWidget(make_heading_card(content));
+    layout->addWidget(make_password_card(content));
+    layout->addWidget(make_actions_card(content));
+    layout->addWidget(make_output_card(content), 1);
+    show_late_children(this);
+}
+
+// What the page is for.
+QFrame* PluginsTab::make_heading_card(QWidget* content) {
     Card heading_card = make_card(content);
     auto* heading_layout = column_layout(heading_card.inner, 4);
     heading_layout->addWidget(make_heading(heading_card.inner, QStringLiteral("Plugins")), 0,
@@ -90,8 +99,11 @@ void PluginsTab::build() {
                            "plugins/.\nUse this tab to build, test-run, and reset plugins."),
             "Muted"),
         0, Qt::AlignLeft);
-    layout->addWidget(heading_card.outer);
+    return heading_card.outer;
+}
 
+// The control password the plugins are made with.
+QFrame* PluginsTab::make_password_card(QWidget* content) {
     Card pass_card = make_card(content);
     auto* pass_layout = row_layout(pass_card.inner, 0);
     pass_layout->addWidget(make_label(
@@ -113,8 +125,12 @@ void PluginsTab::build() {
         make_button(pass_card.inner, QStringLiteral("Use password from Edit tab"));
     pass_layout->addWidget(copy_button);
     pass_layout->addStretch(1);
-    layout->addWidget(pass_card.outer);
+    connect(copy_button, &QPushButton::clicked, this, [this] { sync_pass(); });
+    return pass_card.outer;
+}
 
+// Generate, test-run and reset.
+QFrame* PluginsTab::make_actions_card(QWidget* content) {
     Card action_card = make_card(content);
     auto* action_layout = row_layout(action_card.inner, 8);
     QPushButton* gen_py =
@@ -128,23 +144,23 @@ void PluginsTab::build() {
     for (QPushButton* b : {gen_py, gen_sh, run_py, run_sh, reset})
         action_layout->addWidget(b);
     action_layout->addStretch(1);
-    layout->addWidget(action_card.outer);
+    connect(gen_py, &QPushButton::clicked, this, [this] { gen_rotate_py(); });
+    connect(gen_sh, &QPushButton::clicked, this, [this] { gen_rotate_sh(); });
+    connect(run_py, &QPushButton::clicked, this, [this] { run_rotate_py(); });
+    connect(run_sh, &QPushButton::clicked, this, [this] { run_rotate_sh(); });
+    connect(reset, &QPushButton::clicked, this, [this] { reset_plugins(); });
+    return action_card.outer;
+}
 
+// What the plugins printed.
+QFrame* PluginsTab::make_output_card(QWidget* content) {
     Card output = make_card(content);
     auto* output_layout = column_layout(output.inner, 0);
     log_ = new LogView(output.inner, services_.colors, 14);
     log_->setObjectName(QStringLiteral("pluginLog"));
     log_->setAccessibleName(QStringLiteral("Plugin log"));
     output_layout->addWidget(log_);
-    layout->addWidget(output.outer, 1);
-
-    connect(copy_button, &QPushButton::clicked, this, [this] { sync_pass(); });
-    connect(gen_py, &QPushButton::clicked, this, [this] { gen_rotate_py(); });
-    connect(gen_sh, &QPushButton::clicked, this, [this] { gen_rotate_sh(); });
-    connect(run_py, &QPushButton::clicked, this, [this] { run_rotate_py(); });
-    connect(run_sh, &QPushButton::clicked, this, [this] { run_rotate_sh(); });
-    connect(reset, &QPushButton::clicked, this, [this] { reset_plugins(); });
-    show_late_children(this);
+    return output.outer;
 }
 
 void PluginsTab::log_plugins(const QString& msg) {

@@ -8,6 +8,7 @@
 
 #include "ui/page_services.hpp"
 
+class QFrame;
 class QLineEdit;
 class QTimer;
 
@@ -50,6 +51,11 @@ class PluginsTab : public QWidget {
     static QString fill_password_token(const QString& text, const QString& password);
 
   private:
+    // The page's cards, made by build() in this order.
+    QFrame* make_heading_card(QWidget* content);
+    QFrame* make_password_card(QWidget* content);
+    QFrame* make_actions_card(QWidget* content);
+    QFrame* make_output_card(QWidget* content);
     struct PluginSide;
     void gen_plugin(const PluginSide& side);
     void run_plugin(const PluginSide& side);

@@ -21,6 +21,7 @@
 
 #include "system/bridge_lines.hpp"
 #include "test_support.hpp"
+#include "ui/qt_text.hpp"
 #include "ui/status_line.hpp"
 #include "ui/theme.hpp"
 
@@ -28,10 +29,6 @@ using namespace dudirid;
 using namespace dudirid::test;
 
 namespace {
-
-QString qs(const std::string& s) {
-    return QString::fromStdString(s);
-}
 
 const std::string FP = "A1B2C3D4E5F60718293A4B5C6D7E8F9012345678";
 // 70 base64 characters: 52 bytes.

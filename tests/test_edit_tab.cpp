@@ -37,6 +37,7 @@
 #include "system/text.hpp"
 #include "system/tor_ops.hpp"
 #include "test_support.hpp"
+#include "ui/qt_text.hpp"
 #include "ui/status_line.hpp"
 #include "ui/theme.hpp"
 #include "ui/widgets.hpp"
@@ -48,10 +49,6 @@ namespace {
 
 bool as_root() {
     return ::geteuid() == 0;
-}
-
-QString qs(const std::string& s) {
-    return QString::fromStdString(s);
 }
 
 const QString MARKER = QStringLiteral("#Dudirid Custom Configuration");

@@ -32,12 +32,12 @@
 #include <memory>
 #include <vector>
 
-#include "app/exit_watch.hpp"
 #include "app/startup_environment.hpp"
 #include "system/child.hpp"
 #include "system/tor_check.hpp"
 #include "test_support.hpp"
 #include "ui/dialogs.hpp"
+#include "ui/exit_watch.hpp"
 #include "ui/status_line.hpp"
 #include "ui/theme.hpp"
 #include "ui/widgets.hpp"

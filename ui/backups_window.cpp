@@ -10,7 +10,6 @@
 #include <QRadioButton>
 #include <QTextCursor>
 #include <QTextDocument>
-#include <QThread>
 #include <QTimer>
 #include <QTreeWidget>
 #include <QVBoxLayout>
@@ -131,23 +130,15 @@ BackupsWindow::BackupsWindow(QWidget* parent, LiveFileWorkflow& workflow)
     refresh();
 }
 
-BackupsWindow::~BackupsWindow() {
-    // A comparison still running is canceled: its diff is ended and its
-    // temporary copies are removed before the window goes.
-    if (worker_ != nullptr) {
-        disconnect(worker_, nullptr, this, nullptr);
-        cancel_comparison();
-        worker_->wait();
-        delete worker_;
-    }
-}
+// A comparison still running is canceled: its diff is ended and its
+// temporary copies are removed before the window goes.
+BackupsWindow::~BackupsWindow() = default;
 
 void BackupsWindow::done(int result) {
     ++diff_generation_;
-    to_compare_.clear();
     unshown_.clear();
     note_.clear();
-    cancel_comparison();
+    comparer_.cancel();
     QDialog::done(result);
 }
 
@@ -219,11 +210,11 @@ void BackupsWindow::selection_changed() {
     note_.clear();
     compared_name_.clear();
     compared_bytes_.reset();
-    to_compare_.clear();
+    // The comparison under way is canceled; its result never shows.
+    comparer_.cancel();
     update_buttons();
     const BackupEntry* entry = selected();
     if (entry == nullptr || !entry->usable) {
-        cancel_comparison();
         diff_->replace_all(entry != nullptr
                                ? QStringLiteral("Not a regular file: it is never opened.")
                            : entries_.empty() ? QStringLiteral("No backups yet.")
@@ -231,58 +222,34 @@ void BackupsWindow::selection_changed() {
         return;
     }
     diff_->replace_all(QStringLiteral("Comparing with the live file…"));
-    // One comparison at a time: the one under way is canceled, and this one
-    // starts once it has ended.
-    to_compare_ = entry->name;
-    cancel_comparison();
-    compare_next();
+    compare(entry->name);
 }
 
-void BackupsWindow::cancel_comparison() {
-    if (cancel_)
-        cancel_->cancel();
-}
-
-void BackupsWindow::compare_next() {
-    if (worker_ != nullptr || to_compare_.empty())
-        return;
-    const std::string name = std::move(to_compare_);
-    to_compare_.clear();
-    const int generation = diff_generation_;
-    try {
-        cancel_ = std::make_shared<Cancellation>();
-    } catch (const std::exception& e) {
-        BackupDiff none;
-        diff_done(name, none, e.what());
-        return;
-    }
+void BackupsWindow::compare(const std::string& name) {
     // A backup of several megabytes takes a while to read and compare, so
     // that happens beside the window, which stays responsive.
     struct Result {
         BackupDiff diff;
         std::string error;
-        bool canceled = false;
     };
-    auto result = std::make_shared<Result>();
-    QThread* worker = QThread::create([paths = paths_, name, result, cancel = cancel_] {
-        try {
-            result->diff = diff_backup(paths, name, cancel.get());
-        } catch (const Canceled&) {
-            result->canceled = true;
-        } catch (const std::exception& e) {
-            result->error = e.what();
-        }
-    });
-    worker_ = worker;
-    connect(worker, &QThread::finished, this, [this, worker, result, generation, name] {
-        worker->deleteLater();
-        worker_ = nullptr;
-        cancel_.reset();
-        if (generation == diff_generation_ && !result->canceled)
-            diff_done(name, result->diff, result->error);
-        compare_next();
-    });
-    worker->start();
+    try {
+        comparer_.run(
+            [paths = paths_, name](const Cancellation& cancel) {
+                Result result;
+                try {
+                    result.diff = diff_backup(paths, name, &cancel);
+                } catch (const Canceled&) {
+                    // Canceled: the result is dropped.
+                } catch (const std::exception& e) {
+                    result.error = e.what();
+                }
+                return result;
+            },
+            [this, name](Result result) { diff_done(name, result.diff, result.error); });
+    } catch (const std::exception& e) {
+        BackupDiff none;
+        diff_done(name, none, e.what());
+    }
 }
 
 void BackupsWindow::diff_done(const std::string& name, BackupDiff& diff, const std::string& error) {

@@ -10,10 +10,10 @@
 
 #include "system/backups.hpp"
 #include "system/paths.hpp"
+#include "ui/off_thread.hpp"
 
 class QButtonGroup;
 class QPushButton;
-class QThread;
 class QTreeWidget;
 
 namespace dudirid {
@@ -49,7 +49,7 @@ class BackupsWindow : public QDialog {
     void set_filter(const QString& file);
     // Whether a comparison still runs, or its diff is still going into the
     // view.
-    bool comparing() const { return worker_ != nullptr || !unshown_.isEmpty(); }
+    bool comparing() const { return comparer_.busy() || !unshown_.isEmpty(); }
     // The line that ends a diff cut at DIFF_MAX_LINES: "… 12,345 more lines
     // not shown."
     static QString more_lines_text(std::size_t lines);
@@ -65,8 +65,8 @@ class BackupsWindow : public QDialog {
     void fill_list();
     const BackupEntry* selected() const;
     void selection_changed();
-    void compare_next();
-    void cancel_comparison();
+    // Compares `name` once the comparison under way, canceled, has ended.
+    void compare(const std::string& name);
     void diff_done(const std::string& name, BackupDiff& diff, const std::string& error);
     void show_more();
     void update_buttons();
@@ -90,21 +90,18 @@ class BackupsWindow : public QDialog {
     QPushButton* restore_btn_ = nullptr;
     QPushButton* delete_btn_ = nullptr;
     QPushButton* keep_btn_ = nullptr;
-    // The comparison whose result is still wanted; an older one's is dropped.
+    // The diff whose rest is still wanted in the view.
     int diff_generation_ = 0;
-    // The backup to compare once the comparison under way has ended ("" for
-    // none): one runs at a time.
-    std::string to_compare_;
     // The part of a long diff not yet in the view, and the line after it.
     QString unshown_;
     QString note_;
-    // The comparison under way, and how to stop it.
-    QThread* worker_ = nullptr;
-    std::shared_ptr<Cancellation> cancel_;
     // The selected backup's bytes as its finished comparison read them: what
     // "Restore this backup" writes. Empty name: no comparison of it finished.
     std::string compared_name_;
     std::shared_ptr<const std::string> compared_bytes_;
+    // One comparison at a time, the newest wanted; the window waits for the
+    // one under way, canceled, when it goes.
+    OffThread comparer_;
 };
 
 // Opens the Backups window over `parent` and returns once it is closed.

@@ -65,14 +65,8 @@ FlowRunner::FlowRunner(Dialogs& dialogs, QObject* parent)
 
 FlowRunner::~FlowRunner() {
     abandoned_ = true;
-    if (cancel_)
-        cancel_->cancel();
-    join();
-}
-
-void FlowRunner::join() {
-    if (worker_.joinable())
-        worker_.join();
+    // The worker then waits for the step under way.
+    worker_.interrupt();
 }
 
 bool FlowRunner::start(Flow flow) {
@@ -119,25 +113,27 @@ void FlowRunner::start_work(const Flow::Step& step) {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::UpdateRequest);
     WorkContext context;
+    context.shared_ = shared_;
+    // Whatever the step throws ends the flow once it is back here.
+    auto body = [work = step.work, context](const Cancellation* cancel) mutable {
+        context.cancel_ = cancel;
+        try {
+            work(context);
+        } catch (...) {
+            return std::current_exception();
+        }
+        return std::exception_ptr();
+    };
+    auto ended = [this](std::exception_ptr error) { work_ended(std::move(error)); };
     try {
-        cancel_ = step.names.cancelable ? std::make_shared<Cancellation>() : nullptr;
-        context.shared_ = shared_;
-        context.cancel_ = cancel_;
         names_ = step.names;
-        const std::uint64_t generation = ++generation_;
-        worker_ = std::thread([this, work = step.work, context, generation]() mutable {
-            std::exception_ptr error;
-            try {
-                work(context);
-            } catch (...) {
-                error = std::current_exception();
-            }
-            QMetaObject::invokeMethod(
-                this, [this, generation, error] { work_ended(generation, error); },
-                Qt::QueuedConnection);
-        });
+        // Only a cancelable step has a cancellation to watch.
+        if (step.names.cancelable)
+            worker_.run([body](const Cancellation& cancel) mutable { return body(&cancel); },
+                        ended);
+        else
+            worker_.run([body]() mutable { return body(nullptr); }, ended);
     } catch (const std::exception& e) {
-        cancel_.reset();
         fail(e.what());
         return;
     }
@@ -145,13 +141,9 @@ void FlowRunner::start_work(const Flow::Step& step) {
     emit work_changed(true);
 }
 
-void FlowRunner::work_ended(std::uint64_t generation, std::exception_ptr error) {
-    if (generation != generation_)
-        return;
-    join();
+void FlowRunner::work_ended(std::exception_ptr error) {
     take_lines();
     working_ = false;
-    cancel_.reset();
     emit work_changed(false);
     if (held_) {
         ended_while_held_ = true;
@@ -206,8 +198,8 @@ void FlowRunner::finish() {
 }
 
 void FlowRunner::cancel() {
-    if (working_ && cancel_)
-        cancel_->cancel();
+    if (working_)
+        worker_.interrupt();
 }
 
 void FlowRunner::hold() {
@@ -226,8 +218,7 @@ void FlowRunner::abandon() {
     if (flow_ == nullptr)
         return;
     abandoned_ = true;
-    if (cancel_)
-        cancel_->cancel();
+    worker_.interrupt();
     // A GUI step, or a step that ended while the window asked, goes no
     // further once it returns.
     if (!working_ && !ended_while_held_ && !in_gui_step_)

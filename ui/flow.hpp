@@ -3,13 +3,13 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
-#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "ui/off_thread.hpp"
 
 namespace dudirid {
 
@@ -35,14 +35,14 @@ class WorkContext {
     void line(const std::string& text) const;
     // Set on a cancelable step: canceled once the user pressed Cancel (or
     // the window is closing). A wait on a child watches its descriptor.
-    const Cancellation* cancellation() const { return cancel_.get(); }
+    const Cancellation* cancellation() const { return cancel_; }
     bool canceled() const;
 
   private:
     friend class FlowRunner;
     struct Shared;
     std::shared_ptr<Shared> shared_;
-    std::shared_ptr<Cancellation> cancel_;
+    const Cancellation* cancel_ = nullptr;  // the run's own, while it runs
 };
 
 // One handler's steps, in order. A GUI step runs on the GUI thread and may
@@ -78,9 +78,9 @@ class Flow {
 };
 
 // Runs one flow at a time: its GUI steps in order on the GUI thread, its
-// work steps on a worker thread of their own while the event loop keeps
-// turning. Nothing else about the window is held here: the window's busy
-// state follows the signals.
+// work steps off it (through OffThread) while the event loop keeps turning.
+// Nothing else about the window is held here: the window's busy state
+// follows the signals.
 class FlowRunner : public QObject {
     Q_OBJECT
     friend class WorkContext;
@@ -123,12 +123,11 @@ class FlowRunner : public QObject {
   private:
     void advance();
     void start_work(const Flow::Step& step);
-    void work_ended(std::uint64_t generation, std::exception_ptr error);
+    void work_ended(std::exception_ptr error);
     void go_on_after(std::exception_ptr error);
     void take_lines();
     void fail(const char* message);
     void finish();
-    void join();
 
     Dialogs& dialogs_;
     std::unique_ptr<Flow> flow_;
@@ -137,14 +136,13 @@ class FlowRunner : public QObject {
     bool abandoned_ = false;
     bool working_ = false;
     WorkNames names_;
-    std::thread worker_;
     std::shared_ptr<WorkContext::Shared> shared_;
-    std::shared_ptr<Cancellation> cancel_;
-    std::uint64_t generation_ = 0;
     bool held_ = false;
     // A step that ended while held: its result, once released.
     bool ended_while_held_ = false;
     std::exception_ptr held_error_;
+    // Last: it goes first, waiting for the step under way.
+    OffThread worker_;
 };
 
 }  // namespace dudirid

@@ -1,17 +1,12 @@
 #include "ui/transport_probes.hpp"
 
-#include <QMetaObject>
-
 namespace dudirid {
 
 TransportProbes::TransportProbes(std::chrono::milliseconds limit, QObject* parent)
     : QObject(parent), limit_(limit) {}
 
-TransportProbes::~TransportProbes() {
-    // A result posted meanwhile goes with this object's pending events.
-    for (std::thread& t : threads_)
-        t.join();
-}
+// The probes under way are waited for as probes_ goes.
+TransportProbes::~TransportProbes() = default;
 
 std::optional<ProbeResult> TransportProbes::result(const std::string& program,
                                                    const std::string& transport) {
@@ -20,25 +15,21 @@ std::optional<ProbeResult> TransportProbes::result(const std::string& program,
     if (it != cache_.end())
         return it->second;
     cache_[key] = std::nullopt;
-    const unsigned generation = generation_[program];
-    threads_.emplace_back([this, key, generation, limit = limit_] {
-        ProbeResult r = probe_transport(key.first, key.second, limit);
-        QMetaObject::invokeMethod(
-            this, [this, key, r = std::move(r), generation] { done(key, r, generation); },
-            Qt::QueuedConnection);
-    });
+    probes_[key].run(
+        [key, limit = limit_] { return probe_transport(key.first, key.second, limit); },
+        [this, key](ProbeResult r) { done(key, std::move(r)); });
     return std::nullopt;
 }
 
 void TransportProbes::forget(const std::string& program) {
-    ++generation_[program];
     for (auto it = cache_.begin(); it != cache_.end();)
         it = it->first.first == program ? cache_.erase(it) : std::next(it);
+    for (auto& [key, probe] : probes_)
+        if (key.first == program)
+            probe.cancel();
 }
 
-void TransportProbes::done(const Key& key, ProbeResult result, unsigned generation) {
-    if (generation_[key.first] != generation)
-        return;
+void TransportProbes::done(const Key& key, ProbeResult result) {
     cache_[key] = std::move(result);
     emit answered();
 }

@@ -5,17 +5,17 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
-#include <vector>
 
 #include "system/transports.hpp"
+#include "ui/off_thread.hpp"
 
 namespace dudirid {
 
 // The managed-proxy handshake of each transport program, asked once and
-// remembered. A probe takes up to a few seconds, so it runs on a thread of
-// its own while the event loop turns; `answered` tells when one is in.
+// remembered. A probe takes up to a few seconds, so it runs off the GUI
+// thread, each program and transport beside the others, while the event
+// loop turns; `answered` tells when one is in.
 class TransportProbes : public QObject {
     Q_OBJECT
   public:
@@ -37,13 +37,13 @@ class TransportProbes : public QObject {
 
   private:
     using Key = std::pair<std::string, std::string>;  // program, transport
-    void done(const Key& key, ProbeResult result, unsigned generation);
+    void done(const Key& key, ProbeResult result);
 
     std::chrono::milliseconds limit_;
     std::map<Key, std::optional<ProbeResult>> cache_;  // nothing: under way
-    // A probe started before forget() answers for the program as it was.
-    std::map<std::string, unsigned> generation_;
-    std::vector<std::thread> threads_;
+    // One a key, kept once made: a probe started before forget() answers
+    // for the program as it was, so its result is dropped.
+    std::map<Key, OffThread> probes_;
 };
 
 }  // namespace dudirid

@@ -113,6 +113,14 @@ QLabel* make_label(QWidget* parent, const QString& text, const char* named_style
     return label;
 }
 
+void set_style(QWidget* widget, const char* named_style) {
+    if (widget->property(STYLE_PROPERTY).toString() == QLatin1String(named_style))
+        return;
+    widget->setProperty(STYLE_PROPERTY, named_style);
+    widget->style()->unpolish(widget);
+    widget->style()->polish(widget);
+}
+
 QPushButton* make_button(QWidget* parent, const QString& text, const char* named_style) {
     auto* button = new QPushButton(text, parent);
     // Enter activates the focused button, like Space.

@@ -60,6 +60,9 @@ QVBoxLayout* column_layout(QWidget* widget, int spacing);
 QHBoxLayout* row_layout(QWidget* widget, int spacing);
 
 QLabel* make_label(QWidget* parent, const QString& text, const char* named_style = nullptr);
+// Changes the named style of a widget already shown ("" for none): the style
+// sheet picks the colour by it, so the widget is styled again.
+void set_style(QWidget* widget, const char* named_style);
 QPushButton* make_button(QWidget* parent, const QString& text, const char* named_style = nullptr);
 
 // The "Show" check box beside a masked entry: checked, the entry shows its

@@ -1,4 +1,4 @@
-#include "app/exit_watch.hpp"
+#include "ui/exit_watch.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

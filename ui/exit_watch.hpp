@@ -1,5 +1,8 @@
 #pragma once
 
+// Watching a child process from the event loop, beside ui/socket_watch.hpp:
+// its end (ExitWatch) and what it writes to a pipe (StreamTail).
+
 #include <sys/types.h>
 
 #include <QObject>
