@@ -419,6 +419,7 @@ void DudiridApp::relaunch_as_root() {
     // that has ended, so this instance stays, hidden, until pkexec ends. When
     // authentication succeeds pkexec becomes the root instance, and this one
     // then lives as long as that window does.
+    place_.remember(*root_);
     root_->hide();
     delete relaunch_watch_;
     delete relaunch_output_;
@@ -441,7 +442,7 @@ void DudiridApp::relaunch_ended(int code, const std::string& error, const std::s
         ctx_.exit_program(0);
         return;
     }
-    root_->show();
+    place_.show_again(*root_);
     ctx_.dialogs->error(QStringLiteral("Escalation failed"),
                         QStringLiteral("Could not relaunch as root:\n") +
                             (error.empty() ? relaunch_failure(code, output) : qs(error)));

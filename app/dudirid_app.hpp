@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "app/window_place.hpp"
 #include "system/bridge_follow.hpp"
 #include "system/paths.hpp"
 #include "system/transports.hpp"
@@ -128,6 +129,7 @@ class DudiridApp {
     ExitWatch* relaunch_watch_ = nullptr;                // while pkexec runs
     StreamTail* relaunch_output_ = nullptr;              // pkexec's standard error, meanwhile
     std::unique_ptr<RootDisplayAccess> display_access_;  // root's, meanwhile
+    WindowPlace place_;                                  // the window's, while the relaunch runs
     TorStatusProbe* tor_status_ = nullptr;
     std::unique_ptr<FlowRunner> flows_;
     std::unique_ptr<LiveFileWorkflow> workflow_;
