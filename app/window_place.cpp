@@ -20,7 +20,7 @@ using Reply = std::unique_ptr<T, decltype(&std::free)>;
 // weston's window manager records a frame's position on the screen and, on
 // the next map, takes it for the position of the frame's visible part, which
 // starts this far inside the frame (the room for its shadow).
-constexpr int kWestonShadow = 32;
+constexpr int WESTON_SHADOW = 32;
 
 }  // namespace
 
@@ -56,8 +56,8 @@ void WindowPlace::show_again(QWidget& window) {
     const QPoint frame = *where_ - QPoint(inside->x, inside->y);
     const uint32_t unmanaged = 1;
     const uint32_t managed = 0;
-    const uint32_t at[] = {static_cast<uint32_t>(frame.x() + kWestonShadow),
-                           static_cast<uint32_t>(frame.y() + kWestonShadow)};
+    const uint32_t at[] = {static_cast<uint32_t>(frame.x() + WESTON_SHADOW),
+                           static_cast<uint32_t>(frame.y() + WESTON_SHADOW)};
     xcb_change_window_attributes(c, window.winId(), XCB_CW_OVERRIDE_REDIRECT, &unmanaged);
     xcb_configure_window(c, window.winId(), XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, at);
     xcb_change_window_attributes(c, window.winId(), XCB_CW_OVERRIDE_REDIRECT, &managed);
