@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <memory>
 
+namespace dudirid {
+
 namespace {
 
 xcb_connection_t* x_connection() {
@@ -70,3 +72,5 @@ void WindowPlace::show_again(QWidget& window) {
     xcb_flush(c);
     where_.reset();
 }
+
+}  // namespace dudirid

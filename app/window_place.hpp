@@ -5,6 +5,8 @@
 
 class QWidget;
 
+namespace dudirid {
+
 // Where a top-level window stood when it was hidden, from the X server
 // itself, so that showing it again puts it back there. Qt's own idea of the
 // position is kept when it is right; it is not under Xwayland on weston,
@@ -20,3 +22,5 @@ class WindowPlace {
   private:
     std::optional<QPoint> where_;  // the window's inside, on the screen
 };
+
+}  // namespace dudirid
