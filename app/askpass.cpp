@@ -140,9 +140,9 @@ int run_askpass(int argc, char** argv) {
     }
     QByteArray bytes = typed.toUtf8();
     wipe(typed);
-    const bool sent =
-        write_all(answer, std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size()))) &&
-        write_all(answer, "\n");
+    const bool sent = write_all(answer, std::string_view(bytes.constData(),
+                                                         static_cast<std::size_t>(bytes.size()))) &&
+                      write_all(answer, "\n");
     wipe(bytes);
     ::close(answer);
     return sent ? 0 : 1;

@@ -32,10 +32,9 @@ bool is_key_char(char c) {
 
 // Whether a word looks like an address rather than a transport name.
 bool looks_like_address(std::string_view word) {
-    return !word.empty() && (word[0] == '[' || word.find(':') != std::string_view::npos ||
-                             std::all_of(word.begin(), word.end(), [](char c) {
-                                 return is_digit(c) || c == '.';
-                             }));
+    return !word.empty() &&
+           (word[0] == '[' || word.find(':') != std::string_view::npos ||
+            std::all_of(word.begin(), word.end(), [](char c) { return is_digit(c) || c == '.'; }));
 }
 
 // Why `word` is no IPv4:port or [IPv6]:port; empty when it is one.
@@ -201,10 +200,8 @@ bool is_base64_of(std::string_view text, std::size_t bytes) {
     const std::size_t chars = (bytes * 8 + 5) / 6;
     if (text.size() != chars)
         return false;
-    return std::all_of(text.begin(), text.end(), [](char c) {
-        return is_alnum(c) ||
-               c == '+' || c == '/';
-    });
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return is_alnum(c) || c == '+' || c == '/'; });
 }
 
 std::vector<BridgeCheck> check_bridge_lines(std::string_view pasted) {

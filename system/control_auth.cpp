@@ -75,7 +75,8 @@ bool parse_version_line(std::string_view rest, ProtocolInfo& info) {
 ReplyState parse_protocolinfo(std::string_view received, ProtocolInfo& info) {
     info = ProtocolInfo{};
     const std::optional<Received> got = read_received(received);
-    if (!got || (!got->pending.empty() && !could_begin_protocolinfo(got->pending, got->line_count())))
+    if (!got ||
+        (!got->pending.empty() && !could_begin_protocolinfo(got->pending, got->line_count())))
         return ReplyState::NotTor;
     if (got->messages.size() > 1)
         return ReplyState::NotTor;
@@ -97,7 +98,7 @@ ReplyState parse_protocolinfo(std::string_view received, ProtocolInfo& info) {
         } else if (last) {
             // The end: "250 OK", nothing after it, and both required lines came.
             return line == "OK" && got->ends_there() && auth && version ? ReplyState::Complete
-                                                                       : ReplyState::NotTor;
+                                                                        : ReplyState::NotTor;
         } else if (line.starts_with("AUTH ")) {
             if (auth || !parse_auth_line(line.substr(5), info))
                 return ReplyState::NotTor;
@@ -186,8 +187,9 @@ ReplyState parse_authchallenge(std::string_view received, AuthChallenge& challen
     challenge = AuthChallenge{};
     const std::optional<Received> got = read_received(received);
     // One line, nothing after it.
-    if (!got || (!got->pending.empty() &&
-                 (got->line_count() != 0 || !may_begin_with(got->pending, {AUTHCHALLENGE_REPLY, "5"}))))
+    if (!got ||
+        (!got->pending.empty() &&
+         (got->line_count() != 0 || !may_begin_with(got->pending, {AUTHCHALLENGE_REPLY, "5"}))))
         return ReplyState::NotTor;
     if (got->line_count() == 0)
         return ReplyState::Incomplete;

@@ -140,13 +140,13 @@ ReplyState parse_bootstrap_reply(std::string_view received, BootstrapReply& repl
         if (value.data || !value.text.starts_with(BOOTSTRAP_KEY) ||
             m.lines.size() != (complete ? 2u : 1u))
             return ReplyState::NotTor;
-        reply.phase = parse_bootstrap_phase(std::string_view(value.text).substr(BOOTSTRAP_KEY.size()));
+        reply.phase =
+            parse_bootstrap_phase(std::string_view(value.text).substr(BOOTSTRAP_KEY.size()));
         if (!reply.phase)
             return ReplyState::NotTor;
         if (complete)
-            return m.lines[1].text == "OK" && !m.lines[1].data && last
-                       ? ReplyState::Complete
-                       : ReplyState::NotTor;
+            return m.lines[1].text == "OK" && !m.lines[1].data && last ? ReplyState::Complete
+                                                                       : ReplyState::NotTor;
     }
     return ReplyState::Incomplete;
 }
@@ -195,8 +195,7 @@ std::optional<std::vector<OrConnEntry>> parse_orconn_status(const std::vector<st
     std::vector<OrConnEntry> out;
     for (std::string_view line : lines) {
         auto [target, status] = first_word(line);
-        if (status.empty() || status.size() > 16 ||
-            !all_of(status, is_upper))
+        if (status.empty() || status.size() > 16 || !all_of(status, is_upper))
             return std::nullopt;
         OrConnEntry entry;
         entry.status = std::string(status);
@@ -206,8 +205,8 @@ std::optional<std::vector<OrConnEntry>> parse_orconn_status(const std::vector<st
                 return std::nullopt;
         } else {
             // An address and port: "192.0.2.1:443", "[2001:db8::1]:443".
-            if (target.empty() || target.size() > 64 || target.find(':') == std::string_view::npos ||
-                !all_of(target, [](char c) {
+            if (target.empty() || target.size() > 64 ||
+                target.find(':') == std::string_view::npos || !all_of(target, [](char c) {
                     return is_hex(c) || c == '.' || c == ':' || c == '[' || c == ']';
                 }))
                 return std::nullopt;

@@ -52,8 +52,8 @@ class TestCommand : public QObject {
         QTest::addColumn<QStringList>("lines");
         QTest::newRow("ends by itself") << "printf 'a  \\n\\tb\\r\\n'; echo err >&2" << 20000 << -1
                                         << QStringList{"a", "\tb", "err"};
-        QTest::newRow("window passes") << "echo one; exec sleep 30" << 300 << -1
-                                       << QStringList{"one"};
+        QTest::newRow("window passes")
+            << "echo one; exec sleep 30" << 300 << -1 << QStringList{"one"};
         QTest::newRow("canceled") << "echo one; echo two; exec sleep 30" << 20000 << 1
                                   << QStringList{"one"};
     }

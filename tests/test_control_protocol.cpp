@@ -47,7 +47,7 @@ class TestControlProtocol : public QObject {
     // messages, and broken at the same byte.
     void framer_data() {
         QTest::addColumn<QByteArray>("bytes");
-        QTest::addColumn<int>("broken_at");  // -1: never
+        QTest::addColumn<int>("broken_at");     // -1: never
         QTest::addColumn<QString>("messages");  // "|" between
         QTest::addColumn<QString>("pending");   // unfinished message and line
         QTest::newRow("reply and event")
@@ -58,31 +58,38 @@ class TestControlProtocol : public QObject {
             << -1 << "250 : version=0.4.9.11, config-file=/etc/tor/torrc, OK"
             << "";
         QTest::newRow("data with dots")
-            << QByteArray("250+circuit-status=\r\n1 BUILT $A\r\n..x\r\n..\r\n.\r\n250 OK\r\n")
-            << -1 << "250 : circuit-status=[1 BUILT $A, .x, .], OK"
+            << QByteArray("250+circuit-status=\r\n1 BUILT $A\r\n..x\r\n..\r\n.\r\n250 OK\r\n") << -1
+            << "250 : circuit-status=[1 BUILT $A, .x, .], OK"
             << "";
         QTest::newRow("multi-line event")
             << QByteArray("650-CIRC 1 BUILT\r\n650 OK\r\n") << -1 << "650 CIRC: CIRC 1 BUILT, OK"
             << "";
         QTest::newRow("event between replies")
-            << QByteArray("250 OK\r\n650 STATUS_CLIENT NOTICE BOOTSTRAP PROGRESS=5 TAG=conn\r\n"
-                          "552 Unrecognized key\r\n")
+            << QByteArray(
+                   "250 OK\r\n650 STATUS_CLIENT NOTICE BOOTSTRAP PROGRESS=5 TAG=conn\r\n"
+                   "552 Unrecognized key\r\n")
             << -1
             << "250 : OK|650 STATUS_CLIENT: STATUS_CLIENT NOTICE BOOTSTRAP PROGRESS=5 "
                "TAG=conn|552 : Unrecognized key"
             << "";
-        QTest::newRow("unfinished") << QByteArray("250-a=b\r\n250+c=\r\nd\r\n250 O") << -1
-                                    << "" << "a=b, c=[d] / 250 O";
-        QTest::newRow("CR waiting for its LF") << QByteArray("250 OK\r") << -1 << "" << "250 OK";
-        QTest::newRow("HTTP") << QByteArray("HTTP/1.1 400 Bad Request\r\n") << 25 << "" << "";
-        QTest::newRow("POP3") << QByteArray("+OK POP3 ready\r\n") << 15 << "" << "";
-        QTest::newRow("bare LF") << QByteArray("250 OK\n") << 6 << "" << "";
-        QTest::newRow("control byte before the line ends")
-            << QByteArray("250-\x01 more") << 4 << "" << "";
-        QTest::newRow("code changes") << QByteArray("250-a\r\n650 b\r\n") << 13 << "" << "";
+        QTest::newRow("unfinished") << QByteArray("250-a=b\r\n250+c=\r\nd\r\n250 O") << -1 << ""
+                                    << "a=b, c=[d] / 250 O";
+        QTest::newRow("CR waiting for its LF") << QByteArray("250 OK\r") << -1 << ""
+                                               << "250 OK";
+        QTest::newRow("HTTP") << QByteArray("HTTP/1.1 400 Bad Request\r\n") << 25 << ""
+                              << "";
+        QTest::newRow("POP3") << QByteArray("+OK POP3 ready\r\n") << 15 << ""
+                              << "";
+        QTest::newRow("bare LF") << QByteArray("250 OK\n") << 6 << ""
+                                 << "";
+        QTest::newRow("control byte before the line ends") << QByteArray("250-\x01 more") << 4 << ""
+                                                           << "";
+        QTest::newRow("code changes") << QByteArray("250-a\r\n650 b\r\n") << 13 << ""
+                                      << "";
         QTest::newRow("line over the cap")
             << "650 WARN " + QByteArray(int(MAX_CONTROL_LINE_BYTES), 'x') + "\r\n"
-            << int(MAX_CONTROL_LINE_BYTES) + 1 << "" << "";
+            << int(MAX_CONTROL_LINE_BYTES) + 1 << ""
+            << "";
     }
     void framer() {
         QFETCH(QByteArray, bytes);
@@ -131,8 +138,8 @@ class TestControlProtocol : public QObject {
         QTest::newRow("nothing") << QByteArray() << true << 0 << 0;
         QTest::newRow("two replies, a third begun")
             << QByteArray("250 OK\r\n250-a=b\r\n250 OK\r\n250-x\r\n25") << true << 2 << 4;
-        QTest::newRow("at the cap") << "250-X " + QByteArray(int(MAX_REPLY_BYTES) - 6, 'a') << true
-                                    << 0 << 0;
+        QTest::newRow("at the cap")
+            << "250-X " + QByteArray(int(MAX_REPLY_BYTES) - 6, 'a') << true << 0 << 0;
         QTest::newRow("past the cap, valid so far")
             << "250-X " + QByteArray(int(MAX_REPLY_BYTES) - 5, 'a') << false << 0 << 0;
         QTest::newRow("garbage") << QByteArray("SSH-2.0-OpenSSH_9.2\r\n") << false << 0 << 0;
@@ -160,18 +167,18 @@ class TestControlProtocol : public QObject {
         QTest::addColumn<QByteArray>("bytes");
         QTest::addColumn<int>("progress");  // -1: none
         QTest::addColumn<QString>("tag");
-        QTest::newRow("GETINFO")
-            << QByteArray("250-status/bootstrap-phase=NOTICE BOOTSTRAP PROGRESS=45 "
-                          "TAG=loading_descriptors SUMMARY=\"Loading\"\r\n250 OK\r\n")
-            << 45 << "loading_descriptors";
+        QTest::newRow("GETINFO") << QByteArray(
+                                        "250-status/bootstrap-phase=NOTICE BOOTSTRAP PROGRESS=45 "
+                                        "TAG=loading_descriptors SUMMARY=\"Loading\"\r\n250 OK\r\n")
+                                 << 45 << "loading_descriptors";
         QTest::newRow("event") << QByteArray(
                                       "650 STATUS_CLIENT NOTICE BOOTSTRAP PROGRESS=100 TAG=done "
                                       "SUMMARY=\"Done\"\r\n")
                                << 100 << "done";
         QTest::newRow("another status event")
             << QByteArray("650 STATUS_CLIENT NOTICE CIRCUIT_ESTABLISHED\r\n") << -1 << "";
-        QTest::newRow("a log event") << QByteArray("650 NOTICE BOOTSTRAP PROGRESS=5 TAG=x\r\n")
-                                     << -1 << "";
+        QTest::newRow("a log event")
+            << QByteArray("650 NOTICE BOOTSTRAP PROGRESS=5 TAG=x\r\n") << -1 << "";
     }
     void bootstrap_phase() {
         QFETCH(QByteArray, bytes);
@@ -451,7 +458,6 @@ class TestControlProtocol : public QObject {
         if (p)
             QCOMPARE(q(p->tag), tag);
     }
-
 };
 
 QTEST_GUILESS_MAIN(TestControlProtocol)

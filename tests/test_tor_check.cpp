@@ -385,8 +385,10 @@ class TestTorCheck : public QObject {
         QTest::newRow("pointing up, nothing above")
             << "[err] Reading config failed--see warnings above."
             << "Reading config failed--see warnings above.";
-        QTest::newRow("warnings alone: the first") << "[warn] a|[warn] b" << "a";
-        QTest::newRow("nothing") << "" << "";
+        QTest::newRow("warnings alone: the first") << "[warn] a|[warn] b"
+                                                   << "a";
+        QTest::newRow("nothing") << ""
+                                 << "";
     }
     void first_error() {
         QFETCH(QString, lines);
