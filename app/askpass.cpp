@@ -20,6 +20,8 @@
 #include "app/startup_environment.hpp"
 #include "system/askpass_gate.hpp"
 #include "system/command.hpp"
+#include "system/fd.hpp"
+#include "system/secrets.hpp"
 #include "ui/accessibility.hpp"
 #include "ui/qt_text.hpp"
 #include "ui/theme.hpp"
@@ -29,31 +31,17 @@ namespace dudirid {
 
 namespace {
 
-bool write_all(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 // Overwrites the text's own buffer; only meaningful when nothing else
 // shares it.
 void wipe(QString& s) {
     if (!s.isEmpty())
-        ::explicit_bzero(s.data(), static_cast<std::size_t>(s.size()) * sizeof(QChar));
+        dudirid::wipe(s.data(), static_cast<std::size_t>(s.size()) * sizeof(QChar));
     s.clear();
 }
 
 void wipe(QByteArray& b) {
     if (!b.isEmpty())
-        ::explicit_bzero(b.data(), static_cast<std::size_t>(b.size()));
+        dudirid::wipe(b.data(), static_cast<std::size_t>(b.size()));
     b.clear();
 }
 
@@ -162,9 +150,9 @@ int run_askpass(int argc, char** argv) {
     }
     QByteArray bytes = typed.toUtf8();
     wipe(typed);
-    const bool sent =
-        write_all(answer, bytes.constData(), static_cast<std::size_t>(bytes.size())) &&
-        write_all(answer, "\n", 1);
+    const bool sent = write_all(answer, std::string_view(bytes.constData(),
+                                                         static_cast<std::size_t>(bytes.size()))) &&
+                      write_all(answer, "\n");
     wipe(bytes);
     ::close(answer);
     return sent ? 0 : 1;

@@ -1,68 +1,22 @@
 #include "system/bridge_follow.hpp"
 
 #include <algorithm>
-#include <charconv>
 
+#include "system/text.hpp"
 #include "system/transports.hpp"
 
 namespace dudirid {
 
 namespace {
 
-bool is_digit(char c) {
-    return c >= '0' && c <= '9';
-}
-bool is_hex(char c) {
-    return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-bool is_alnum(char c) {
-    return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-bool is_printable(char c) {
-    return c >= 0x20 && c <= 0x7e;
-}
-template <class Pred>
-bool all_of(std::string_view s, Pred pred) {
-    return std::all_of(s.begin(), s.end(), pred);
-}
-
-std::string upper(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'a' && c <= 'z')
-            c = char(c - 'a' + 'A');
-    return out;
-}
-
 bool same_fingerprint(std::string_view a, std::string_view b) {
-    return !a.empty() && upper(a) == upper(b);
-}
-
-// "2025-01-02 03:04:05".
-bool is_iso_time(std::string_view s) {
-    static constexpr std::string_view FORM = "dddd-dd-dd dd:dd:dd";
-    if (s.size() != FORM.size())
-        return false;
-    for (std::size_t i = 0; i < s.size(); ++i)
-        if (FORM[i] == 'd' ? !is_digit(s[i]) : s[i] != FORM[i])
-            return false;
-    return true;
-}
-
-// Splits "word rest" at its first blank.
-std::pair<std::string_view, std::string_view> first_word(std::string_view s) {
-    std::size_t blank = s.find(' ');
-    if (blank == std::string_view::npos)
-        return {s, {}};
-    return {s.substr(0, blank), s.substr(blank + 1)};
+    return !a.empty() && iequals(a, b);
 }
 
 bool contains(std::string_view text, std::string_view part) {
     return text.find(part) != std::string_view::npos;
 }
 
-constexpr std::string_view GETINFO_QUERY =
-    "GETINFO status/bootstrap-phase entry-guards orconn-status\r\n";
 const std::vector<std::string> GETINFO_KEYS = {"status/bootstrap-phase", "entry-guards",
                                                "orconn-status"};
 // The phase after which tor has finished a handshake with a bridge.
@@ -71,224 +25,6 @@ constexpr int HANDSHAKE_DONE = 15;
 constexpr std::size_t MAX_QUOTED = 300;
 
 }  // namespace
-
-bool ControlReader::feed(std::string_view bytes) {
-    if (broken_)
-        return false;
-    partial_.append(bytes);
-    std::size_t pos = 0;
-    for (;;) {
-        std::size_t lf = partial_.find('\n', pos);
-        if (lf == std::string::npos)
-            break;
-        // A line ends with CR LF; a bare LF is no part of tor's format.
-        if (lf == pos || partial_[lf - 1] != '\r' || lf - 1 - pos > MAX_CONTROL_LINE_BYTES ||
-            !line(std::string_view(partial_).substr(pos, lf - 1 - pos))) {
-            broken_ = true;
-            partial_.clear();
-            return false;
-        }
-        pos = lf + 1;
-    }
-    partial_.erase(0, pos);
-    // The unfinished rest may hold at most a line and the CR of its end.
-    if (partial_.size() > MAX_CONTROL_LINE_BYTES + 1) {
-        broken_ = true;
-        partial_.clear();
-        return false;
-    }
-    return true;
-}
-
-bool ControlReader::line(std::string_view text) {
-    if (!all_of(text, is_printable))
-        return false;
-    current_bytes_ += text.size() + 2;
-    if (current_bytes_ > MAX_CONTROL_MESSAGE_BYTES)
-        return false;
-    if (in_data_) {
-        if (text == ".") {
-            in_data_ = false;
-            return true;
-        }
-        // Data lines that begin with a dot have it doubled.
-        if (text.starts_with("."))
-            text.remove_prefix(1);
-        current_->lines.back().data->emplace_back(text);
-        return true;
-    }
-    if (text.size() < 4 || !is_digit(text[0]) || !is_digit(text[1]) || !is_digit(text[2]) ||
-        text[0] < '2' || text[0] > '6')
-        return false;
-    const char sep = text[3];
-    if (sep != ' ' && sep != '-' && sep != '+')
-        return false;
-    int code = 0;
-    std::from_chars(text.data(), text.data() + 3, code);
-    if (!current_) {
-        current_ = ControlMessage{};
-        current_->code = code;
-    } else if (current_->code != code) {
-        return false;
-    }
-    ControlMessage::Line l;
-    l.text = std::string(text.substr(4));
-    if (sep == '+') {
-        l.data.emplace();
-        in_data_ = true;
-    }
-    current_->lines.push_back(std::move(l));
-    if (sep == ' ') {
-        done_.push_back(std::move(*current_));
-        current_.reset();
-        current_bytes_ = 0;
-    }
-    return true;
-}
-
-std::vector<ControlMessage> ControlReader::take() {
-    std::vector<ControlMessage> out;
-    out.swap(done_);
-    return out;
-}
-
-std::optional<std::vector<std::vector<std::string>>> getinfo_values(
-    const ControlMessage& reply, const std::vector<std::string>& keys) {
-    if (reply.code != 250 || reply.lines.size() != keys.size() + 1 ||
-        reply.lines.back().text != "OK" || reply.lines.back().data)
-        return std::nullopt;
-    std::vector<std::vector<std::string>> values;
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-        const ControlMessage::Line& l = reply.lines[i];
-        const std::string key = keys[i] + "=";
-        if (!l.text.starts_with(key))
-            return std::nullopt;
-        if (l.data) {
-            if (l.text != key)
-                return std::nullopt;
-            values.push_back(*l.data);
-        } else {
-            std::string value = l.text.substr(key.size());
-            values.push_back(value.empty() ? std::vector<std::string>{}
-                                           : std::vector<std::string>{value});
-        }
-    }
-    return values;
-}
-
-std::optional<RelayName> parse_relay_name(std::string_view text) {
-    if (text.size() < 41 || text[0] != '$' || !all_of(text.substr(1, 40), is_hex))
-        return std::nullopt;
-    RelayName name;
-    name.fingerprint = upper(text.substr(1, 40));
-    std::string_view rest = text.substr(41);
-    if (rest.empty())
-        return name;
-    if (rest[0] != '~' && rest[0] != '=')
-        return std::nullopt;
-    rest.remove_prefix(1);
-    // tor's nicknames: 1 to 19 letters and digits.
-    if (rest.empty() || rest.size() > 19 || !all_of(rest, is_alnum))
-        return std::nullopt;
-    name.nickname = std::string(rest);
-    return name;
-}
-
-std::optional<std::vector<GuardEntry>> parse_entry_guards(const std::vector<std::string>& lines) {
-    if (lines.size() > MAX_LISTED_ENTRIES)
-        return std::nullopt;
-    std::vector<GuardEntry> out;
-    for (std::string_view line : lines) {
-        auto [name, rest] = first_word(line);
-        std::optional<RelayName> relay = parse_relay_name(name);
-        if (!relay)
-            return std::nullopt;
-        auto [status, since] = first_word(rest);
-        if (status.empty() || status.size() > 32 ||
-            !all_of(status, [](char c) { return (c >= 'a' && c <= 'z') || c == '-'; }))
-            return std::nullopt;
-        if (!since.empty() && !is_iso_time(since))
-            return std::nullopt;
-        out.push_back({*relay, std::string(status), std::string(since)});
-    }
-    return out;
-}
-
-std::optional<std::vector<OrConnEntry>> parse_orconn_status(const std::vector<std::string>& lines) {
-    if (lines.size() > MAX_LISTED_ENTRIES)
-        return std::nullopt;
-    std::vector<OrConnEntry> out;
-    for (std::string_view line : lines) {
-        auto [target, status] = first_word(line);
-        if (status.empty() || status.size() > 16 ||
-            !all_of(status, [](char c) { return c >= 'A' && c <= 'Z'; }))
-            return std::nullopt;
-        OrConnEntry entry;
-        entry.status = std::string(status);
-        if (target.starts_with("$")) {
-            entry.relay = parse_relay_name(target);
-            if (!entry.relay)
-                return std::nullopt;
-        } else {
-            // An address and port: "192.0.2.1:443", "[2001:db8::1]:443".
-            if (target.empty() || target.size() > 64 || !contains(target, ":") ||
-                !all_of(target, [](char c) {
-                    return is_hex(c) || c == '.' || c == ':' || c == '[' || c == ']';
-                }))
-                return std::nullopt;
-            entry.address = std::string(target);
-        }
-        out.push_back(std::move(entry));
-    }
-    return out;
-}
-
-std::optional<TorLogLine> parse_log_event(const ControlMessage& event) {
-    if (event.code != 650 || event.lines.size() != 1 || event.lines[0].data)
-        return std::nullopt;
-    std::string_view text = event.lines[0].text;
-    TorLogLine line;
-    if (text.starts_with("WARN ")) {
-        line.severity = TorLogLine::Severity::Warn;
-        line.message = std::string(text.substr(5));
-    } else if (text.starts_with("NOTICE ")) {
-        line.severity = TorLogLine::Severity::Notice;
-        line.message = std::string(text.substr(7));
-    } else {
-        return std::nullopt;
-    }
-    return line;
-}
-
-std::optional<BootstrapPhase> parse_bootstrapped_notice(std::string_view message) {
-    constexpr std::string_view START = "Bootstrapped ";
-    if (!message.starts_with(START))
-        return std::nullopt;
-    message.remove_prefix(START.size());
-    std::size_t digits = 0;
-    while (digits < message.size() && digits < 4 && is_digit(message[digits]))
-        ++digits;
-    if (digits == 0 || digits > 3 || !message.substr(digits).starts_with("% ("))
-        return std::nullopt;
-    BootstrapPhase phase;
-    std::from_chars(message.data(), message.data() + digits, phase.progress);
-    if (phase.progress > 100)
-        return std::nullopt;
-    message.remove_prefix(digits + 3);
-    std::size_t close = message.find(')');
-    if (close == std::string_view::npos || close == 0 || close > 64)
-        return std::nullopt;
-    std::string_view tag = message.substr(0, close);
-    if (!all_of(tag, [](char c) { return is_alnum(c) || c == '_'; }))
-        return std::nullopt;
-    phase.tag = std::string(tag);
-    message.remove_prefix(close + 1);
-    if (message.starts_with(": "))
-        phase.summary = std::string(message.substr(2));
-    else if (!message.empty())
-        return std::nullopt;
-    return phase;
-}
 
 std::string BridgeState::text() const {
     std::string out = bridge.transport.empty() ? "" : bridge.transport + " ";
@@ -321,7 +57,7 @@ std::string BridgeFollow::start(std::string_view authenticate) {
     }
     out += "SETEVENTS WARN NOTICE\r\n";
     expected_.push_back(Expect::SetEvents);
-    out += GETINFO_QUERY;
+    out += getinfo_command(GETINFO_KEYS);
     expected_.push_back(Expect::GetInfo);
     return out;
 }
@@ -357,7 +93,7 @@ std::string BridgeFollow::poll(Elapsed now) {
         return {};
     last_poll_ = now;
     expected_.push_back(Expect::GetInfo);
-    return std::string(GETINFO_QUERY);
+    return getinfo_command(GETINFO_KEYS);
 }
 
 void BridgeFollow::message(const ControlMessage& m, Elapsed now) {
@@ -391,7 +127,7 @@ void BridgeFollow::message(const ControlMessage& m, Elapsed now) {
     std::optional<std::vector<GuardEntry>> guards;
     std::optional<std::vector<OrConnEntry>> orconns;
     if (values && (*values)[0].size() == 1) {
-        phase = parse_bootstrap_phase("status/bootstrap-phase=" + (*values)[0][0]);
+        phase = parse_bootstrap_phase((*values)[0][0]);
         guards = parse_entry_guards((*values)[1]);
         orconns = parse_orconn_status((*values)[2]);
     }
@@ -432,7 +168,7 @@ void BridgeFollow::log_line(const TorLogLine& line, Elapsed now) {
         std::size_t dollar = m.find('$');
         if (dollar != std::string::npos && descriptors_.size() < MAX_LISTED_ENTRIES) {
             std::string_view rest = std::string_view(m).substr(dollar);
-            if (std::optional<RelayName> relay = parse_relay_name(first_word(rest).first))
+            if (std::optional<RelayName> relay = parse_relay_name(rest.substr(0, rest.find(' '))))
                 descriptors_.push_back(*relay);
         }
     } else if (m.starts_with("Managed proxy \"") && contains(m, "terminated with status code")) {

@@ -9,105 +9,18 @@
 
 #include "system/bridge_lines.hpp"
 #include "system/control_protocol.hpp"
+#include "system/control_values.hpp"
 
-// After bridges were turned on: what tor does with them, read from its
+// After bridges were turned on: what tor does with them, followed on its
 // control connection (bootstrap phase, entry guards, OR connections, its
-// WARN and NOTICE log lines), and one plain sentence on how it ended.
+// WARN and NOTICE log lines, read by control_values), and one plain
+// sentence on how it ended.
 // Nothing here waits on a peer: the caller drives the socket and the clock
 // and hands the bytes in.
 namespace dudirid {
 
 // Time since the follow-up began.
 using Elapsed = std::chrono::milliseconds;
-
-// The most the program takes of one line, and of one reply or event, on the
-// control connection.
-inline constexpr std::size_t MAX_CONTROL_LINE_BYTES = 4096;
-inline constexpr std::size_t MAX_CONTROL_MESSAGE_BYTES = 64 * 1024;
-// The most entries taken of an entry-guards or orconn-status list.
-inline constexpr std::size_t MAX_LISTED_ENTRIES = 256;
-
-// One reply or asynchronous event from tor's control connection.
-struct ControlMessage {
-    struct Line {
-        std::string text;  // after "250-", "250 " or "250+"
-        // The data lines after a "250+" line, dot-unescaped, without the
-        // closing "."; nothing for other lines.
-        std::optional<std::vector<std::string>> data;
-    };
-    int code = 0;  // the same on all its lines: 250, 515, 650, …
-    std::vector<Line> lines;
-    bool is_event() const { return code == 650; }
-};
-
-// Splits what tor sends into replies and events as it arrives in pieces.
-class ControlReader {
-  public:
-    // Adds received bytes. False once they break tor's format (a byte that
-    // is not printable ASCII, a line or message above its cap, a status code
-    // that changes within a message, a bare LF); it stays false from then on.
-    bool feed(std::string_view bytes);
-    // The messages completed so far, oldest first, taken out.
-    std::vector<ControlMessage> take();
-    bool broken() const { return broken_; }
-
-  private:
-    bool line(std::string_view text);
-
-    std::string partial_;
-    std::vector<ControlMessage> done_;
-    std::optional<ControlMessage> current_;
-    bool in_data_ = false;
-    std::size_t current_bytes_ = 0;
-    bool broken_ = false;
-};
-
-// The values of a "GETINFO" reply in the order asked: for each key its
-// lines ("key=value" gives one line, "key=" none, "+key=" its data lines).
-// Nothing when the reply is an error or not in tor's format, or does not
-// answer exactly `keys`.
-std::optional<std::vector<std::vector<std::string>>> getinfo_values(
-    const ControlMessage& reply, const std::vector<std::string>& keys);
-
-// A relay as tor names it: "$FINGERPRINT~nickname" (also "=" for "~", or no
-// nickname at all).
-struct RelayName {
-    std::string fingerprint;  // 40 hexadecimal digits, upper case
-    std::string nickname;     // empty when tor gave none
-};
-std::optional<RelayName> parse_relay_name(std::string_view text);
-
-// One line of "GETINFO entry-guards": "$FP~nick up",
-// "$FP never-connected", "$FP down 2025-01-02 03:04:05".
-struct GuardEntry {
-    RelayName relay;
-    std::string status;  // "up", "down", "never-connected", "unusable", "unlisted", …
-    std::string since;   // the time after "down" or "unusable"; empty otherwise
-};
-std::optional<std::vector<GuardEntry>> parse_entry_guards(const std::vector<std::string>& lines);
-
-// One line of "GETINFO orconn-status": "$FP~nick CONNECTED", or
-// "192.0.2.1:443 LAUNCHED" for a connection whose relay tor does not know.
-struct OrConnEntry {
-    std::optional<RelayName> relay;
-    std::string address;  // when tor names the connection by address
-    std::string status;   // "NEW", "LAUNCHED", "CONNECTED", …
-};
-std::optional<std::vector<OrConnEntry>> parse_orconn_status(const std::vector<std::string>& lines);
-
-// A log line tor sent as an event after "SETEVENTS WARN NOTICE":
-// "650 WARN <message>".
-struct TorLogLine {
-    enum class Severity { Notice, Warn };
-    Severity severity = Severity::Notice;
-    std::string message;
-};
-// Nothing for other events, and for a log event that is not one line.
-std::optional<TorLogLine> parse_log_event(const ControlMessage& event);
-
-// "Bootstrapped 25% (requesting_status): Asking for networkstatus consensus"
-// as a bootstrap phase.
-std::optional<BootstrapPhase> parse_bootstrapped_notice(std::string_view message);
 
 // How long the follow-up watches, and when it gives up early.
 struct FollowLimits {

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <cstdio>
 #include <optional>
 #include <set>
@@ -24,32 +23,18 @@ namespace {
 // need more.
 constexpr std::size_t MAX_TRANSPORT_ARGS_BYTES = 2 * 255;
 
-bool is_hex(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
 bool is_name_char(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+    return is_lower(c) || is_digit(c) || c == '_';
 }
 bool is_key_char(char c) {
-    return is_name_char(c) || (c >= 'A' && c <= 'Z') || c == '-';
-}
-
-// An explicit port, 1 to 65535, in decimal without a sign.
-bool valid_port(std::string_view s) {
-    if (s.empty() || s.size() > 5 ||
-        !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return false;
-    int port = 0;
-    std::from_chars(s.data(), s.data() + s.size(), port);
-    return port >= 1 && port <= 65535;
+    return is_name_char(c) || is_upper(c) || c == '-';
 }
 
 // Whether a word looks like an address rather than a transport name.
 bool looks_like_address(std::string_view word) {
-    return !word.empty() && (word[0] == '[' || word.find(':') != std::string_view::npos ||
-                             std::all_of(word.begin(), word.end(), [](char c) {
-                                 return (c >= '0' && c <= '9') || c == '.';
-                             }));
+    return !word.empty() &&
+           (word[0] == '[' || word.find(':') != std::string_view::npos ||
+            std::all_of(word.begin(), word.end(), [](char c) { return is_digit(c) || c == '.'; }));
 }
 
 // Why `word` is no IPv4:port or [IPv6]:port; empty when it is one.
@@ -84,7 +69,7 @@ std::string address_error(std::string_view word) {
     unsigned char buf[16];
     if (inet_pton(v6 ? AF_INET6 : AF_INET, host.c_str(), buf) != 1)
         return "\"" + host + "\" is not an " + (v6 ? "IPv6" : "IPv4") + " address";
-    if (!valid_port(port))
+    if (!parse_port(port))
         return "the port \"" + port + "\" is not a number from 1 to 65535";
     return {};
 }
@@ -215,10 +200,8 @@ bool is_base64_of(std::string_view text, std::size_t bytes) {
     const std::size_t chars = (bytes * 8 + 5) / 6;
     if (text.size() != chars)
         return false;
-    return std::all_of(text.begin(), text.end(), [](char c) {
-        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-               c == '+' || c == '/';
-    });
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return is_alnum(c) || c == '+' || c == '/'; });
 }
 
 std::vector<BridgeCheck> check_bridge_lines(std::string_view pasted) {

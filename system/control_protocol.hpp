@@ -1,87 +1,108 @@
 #pragma once
 
 #include <cstddef>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-// tor's control protocol as the program speaks it: the commands it sends
-// and the replies it reads, which arrive in pieces and may come from
-// something that is not tor at all. Nothing here waits on a peer.
+// The framing of tor's control protocol: what tor sends split into replies
+// and asynchronous events as it arrives in pieces, from a peer that may not
+// be tor at all, and the values of a GETINFO reply. Nothing here waits on a
+// peer.
 namespace dudirid {
 
-// The most the program reads from a peer in one reply.
+// The most the program takes of one line, and of one reply or event, on a
+// control connection it follows.
+inline constexpr std::size_t MAX_CONTROL_LINE_BYTES = 4096;
+inline constexpr std::size_t MAX_CONTROL_MESSAGE_BYTES = 64 * 1024;
+// The most the program reads from a peer in the short exchanges of logging
+// in and asking once (read_received).
 inline constexpr std::size_t MAX_REPLY_BYTES = 4096;
+
+// One reply or asynchronous event from tor's control connection.
+struct ControlMessage {
+    struct Line {
+        std::string text;  // after "250-", "250 " or "250+"
+        // The data lines after a "250+" line, dot-unescaped, without the
+        // closing "."; nothing for other lines.
+        std::optional<std::vector<std::string>> data;
+    };
+    int code = 0;  // the same on all its lines: 250, 515, 650, …
+    std::vector<Line> lines;
+    bool is_event() const { return code == 650; }
+    bool is_error() const { return code >= 400 && code < 600; }
+    // An event's keyword, the first word of its first line: "WARN", "CIRC",
+    // "BW", "STATUS_CLIENT"; empty for a reply.
+    std::string_view keyword() const;
+    // The rest of the first line after the keyword and its blank.
+    std::string_view event_body() const;
+};
+
+// Splits what tor sends into replies and events as it arrives in pieces.
+class ControlReader {
+  public:
+    explicit ControlReader(std::size_t max_line = MAX_CONTROL_LINE_BYTES,
+                           std::size_t max_message = MAX_CONTROL_MESSAGE_BYTES)
+        : max_line_(max_line), max_message_(max_message) {}
+
+    // Adds received bytes. False once they break tor's format (a byte that
+    // is not printable ASCII, a line or message above its cap, a status code
+    // that changes within a message, a bare LF); it stays false from then on.
+    bool feed(std::string_view bytes);
+    // The messages completed so far, oldest first, taken out.
+    std::vector<ControlMessage> take();
+    bool broken() const { return broken_; }
+    // The lines of the message that has begun but not ended yet.
+    const std::optional<ControlMessage>& unfinished() const { return current_; }
+    // The line that has begun but not ended yet, without the CR of a line
+    // end whose LF is still on its way.
+    std::string_view pending() const;
+
+  private:
+    bool line(std::string_view text);
+    bool fail();
+
+    std::size_t max_line_, max_message_;
+    std::string partial_;
+    std::vector<ControlMessage> done_;
+    std::optional<ControlMessage> current_;
+    bool in_data_ = false;
+    std::size_t current_bytes_ = 0;
+    bool broken_ = false;
+};
 
 // How far a reply that arrives in pieces has got.
 enum class ReplyState { Incomplete, Complete, NotTor };
 
-// tor's answer to "PROTOCOLINFO 1".
-struct ProtocolInfo {
-    std::vector<std::string> methods;  // as tor lists them: "COOKIE", "HASHEDPASSWORD", …
-    std::string cookie_file;
-    std::string version;  // "0.4.9.11"
+// Everything received so far on a connection where the program sent a few
+// commands at once and reads all of their replies.
+struct Received {
+    std::vector<ControlMessage> messages;      // complete, oldest first
+    std::optional<ControlMessage> unfinished;  // the lines of the next one so far
+    std::string pending;                       // a line not ended yet
+    // All complete lines, of both.
+    std::size_t line_count() const;
+    // Whether nothing came after the complete messages.
+    bool ends_there() const { return !unfinished && pending.empty(); }
 };
+// Nothing when `received` breaks tor's format or holds more than
+// MAX_REPLY_BYTES.
+std::optional<Received> read_received(std::string_view received);
 
-// Reads everything received so far as a reply to "PROTOCOLINFO 1". Complete
-// once the "250 OK" line closes it; NotTor as soon as a byte does not fit
-// tor's reply (its lines, in its order, nothing after the end, at most
-// MAX_REPLY_BYTES).
-ReplyState parse_protocolinfo(std::string_view received, ProtocolInfo& info);
+// Whether a line that has come as far as `partial` may begin with one of
+// `starts`.
+bool may_begin_with(std::string_view partial, std::initializer_list<std::string_view> starts);
 
-// tor's "status/bootstrap-phase".
-struct BootstrapPhase {
-    int progress = 0;
-    std::string tag;
-    std::string summary;
-};
+// "GETINFO key1 key2\r\n".
+std::string getinfo_command(const std::vector<std::string>& keys);
 
-// What came back for "AUTHENTICATE …" followed by "GETINFO
-// status/bootstrap-phase".
-struct BootstrapReply {
-    bool authenticated = false;
-    std::optional<BootstrapPhase> phase;
-};
-
-// Reads everything received so far after those two commands. Complete once
-// tor refused the authentication, or once both replies are in; NotTor as
-// for parse_protocolinfo.
-ReplyState parse_bootstrap_reply(std::string_view received, BootstrapReply& reply);
-
-// The value of one "status/bootstrap-phase=" reply line (without "250-"),
-// or nothing when it is not in tor's format.
-std::optional<BootstrapPhase> parse_bootstrap_phase(std::string_view line);
-
-// "AUTHENTICATE <hex>\r\n" for a password's bytes or SAFECOOKIE's answer.
-std::string authenticate_command(std::string_view secret);
-
-// SAFECOOKIE: the program proves that it knows tor's cookie, and tor proves
-// it to the program first, without the cookie crossing the connection.
-inline constexpr std::size_t SAFECOOKIE_NONCE_BYTES = 32;
-
-// "AUTHCHALLENGE SAFECOOKIE <hex>\r\n" for the program's nonce.
-std::string authchallenge_command(std::string_view client_nonce);
-
-// tor's answer to AUTHCHALLENGE: its proof and its nonce (32 bytes each).
-struct AuthChallenge {
-    bool refused = false;  // tor answered with an error
-    std::string server_hash;
-    std::string server_nonce;
-};
-
-// Reads everything received so far as the answer to "AUTHCHALLENGE": one
-// "250 AUTHCHALLENGE SERVERHASH=<64 hex> SERVERNONCE=<64 hex>" line, or one
-// error line; NotTor as for parse_protocolinfo.
-ReplyState parse_authchallenge(std::string_view received, AuthChallenge& challenge);
-
-// Whether tor's SERVERHASH is the HMAC-SHA256 of cookie | client nonce |
-// server nonce under tor's server-to-controller key: proof that the peer
-// knows the cookie.
-bool safecookie_server_proven(std::string_view cookie, std::string_view client_nonce,
-                              const AuthChallenge& challenge);
-// The program's answer: the same HMAC under the controller-to-server key.
-std::string safecookie_client_hash(std::string_view cookie, std::string_view client_nonce,
-                                   std::string_view server_nonce);
+// The values of a "GETINFO" reply in the order asked: for each key its
+// lines ("key=value" gives one line, "key=" none, "+key=" its data lines).
+// Nothing when the reply is an error or not in tor's format, or does not
+// answer exactly `keys`.
+std::optional<std::vector<std::vector<std::string>>> getinfo_values(
+    const ControlMessage& reply, const std::vector<std::string>& keys);
 
 }  // namespace dudirid

@@ -4,9 +4,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
 
 #include "system/failure.hpp"
 
+// File descriptors: owned and closed once, pipes, and writing all of a
+// buffer to one.
 namespace dudirid {
 
 // Owns one file descriptor and closes it when it goes out of scope.
@@ -50,6 +53,23 @@ inline void open_pipe(Pipe& p) {
         throw Failure(errno_text(errno, "pipe"));
     p.read.reset(fds[0]);
     p.write.reset(fds[1]);
+}
+
+// Writes all of `data` to `fd`, again after an interruption. False on an
+// error, with errno telling which.
+inline bool write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = EIO;
+            return false;
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
 }
 
 }  // namespace dudirid

@@ -94,15 +94,8 @@ std::string read_all(int fd, const std::string& path, std::size_t cap = SIZE_MAX
 }
 
 void write_all(int fd, std::string_view data, const std::string& path) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            throw Failure(errno_text(errno, path));
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
+    if (!dudirid::write_all(fd, data))
+        throw Failure(errno_text(errno, path));
 }
 
 void copy_data(int from, int to, const std::string& src, const std::string& dest) {

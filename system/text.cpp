@@ -247,8 +247,14 @@ std::size_t count_code_points(std::string_view utf8) {
 }
 
 bool all_digits(std::string_view s) {
-    return !s.empty() &&
-           std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return !s.empty() && all_of(s, is_digit);
+}
+
+std::optional<int> parse_port(std::string_view s) {
+    const std::optional<int> port = parse_digits<int>(s);
+    if (!port || *port < 1 || *port > 65535)
+        return std::nullopt;
+    return port;
 }
 
 void append_hex(std::string& out, std::string_view bytes, bool upper) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <charconv>
 #include <optional>
 #include <string>
@@ -79,6 +80,33 @@ bool iequals(std::string_view a, std::string_view b);
 // Number of Unicode code points in UTF-8 text.
 std::size_t count_code_points(std::string_view utf8);
 
+// Classes of ASCII characters, the same in every locale.
+constexpr bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+constexpr bool is_upper(char c) {
+    return c >= 'A' && c <= 'Z';
+}
+constexpr bool is_lower(char c) {
+    return c >= 'a' && c <= 'z';
+}
+constexpr bool is_alnum(char c) {
+    return is_digit(c) || is_upper(c) || is_lower(c);
+}
+constexpr bool is_hex(char c) {
+    return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+// Printable ASCII: blank to tilde.
+constexpr bool is_printable(char c) {
+    return c >= 0x20 && c <= 0x7e;
+}
+
+// Whether every character of `s` is one `pred` accepts (true when empty).
+template <class Pred>
+bool all_of(std::string_view s, Pred pred) {
+    return std::all_of(s.begin(), s.end(), pred);
+}
+
 // Whether `s` is one or more ASCII digits and nothing else.
 bool all_digits(std::string_view s);
 
@@ -95,6 +123,10 @@ std::optional<T> parse_digits(std::string_view s) {
         return std::nullopt;
     return value;
 }
+
+// A TCP port, 1 to 65535, written as parse_digits reads it; nothing
+// otherwise.
+std::optional<int> parse_port(std::string_view s);
 
 // Appends two hex digits for each byte, lower-case unless `upper`.
 void append_hex(std::string& out, std::string_view bytes, bool upper = false);

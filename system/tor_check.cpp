@@ -206,4 +206,19 @@ std::string editor_check(const TorVerdict& v) {
 
 }  // namespace tor_check_text
 
+std::string first_error(const std::vector<std::string>& lines) {
+    auto untagged = [](const std::string& line) {
+        std::size_t end = line.find("] ");
+        return end == std::string::npos ? line : line.substr(end + 2);
+    };
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].rfind("[err] ", 0) != 0)
+            continue;
+        if (lines[i].find("see warnings above") == std::string::npos || i == 0)
+            return untagged(lines[i]);
+        return untagged(lines[i - 1]);
+    }
+    return lines.empty() ? std::string() : untagged(lines.front());
+}
+
 }  // namespace dudirid

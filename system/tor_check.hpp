@@ -98,4 +98,9 @@ std::string editor_check(const TorVerdict& v);
 
 }  // namespace tor_check_text
 
+// The one line of tor's refusal that says why: its first error, or, where
+// that only points to the warnings above it ("Reading config failed--see
+// warnings above."), the last warning before it. Without its severity tag.
+std::string first_error(const std::vector<std::string>& lines);
+
 }  // namespace dudirid

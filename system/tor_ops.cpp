@@ -12,6 +12,7 @@
 
 #include "system/command.hpp"
 #include "system/failure.hpp"
+#include "system/secrets.hpp"
 #include "system/text.hpp"
 
 namespace dudirid {
@@ -142,8 +143,8 @@ std::string tor_hash_password(const std::string& passwd, const ByteSource& rando
     std::vector<unsigned char> unit(S2K_SALT_BYTES + passwd.size());
     struct Wipe {
         std::vector<unsigned char>& bytes;
-        ~Wipe() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
-    } wipe{unit};
+        ~Wipe() { wipe(bytes.data(), bytes.size()); }
+    } wiper{unit};
     random(unit.data(), S2K_SALT_BYTES);
     std::copy(passwd.begin(), passwd.end(), unit.begin() + S2K_SALT_BYTES);
 

@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "system/control_protocol.hpp"
+#include "system/control_auth.hpp"
+#include "system/control_values.hpp"
 #include "system/listener.hpp"
 #include "system/net.hpp"
 #include "system/paths.hpp"
@@ -17,7 +18,7 @@
 // its processes, its service and its ports, worded for the window and for
 // the log after a restart. The probe that gathers it uses all the headers
 // above: where the ports should be (torrc_ports), what tor answered on its
-// control port (control_protocol), who holds a port (net) and which
+// control port (control_auth, control_values), who holds a port (net) and which
 // processes are tor's (tor_processes). Nothing here waits on a peer.
 namespace dudirid {
 

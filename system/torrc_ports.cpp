@@ -185,8 +185,8 @@ std::vector<Listener> parse_port_values(const std::vector<std::string>& values) 
             out.push_back(std::move(l));
             continue;
         }
-        std::optional<int> port = parse_digits<int>(port_text);
-        if (!port || *port == 0 || *port > 65535)
+        const std::optional<int> port = parse_port(port_text);
+        if (!port)
             continue;
         l.port = *port;
         out.push_back(std::move(l));

@@ -66,24 +66,6 @@ class PasswordEntry : public QLineEdit {
     QSize minimumSizeHint() const override { return sizeHint(); }
 };
 
-// The one line of tor's refusal that says why: its first error, or, where
-// that only points to the warnings above it ("Reading config failed--see
-// warnings above."), the last warning before it. Without its severity tag.
-std::string first_error(const std::vector<std::string>& lines) {
-    auto untagged = [](const std::string& line) {
-        std::size_t end = line.find("] ");
-        return end == std::string::npos ? line : line.substr(end + 2);
-    };
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (lines[i].rfind("[err] ", 0) != 0)
-            continue;
-        if (lines[i].find("see warnings above") == std::string::npos || i == 0)
-            return untagged(lines[i]);
-        return untagged(lines[i - 1]);
-    }
-    return lines.empty() ? std::string() : untagged(lines.front());
-}
-
 // A grid cell whose widget keeps some space around it, left-aligned.
 void add_padded(QGridLayout* grid, QWidget* widget, int row, int column, int column_span,
                 QMargins padding) {

@@ -23,6 +23,7 @@
 #include "system/command.hpp"
 #include "system/failure.hpp"
 #include "system/files.hpp"
+#include "system/plugin_run.hpp"
 #include "system/text.hpp"
 #include "ui/dialogs.hpp"
 #include "ui/flow.hpp"
@@ -35,25 +36,6 @@ namespace dudirid {
 namespace {
 
 const QString TOKEN = QStringLiteral("lmfo-uvjwqxqm");
-
-// Python's isolated mode: the working folder (which may be anyone's, as
-// root under sudo), the user's site folder and PYTHON* variables never put
-// code on the module path.
-constexpr const char* PYTHON_ISOLATED = "-I";
-
-// How soon a test-run sees that it was canceled.
-constexpr std::chrono::milliseconds CANCEL_LATENCY{50};
-
-// Asks `python` (a full path) whether it can import `module`. The name goes
-// in as an argument, never as code.
-bool python_can_import(const std::string& python, const QString& module) {
-    if (python.empty())
-        return false;
-    CmdResult r = run_cmd({python, PYTHON_ISOLATED, "-c",
-                           "import importlib, sys; importlib.import_module(sys.argv[1])",
-                           module.toStdString()});
-    return r.rc == 0;
-}
 
 }  // namespace
 
@@ -280,7 +262,7 @@ void PluginsTab::run_rotate_sh() {
 }
 
 bool PluginsTab::plugin_python_can_import(const QString& name) {
-    return python_can_import(which_path(settings_.python), name);
+    return python_can_import(which_path(settings_.python), name.toStdString());
 }
 
 void PluginsTab::run_plugin(const PluginSide& side) {
@@ -311,7 +293,7 @@ void PluginsTab::run_plugin(const PluginSide& side) {
                    QStringLiteral("Python's look for its stem module")},
                   [run, python = settings_.python, copy = side.copy_path](WorkContext&) {
                       const std::string found = which_path(python);
-                      run->has_stem = python_can_import(found, QStringLiteral("stem"));
+                      run->has_stem = python_can_import(found, "stem");
                       run->argv = {found, PYTHON_ISOLATED, copy};
                   });
         flow.then([this, run] {
@@ -324,30 +306,9 @@ void PluginsTab::run_plugin(const PluginSide& side) {
     flow.work({QStringLiteral("Test-running ") + side.name + QStringLiteral("…"),
                QStringLiteral("The test-run of ") + side.name, true},
               [run, window = settings_.test_window](WorkContext& work) {
-                  MergedChild child(run->argv);
-                  // No way out of a test-run leaves the child running
-                  // unsignalled, and it is signalled before any dialog.
-                  struct Stop {
-                      MergedChild& child;
-                      ~Stop() { child.terminate(); }
-                  } stop{child};
-                  const Clock::time_point deadline = Clock::now() + window;
-                  const LocaleDecoder decoder;
-                  LineReader reader(child.fd());
-                  std::string raw;
-                  // Cancel ends the reading as the window's end does; it is
-                  // looked at between short waits.
-                  while (!work.canceled()) {
-                      const Clock::time_point now = Clock::now();
-                      if (now >= deadline)
-                          break;
-                      const LineReader::Status got =
-                          reader.next(raw, std::min(deadline, now + CANCEL_LATENCY));
-                      if (got == LineReader::Status::End)
-                          break;
-                      if (got == LineReader::Status::Line)
-                          work.line(rstrip(decoder.decode(raw)));
-                  }
+                  test_run(
+                      run->argv, window, [&work] { return work.canceled(); },
+                      [&work](const std::string& line) { work.line(line); });
               })
         .then([this] {
             log_plugins(QStringLiteral("[run] stopped (test window)."));

@@ -21,6 +21,7 @@
 #include "offline_bridge.hpp"
 #include "system/bridge_follow.hpp"
 #include "system/bridge_lines.hpp"
+#include "system/control_auth.hpp"
 #include "system/fd.hpp"
 #include "system/net.hpp"
 #include "system/torrc_ports.hpp"

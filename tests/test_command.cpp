@@ -14,6 +14,7 @@
 
 #include "system/child.hpp"
 #include "system/command.hpp"
+#include "system/plugin_run.hpp"
 #include "system/text.hpp"
 #include "system_support.hpp"
 
@@ -42,6 +43,44 @@ QByteArray bytes(const std::string& s) {
 class TestCommand : public QObject {
     Q_OBJECT
   private slots:
+    // A plugin's test-run: its lines until it ends, its window passes or it
+    // is canceled.
+    void test_run_data() {
+        QTest::addColumn<QString>("script");
+        QTest::addColumn<int>("window_ms");
+        QTest::addColumn<int>("cancel_after");  // lines; -1: never
+        QTest::addColumn<QStringList>("lines");
+        QTest::newRow("ends by itself") << "printf 'a  \\n\\tb\\r\\n'; echo err >&2" << 20000 << -1
+                                        << QStringList{"a", "\tb", "err"};
+        QTest::newRow("window passes")
+            << "echo one; exec sleep 30" << 300 << -1 << QStringList{"one"};
+        QTest::newRow("canceled") << "echo one; echo two; exec sleep 30" << 20000 << 1
+                                  << QStringList{"one"};
+    }
+    void test_run() {
+        QFETCH(QString, script);
+        QFETCH(int, window_ms);
+        QFETCH(int, cancel_after);
+        QFETCH(QStringList, lines);
+        QStringList got;
+        dudirid::test_run(
+            {"sh", "-c", script.toStdString()}, std::chrono::milliseconds(window_ms),
+            [&] { return cancel_after >= 0 && got.size() >= cancel_after; },
+            [&](const std::string& line) { got << QString::fromStdString(line); });
+        QCOMPARE(got, lines);
+        reap_children();
+    }
+
+    void python_can_import() {
+        const std::string python = which_path("python3");
+        QVERIFY(!python.empty());
+        QVERIFY(dudirid::python_can_import(python, "json"));
+        QVERIFY(!dudirid::python_can_import(python, "no_such_module_here"));
+        // The name is never code.
+        QVERIFY(!dudirid::python_can_import(python, "os; import sys"));
+        QVERIFY(!dudirid::python_can_import("", "json"));
+    }
+
     void status_and_output_data() {
         QTest::addColumn<QString>("script");
         QTest::addColumn<int>("rc");

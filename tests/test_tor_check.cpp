@@ -371,6 +371,34 @@ class TestTorCheck : public QObject {
         QCOMPARE(temp_files(tree.base()), QStringList());
     }
 
+    // The one line of a refusal that says why. In `lines`, "|" separates
+    // lines.
+    void first_error_data() {
+        QTest::addColumn<QString>("lines");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("an error") << "[warn] w|[err] Unknown option 'X'.  Failing."
+                                  << "Unknown option 'X'.  Failing.";
+        QTest::newRow("the warning the error points to")
+            << "[warn] a|[warn] Failed to parse/validate config: bad|[err] Reading config "
+               "failed--see warnings above."
+            << "Failed to parse/validate config: bad";
+        QTest::newRow("pointing up, nothing above")
+            << "[err] Reading config failed--see warnings above."
+            << "Reading config failed--see warnings above.";
+        QTest::newRow("warnings alone: the first") << "[warn] a|[warn] b"
+                                                   << "a";
+        QTest::newRow("nothing") << ""
+                                 << "";
+    }
+    void first_error() {
+        QFETCH(QString, lines);
+        QFETCH(QString, reason);
+        std::vector<std::string> in;
+        for (const QString& l : lines.split(u'|', Qt::SkipEmptyParts))
+            in.push_back(l.toStdString());
+        QCOMPARE(QString::fromStdString(dudirid::first_error(in)), reason);
+    }
+
     // How tor's output and status become a verdict. In `lines` and
     // `failure`, "|" separates lines.
     void reading_tor_output_data() {

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "system/net.hpp"
+#include "system/secrets.hpp"
 
 namespace dudirid {
 
@@ -119,7 +120,7 @@ void BridgeFollowWatch::logged_in(ControlLogin::Outcome outcome) {
         case O::Ready:
             break;
     }
-    fd_ = login->release_fd();
+    fd_.reset(login->release_fd());
     std::string authenticate = login->take_authenticate();
     // The follow-up's first request begins with the AUTHENTICATE line. It is
     // made around a stand-in of the same length, into which the line is
@@ -127,20 +128,20 @@ void BridgeFollowWatch::logged_in(ControlLogin::Outcome outcome) {
     std::string request = follow_.start(std::string(authenticate.size(), 'X'));
     std::copy(authenticate.begin(), authenticate.end(), request.begin());
     wipe(authenticate);
-    const bool sent = send_now(fd_, request);
+    const bool sent = send_now(fd_.get(), request);
     wipe(request);
     if (!sent) {
         lose("tor's control connection failed");
         return;
     }
-    read_ = new QSocketNotifier(fd_, QSocketNotifier::Read, this);
+    read_ = new QSocketNotifier(fd_.get(), QSocketNotifier::Read, this);
     connect(read_, &QSocketNotifier::activated, this, [this] { readable(); });
 }
 
 void BridgeFollowWatch::readable() {
     if (!running_)
         return;
-    const ReadStatus got = read_available(fd_, buffer_, READ_CAP);
+    const ReadStatus got = read_available(fd_.get(), buffer_, READ_CAP);
     follow_.receive(buffer_, now());
     buffer_.clear();
     if (got != ReadStatus::Data && got != ReadStatus::Again)
@@ -152,7 +153,7 @@ void BridgeFollowWatch::readable() {
 void BridgeFollowWatch::tick() {
     if (!running_)
         return;
-    if (fd_ < 0) {
+    if (fd_.get() < 0) {
         if (login_ == nullptr && now() >= next_try_) {
             if (now() >= Elapsed(config_.connect_limit)) {
                 lose("could not reach tor's control connection (" + last_error_ + ")");
@@ -163,7 +164,7 @@ void BridgeFollowWatch::tick() {
         return;
     }
     const std::string query = follow_.poll(now());
-    if (!query.empty() && !send_now(fd_, query))
+    if (!query.empty() && !send_now(fd_.get(), query))
         follow_.connection_lost("tor's control connection failed", now());
     if (follow_.finished(now())) {
         finish();
@@ -205,10 +206,7 @@ void BridgeFollowWatch::close_socket() {
         read_->deleteLater();
         read_ = nullptr;
     }
-    if (fd_ >= 0) {
-        ::close(fd_);
-        fd_ = -1;
-    }
+    fd_.reset();
 }
 
 }  // namespace dudirid

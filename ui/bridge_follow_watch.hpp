@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "system/bridge_follow.hpp"
+#include "system/fd.hpp"
 #include "system/tor_status.hpp"
 #include "ui/control_login.hpp"
 
@@ -73,7 +74,7 @@ class BridgeFollowWatch : public QObject {
     QElapsedTimer clock_;
     QTimer* ticker_ = nullptr;
     ControlLogin* login_ = nullptr;  // until logged in
-    int fd_ = -1;                    // once logged in
+    Fd fd_;                          // once logged in
     QSocketNotifier* read_ = nullptr;
     std::string buffer_;
     Elapsed next_try_{0};

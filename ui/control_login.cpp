@@ -12,16 +12,10 @@
 #include "system/net.hpp"
 #include "system/paths.hpp"
 #include "system/random_password.hpp"
+#include "system/secrets.hpp"
 #include "ui/socket_watch.hpp"
 
 namespace dudirid {
-
-void wipe(std::string& s) {
-    volatile char* p = s.data();
-    for (std::size_t i = 0; i < s.size(); ++i)
-        p[i] = 0;
-    s.clear();
-}
 
 ControlLogin::ControlLogin(QObject* parent, Listener where, bool login, Secrets secrets,
                            ProgramIdentity tor, std::chrono::milliseconds timeout,
@@ -51,8 +45,8 @@ void ControlLogin::start() {
         return;
     bool connected = false;
     int error = 0;
-    fd_ = start_connect(where_, connected, error);
-    if (fd_ < 0) {
+    fd_.reset(start_connect(where_, connected, error));
+    if (fd_.get() < 0) {
         // tor's control socket lets only root and tor's group in.
         const bool refused = error == EACCES && where_.kind == Listener::Kind::Unix;
         finish(refused && login_ ? Outcome::NoAccess : Outcome::Closed);
@@ -63,7 +57,7 @@ void ControlLogin::start() {
         on_connected();
         return;
     }
-    write_ = watch(fd_, QSocketNotifier::Write, this, [this] { writable(); });
+    write_ = watch(fd_.get(), QSocketNotifier::Write, this, [this] { writable(); });
 }
 
 void ControlLogin::cancel() {
@@ -74,9 +68,7 @@ void ControlLogin::cancel() {
 int ControlLogin::release_fd() {
     unwatch(read_);
     unwatch(write_);
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
+    return fd_.release();
 }
 
 std::string ControlLogin::take_authenticate() {
@@ -130,8 +122,8 @@ bool ControlLogin::listener_is_tors() {
 // peer has accepted by now, since it answered. The port may have changed
 // hands since the listener was looked up.
 bool ControlLogin::connection_is_tors() {
-    const std::optional<Endpoint> local = local_endpoint(fd_);
-    const std::optional<Endpoint> peer = peer_endpoint(fd_);
+    const std::optional<Endpoint> local = local_endpoint(fd_.get());
+    const std::optional<Endpoint> peer = peer_endpoint(fd_.get());
     const std::optional<std::vector<SocketEntry>> sockets =
         local && peer ? connection_sockets(*peer, *local) : std::nullopt;
     const std::vector<SocketEntry> found =
@@ -147,7 +139,7 @@ void ControlLogin::writable() {
     if (finished_)
         return;
     unwatch(write_);
-    if (connect_error(fd_) != 0) {
+    if (connect_error(fd_.get()) != 0) {
         finish(Outcome::Closed);
         return;
     }
@@ -156,7 +148,7 @@ void ControlLogin::writable() {
 
 void ControlLogin::on_connected() {
     if (where_.kind == Listener::Kind::Unix) {
-        const std::optional<PeerCredentials> peer = unix_peer(fd_);
+        const std::optional<PeerCredentials> peer = unix_peer(fd_.get());
         if (!peer) {
             finish(Outcome::OwnerUnknown);
             return;
@@ -169,17 +161,17 @@ void ControlLogin::on_connected() {
         return;
     }
     phase_ = Phase::Info;
-    if (!send_now(fd_, "PROTOCOLINFO 1\r\n")) {
+    if (!send_now(fd_.get(), "PROTOCOLINFO 1\r\n")) {
         finish(Outcome::NotTor);
         return;
     }
-    read_ = watch(fd_, QSocketNotifier::Read, this, [this] { readable(); });
+    read_ = watch(fd_.get(), QSocketNotifier::Read, this, [this] { readable(); });
 }
 
 void ControlLogin::readable() {
     if (finished_)
         return;
-    const ReadStatus got = read_available(fd_, buffer_, MAX_REPLY_BYTES);
+    const ReadStatus got = read_available(fd_.get(), buffer_, MAX_REPLY_BYTES);
     const bool more = got == ReadStatus::Data || got == ReadStatus::Again;
     if (phase_ == Phase::Info) {
         const ReplyState reply = parse_protocolinfo(buffer_, info_);
@@ -248,7 +240,7 @@ void ControlLogin::challenge() {
         finish(Outcome::NoWayIn);
         return;
     }
-    if (!send_now(fd_, authchallenge_command(client_nonce_))) {
+    if (!send_now(fd_.get(), authchallenge_command(client_nonce_))) {
         finish(Outcome::NoWayIn);
         return;
     }
@@ -316,10 +308,7 @@ void ControlLogin::forget_cookie() {
 void ControlLogin::close_socket() {
     unwatch(read_);
     unwatch(write_);
-    if (fd_ >= 0) {
-        ::close(fd_);
-        fd_ = -1;
-    }
+    fd_.reset();
 }
 
 }  // namespace dudirid

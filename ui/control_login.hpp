@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "system/control_auth.hpp"
+#include "system/fd.hpp"
 #include "system/tor_processes.hpp"
 #include "system/tor_status.hpp"
 
@@ -86,7 +88,7 @@ class ControlLogin : public QObject {
     std::chrono::milliseconds timeout_;
     std::function<void(Outcome)> done_;
     QTimer* deadline_ = nullptr;
-    int fd_ = -1;
+    Fd fd_;
     QSocketNotifier* read_ = nullptr;
     QSocketNotifier* write_ = nullptr;
     Phase phase_ = Phase::Connecting;
@@ -98,8 +100,5 @@ class ControlLogin : public QObject {
     std::string cookie_;        // SAFECOOKIE, until answered
     std::string client_nonce_;  // SAFECOOKIE
 };
-
-// Overwrites a secret before its memory goes back to the heap.
-void wipe(std::string& s);
 
 }  // namespace dudirid

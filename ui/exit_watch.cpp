@@ -10,6 +10,7 @@
 
 #include "system/child.hpp"
 #include "system/failure.hpp"
+#include "system/fd.hpp"
 
 namespace dudirid {
 
@@ -97,14 +98,7 @@ bool StreamTail::read_some() {
         return false;
     }
     // Where it went before: the terminal or the session's log.
-    for (ssize_t done = 0; done < n;) {
-        const ssize_t w = ::write(STDERR_FILENO, buf + done, static_cast<std::size_t>(n - done));
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            break;
-        done += w;
-    }
+    write_all(STDERR_FILENO, std::string_view(buf, static_cast<std::size_t>(n)));
     tail_.append(buf, static_cast<std::size_t>(n));
     if (tail_.size() > 2 * kTailBytes)
         tail_.erase(0, tail_.size() - kTailBytes);

@@ -12,8 +12,10 @@
 #include <vector>
 
 #include "system/child.hpp"
+#include "system/control_values.hpp"
 #include "system/failure.hpp"
 #include "system/net.hpp"
+#include "system/secrets.hpp"
 #include "ui/control_login.hpp"
 #include "ui/socket_watch.hpp"
 
@@ -86,7 +88,7 @@ class PortCheck : public QObject {
             case O::Ready:
                 break;
         }
-        fd_ = login_->release_fd();
+        fd_.reset(login_->release_fd());
         std::string command = login_->take_authenticate();
         send_authenticate(command);
     }
@@ -101,20 +103,20 @@ class PortCheck : public QObject {
         request.reserve(command.size() + GETINFO.size());
         request.append(command).append(GETINFO);
         wipe(command);
-        const bool sent = send_now(fd_, request);
+        const bool sent = send_now(fd_.get(), request);
         wipe(request);
         if (!sent) {
             finish(TorStatus::Port::Tor);
             return;
         }
-        read_ = watch(fd_, QSocketNotifier::Read, this, [this] { readable(); });
+        read_ = watch(fd_.get(), QSocketNotifier::Read, this, [this] { readable(); });
         deadline_->start(timeout_);
     }
 
     void readable() {
         if (finished_)
             return;
-        const ReadStatus got = read_available(fd_, buffer_, MAX_REPLY_BYTES);
+        const ReadStatus got = read_available(fd_.get(), buffer_, MAX_REPLY_BYTES);
         const bool more = got == ReadStatus::Data || got == ReadStatus::Again;
         BootstrapReply reply;
         const ReplyState state = parse_bootstrap_reply(buffer_, reply);
@@ -137,17 +139,14 @@ class PortCheck : public QObject {
 
     void close_socket() {
         unwatch(read_);
-        if (fd_ >= 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
+        fd_.reset();
     }
 
     ControlLogin* login_ = nullptr;
     std::chrono::milliseconds timeout_;
     Done done_;
     QTimer* deadline_ = nullptr;
-    int fd_ = -1;
+    Fd fd_;
     QSocketNotifier* read_ = nullptr;
     std::string buffer_;
     bool finished_ = false;
