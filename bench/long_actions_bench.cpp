@@ -322,6 +322,16 @@ struct Measured {
     int late = 0;
 };
 
+// One round's figures added to the action's.
+void add_round(Action& a, const Measured& m, double took) {
+    a.pauses.push_back(m.longest_pause_ms);
+    a.slowest_pings.push_back(m.slowest_ping_ms);
+    a.took.push_back(took);
+    a.pings += m.pings;
+    a.unanswered += m.unanswered;
+    a.late += m.late;
+}
+
 // Times the turns of the event loop from `start` on, and the desktop's
 // pings from `start` to `end`, once the loop has had a moment to answer the
 // last of them.
@@ -485,12 +495,7 @@ bool run_once(DudiridApp& app, Watch& watch, const std::string& bin, Action& a) 
                  "unanswered)\n",
                  a.label, took / 1000, m.longest_pause_ms, m.slowest_ping_ms, m.pings,
                  m.unanswered);
-    a.pauses.push_back(m.longest_pause_ms);
-    a.slowest_pings.push_back(m.slowest_ping_ms);
-    a.took.push_back(took);
-    a.pings += m.pings;
-    a.unanswered += m.unanswered;
-    a.late += m.late;
+    add_round(a, m, took);
     return true;
 }
 
@@ -776,12 +781,7 @@ int bridge_paste_bench(int argc, char** argv, const RunCounts& counts) {
                      "paste: %.1f s, longest pause %.1f ms, slowest ping %.1f ms (%d pings, %d "
                      "unanswered)\n",
                      took / 1000, m.longest_pause_ms, m.slowest_ping_ms, m.pings, m.unanswered);
-        a.pauses.push_back(m.longest_pause_ms);
-        a.slowest_pings.push_back(m.slowest_ping_ms);
-        a.took.push_back(took);
-        a.pings += m.pings;
-        a.unanswered += m.unanswered;
-        a.late += m.late;
+        add_round(a, m, took);
     }
     if (dialogs.unexpected > 0)
         return 1;
