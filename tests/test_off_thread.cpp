@@ -54,6 +54,9 @@ struct Seen {
 
 }  // namespace
 
+Q_DECLARE_METATYPE(Then)
+Q_DECLARE_METATYPE(std::vector<int>)
+
 class TestOffThread : public QObject {
     Q_OBJECT
   private slots:
@@ -158,9 +161,6 @@ class TestOffThread : public QObject {
         QCOMPARE(delivered, (std::vector<int>{1, 2, 3}));
     }
 };
-
-Q_DECLARE_METATYPE(Then)
-Q_DECLARE_METATYPE(std::vector<int>)
 
 QTEST_GUILESS_MAIN(TestOffThread)
 #include "test_off_thread.moc"
