@@ -114,8 +114,9 @@ TempTree::TempTree(bool with_defaults) {
     // No AppArmor rules unless a test writes them.
     paths_.APPARMOR_TOR_ABSTRACTION = etc_ + "/apparmor.d/abstractions/tor";
     paths_.APPARMOR_TOR_LOCAL = etc_ + "/apparmor.d/local/system_tor";
-    // The program's polkit action is installed unless a test removes it.
-    paths_.POLKIT_ACTIONS_DIR = etc_ + "/polkit-1/actions";
+    // The program's polkit action is installed unless a test removes it;
+    // outside etc/, which holds the live files and nothing else.
+    paths_.POLKIT_ACTIONS_DIR = root + "/share/polkit-1/actions";
     QDir().mkpath(QString::fromStdString(paths_.POLKIT_ACTIONS_DIR));
     QFile action(
         QString::fromStdString(paths_.POLKIT_ACTIONS_DIR + "/" + POLKIT_ACTION_ID + ".policy"));
