@@ -24,6 +24,8 @@ class QPushButton;
 class QTabWidget;
 class QWidget;
 
+// The main window: its header, its pages, the status line and Run as
+// Admin.
 namespace dudirid {
 
 class BridgesTab;

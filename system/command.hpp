@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+// Running commands: run_cmd and its sudo route, what a command did, and
+// how a command is named in messages.
 namespace dudirid {
 
 // What a command did: its exit status (minus the signal number when a signal

@@ -4,6 +4,9 @@
 
 #include "system/transports.hpp"
 
+// Where the program's files and tor's lie: tor's accounts and files, and
+// the one Paths struct that `main` fixes and tests build around temporary
+// folders.
 namespace dudirid {
 
 // The user Debian's tor service runs as: tor's check runs as this user, and

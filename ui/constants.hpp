@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+// The program's name, version and size scale.
 namespace dudirid {
 
 inline constexpr std::string_view APP_NAME = "Dudirid — Zirerazez";

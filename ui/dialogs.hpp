@@ -5,6 +5,8 @@
 
 class QWidget;
 
+// Modal dialogs and tooltips: the one place that decides how text, also
+// text from outside the program, is shown in them.
 namespace dudirid {
 
 // Every modal dialog of the program goes through this, so handler tests can

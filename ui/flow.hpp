@@ -11,6 +11,8 @@
 
 #include "ui/off_thread.hpp"
 
+// The flow runner: long work as named steps, questions on the GUI thread
+// and work off it, one flow at a time, with its busy state and Cancel.
 namespace dudirid {
 
 class Cancellation;

@@ -11,6 +11,7 @@
 class QApplication;
 class QWidget;
 
+// The dark theme: one palette, the stylesheet made from it, and the fonts.
 namespace dudirid {
 
 // The eight colours of the dark theme, named by a type so that a misspelt

@@ -13,6 +13,8 @@ class QLineEdit;
 class QPushButton;
 class QWidget;
 
+// The shared widgets every page builds with: text areas, cards, layouts,
+// labels, buttons and their named styles.
 namespace dudirid {
 
 class Colors;
