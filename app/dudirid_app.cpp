@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QShortcut>
+#include <QStandardPaths>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTimer>
@@ -28,6 +29,7 @@
 #include "tabs/bridges_tab.hpp"
 #include "tabs/edit_tab.hpp"
 #include "tabs/main_tab.hpp"
+#include "tabs/monitor_tab.hpp"
 #include "tabs/plugins_tab.hpp"
 #include "ui/busy.hpp"
 #include "ui/constants.hpp"
@@ -208,6 +210,16 @@ void DudiridApp::build_layout() {
     bridges.follow.password = password;
     bridges.follow.limits = ctx_.bridge_follow;
     bridges_tab_ = new BridgesTab(tabs_, services, std::move(bridges));
+    MonitorTab::Settings monitor;
+    monitor.connection.torrc_path = status_config.torrc_path;
+    monitor.connection.defaults_torrc_path = status_config.defaults_torrc_path;
+    monitor.connection.password = password;
+    monitor.history.torrc_path = status_config.torrc_path;
+    monitor.history.defaults_torrc_path = status_config.defaults_torrc_path;
+    monitor.history.journalctl = QStandardPaths::findExecutable(QStringLiteral("journalctl")).toStdString();
+    if (ctx_.monitor)
+        ctx_.monitor(monitor);
+    monitor_tab_ = new MonitorTab(tabs_, services, std::move(monitor));
     tor_status_ = new TorStatusProbe(std::move(status_config), root_);
     QObject::connect(tor_status_, &TorStatusProbe::updated, main_tab_, &MainTab::show_tor_status);
     QObject::connect(tor_status_, &TorStatusProbe::restart_outcome, main_tab_, &MainTab::log_main);
@@ -215,6 +227,9 @@ void DudiridApp::build_layout() {
     tabs_->addTab(edit_tab_, QStringLiteral("Edit Configuration"));
     tabs_->addTab(plugins_tab_, QStringLiteral("Plugins"));
     tabs_->addTab(bridges_tab_, QStringLiteral("Bridges"));
+    // Built when first shown, never by the start-up check: its connection
+    // to tor opens only then.
+    tabs_->addTab(monitor_tab_, QStringLiteral("Monitor"));
     outer->addWidget(tabs_, 1);
 
     // The pages after Main are built when first needed:
@@ -321,6 +336,11 @@ PluginsTab& DudiridApp::plugins_tab() {
     return *plugins_tab_;
 }
 
+MonitorTab& DudiridApp::monitor_tab() {
+    monitor_tab_->build();
+    return *monitor_tab_;
+}
+
 BridgesTab& DudiridApp::bridges_tab() {
     bridges_tab_->build();
     return *bridges_tab_;
@@ -349,9 +369,10 @@ void DudiridApp::show_privilege() {
 }
 
 void DudiridApp::tor_changed(bool restarted) {
-    if (restarted)
+    if (restarted) {
         tor_status_->follow_restart();
-    else
+        monitor_tab_->tor_restarted();
+    } else
         tor_status_->refresh();
 }
 

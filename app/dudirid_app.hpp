@@ -14,6 +14,7 @@
 #include "system/bridge_follow.hpp"
 #include "system/paths.hpp"
 #include "system/transports.hpp"
+#include "tabs/monitor_tab.hpp"
 #include "ui/qt_text.hpp"
 #include "ui/theme.hpp"
 #include "ui/tor_status_probe.hpp"
@@ -62,10 +63,13 @@ struct AppContext {
     // How long the Bridges page follows tor after Apply. Tests shorten it;
     // the program keeps two minutes.
     FollowLimits bridge_follow{};
+    // Changes the Monitor page's settings after the program's own (tests
+    // shorten its pauses and point its history elsewhere).
+    std::function<void(MonitorTab::Settings&)> monitor = {};
 };
 
 // The window: the header with the privilege line and Run as Admin, and the
-// three pages, which it builds and joins.
+// pages, which it builds and joins.
 class DudiridApp {
   public:
     // Throws Failure when the working folders cannot be created.
@@ -84,6 +88,7 @@ class DudiridApp {
     EditTab& edit_tab();
     PluginsTab& plugins_tab();
     BridgesTab& bridges_tab();
+    MonitorTab& monitor_tab();
 
     void log_main(const QString& msg);
     void log_plugins(const QString& msg);
@@ -128,6 +133,7 @@ class DudiridApp {
     EditTab* edit_tab_ = nullptr;
     PluginsTab* plugins_tab_ = nullptr;
     BridgesTab* bridges_tab_ = nullptr;
+    MonitorTab* monitor_tab_ = nullptr;
     ExitWatch* relaunch_watch_ = nullptr;                // while pkexec runs
     StreamTail* relaunch_output_ = nullptr;              // pkexec's standard error, meanwhile
     std::unique_ptr<RootDisplayAccess> display_access_;  // root's, meanwhile

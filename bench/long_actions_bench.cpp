@@ -238,6 +238,10 @@ class AnsweringDialogs : public Dialogs {
         std::fprintf(stderr, "question answered no: %s: %s\n", qPrintable(title), qPrintable(text));
         return false;
     }
+    QString save_path(const QString&, const QString&) override {
+        ++unexpected;
+        return {};
+    }
     int unexpected = 0;
 };
 

@@ -91,6 +91,11 @@ class LogRows {
     };
     // A message whose severity and text equal the last row's folds into it.
     Added add(LogRow row);
+    // Whether `row` would fold into the last row.
+    bool would_fold(const LogRow& row) const;
+    bool full() const { return rows_.size() >= max_rows_; }
+    // Drops the oldest row (counted in dropped()).
+    void drop_oldest();
     const std::deque<LogRow>& rows() const { return rows_; }
     // All rows dropped since the start.
     std::size_t dropped() const { return dropped_; }

@@ -20,7 +20,8 @@ namespace {
 // "PORT=" lines of the ports tor chose: a few short lines.
 constexpr std::size_t MAX_PORT_FILE_BYTES = 4096;
 
-// Whether this process has the group `name` (effective or supplementary).
+}  // namespace
+
 bool in_group(const std::string& name) {
     long size = ::sysconf(_SC_GETGR_R_SIZE_MAX);
     std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
@@ -39,8 +40,6 @@ bool in_group(const std::string& name) {
     return got > 0 &&
            std::find(groups.begin(), groups.begin() + got, found->gr_gid) != groups.begin() + got;
 }
-
-}  // namespace
 
 std::vector<TorrcLine> parse_torrc_lines(std::string_view text) {
     // Physical lines first: a backslash at the end continues the line, and

@@ -83,6 +83,9 @@ std::optional<TorPorts> read_tor_ports(const std::string& torrc_path,
 // tor's authentication cookie (32 bytes), or nothing.
 std::optional<std::string> read_cookie(const std::string& path);
 
+// Whether this process has the group `name` (effective or supplementary).
+bool in_group(const std::string& name);
+
 // Whether this process may read tor's cookie at `path`: the file opens for
 // reading; or, while it is not there (tor does not run), the process is
 // root or in TOR_SERVICE_GROUP, whom Debian's tor lets read it. True also

@@ -1,5 +1,6 @@
 #include "ui/dialogs.hpp"
 
+#include <QFileDialog>
 #include <QKeyEvent>
 #include <QMessageBox>
 #include <QTextDocument>
@@ -52,6 +53,10 @@ bool MessageBoxDialogs::ask_yes_no(const QString& title, const QString& text) {
                         QMessageBox::Yes | QMessageBox::No);
     box.setDefaultButton(QMessageBox::No);
     return box.exec() == QMessageBox::Yes;
+}
+
+QString MessageBoxDialogs::save_path(const QString& title, const QString& suggested) {
+    return QFileDialog::getSaveFileName(parent_, title, suggested);
 }
 
 }  // namespace dudirid

@@ -17,6 +17,9 @@ class Dialogs {
     virtual void error(const QString& title, const QString& text) = 0;
     // True when the user answers yes.
     virtual bool ask_yes_no(const QString& title, const QString& text) = 0;
+    // A file to write, picked by the user starting at `suggested`; empty
+    // when the choice was cancelled.
+    virtual QString save_path(const QString& title, const QString& suggested) = 0;
 };
 
 // A tooltip that shows `text` as it is: text from outside the program (tor,
@@ -31,6 +34,7 @@ class MessageBoxDialogs : public Dialogs {
     explicit MessageBoxDialogs(QWidget* parent) : parent_(parent) {}
     void error(const QString& title, const QString& text) override;
     bool ask_yes_no(const QString& title, const QString& text) override;
+    QString save_path(const QString& title, const QString& suggested) override;
 
   private:
     QWidget* parent_;

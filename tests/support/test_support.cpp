@@ -26,6 +26,15 @@ bool ScriptedDialogs::ask_yes_no(const QString& title, const QString& text) {
     return a;
 }
 
+QString ScriptedDialogs::save_path(const QString& title, const QString& suggested) {
+    shown.push_back({QStringLiteral("save"), title, suggested});
+    if (paths.empty())
+        return {};
+    QString p = paths.front();
+    paths.pop_front();
+    return p;
+}
+
 void ScriptedDialogs::answer(std::initializer_list<bool> list) {
     answers.insert(answers.end(), list.begin(), list.end());
 }

@@ -40,12 +40,15 @@ class ScriptedDialogs : public Dialogs {
     };
     void error(const QString& title, const QString& text) override;
     bool ask_yes_no(const QString& title, const QString& text) override;
+    // The next scripted path (recorded as kind "save"); empty without one.
+    QString save_path(const QString& title, const QString& suggested) override;
 
     // Answers for the next questions, in order. A question without a
     // scripted answer is recorded and answered no.
     void answer(std::initializer_list<bool> answers);
     std::vector<Shown> shown;
     std::deque<bool> answers;
+    std::deque<QString> paths;
     int unexpected_questions = 0;
     QStringList errors() const;     // "title: text" of each error
     QStringList questions() const;  // titles of each question
