@@ -402,35 +402,53 @@ class TestControlProtocol : public QObject {
 
     void log_events_data() {
         QTest::addColumn<QString>("event");
-        QTest::addColumn<QString>("parsed");  // "W:" or "N:" and the message; "-": not a log line
+        QTest::addColumn<QString>("parsed");  // severity word, ":" and the text; "-": not a log line
         auto row = [](const char* name, const std::string& event, const std::string& parsed) {
             QTest::newRow(name) << q(event) << q(parsed);
         };
-        row("warning", "650 WARN " + MISSING + "\r\n", "W:" + MISSING);
+        row("warning", "650 WARN " + MISSING + "\r\n", "warn:" + MISSING);
         row("notice", "650 NOTICE Bootstrapped 2% (conn_done_pt): x\r\n",
-            "N:Bootstrapped 2% (conn_done_pt): x");
-        row("empty message", "650 WARN \r\n", "W:");
+            "notice:Bootstrapped 2% (conn_done_pt): x");
+        // From tor 0.4.9 after "SIGNAL NEWNYM" twice and a wrong SETCONF.
+        row("tor's newnym notice", "650 NOTICE Rate limiting NEWNYM request: delaying by 9 second(s)\r\n",
+            "notice:Rate limiting NEWNYM request: delaying by 9 second(s)");
+        row("tor's warning", "650 WARN Couldn't parse address \"bogus:x\" for SocksPort\r\n",
+            "warn:Couldn't parse address \"bogus:x\" for SocksPort");
+        row("tor's info",
+            "650 INFO should_delay_dir_fetches(): Delaying dir fetches (DisableNetwork is set)\r\n",
+            "info:should_delay_dir_fetches(): Delaying dir fetches (DisableNetwork is set)");
+        row("debug and err", "650 ERR x\r\n", "err:x");
+        row("empty message", "650 WARN \r\n", "warn:");
+        row("multi-line data", "650+WARN\r\na\r\n..b\r\n.\r\n650 OK\r\n", "warn:a\n.b");
+        row("data lines made plain", "650+NOTICE\r\n\x01\tx\r\n.\r\n650 OK\r\n",
+            "notice:\\x01\tx");
         row("other event", "650 CIRC 1 LAUNCHED\r\n", "-");
-        row("info not asked for", "650 INFO x\r\n", "-");
+        row("lower case keyword", "650 notice x\r\n", "notice:x");
         row("severity without blank", "650 WARNx\r\n", "-");
+        row("severity alone", "650 WARN\r\n", "-");
         row("multi-line", "650-WARN a\r\n650 OK\r\n", "-");
+        row("data after words", "650+WARN a\r\nb\r\n.\r\n650 OK\r\n", "-");
         row("a reply", "250 WARN a\r\n", "-");
     }
     void log_events() {
         QFETCH(QString, event);
         QFETCH(QString, parsed);
         ControlReader r;
-        QVERIFY(r.feed(event.toStdString()));
+        QVERIFY(r.feed(event.toStdString()) || event.contains(QChar(1)));
+        if (event.contains(QChar(1))) {
+            // Control bytes come only through the lenient reader.
+            r = ControlReader(MAX_CONTROL_LINE_BYTES, MAX_CONTROL_MESSAGE_BYTES, Framing::Lenient);
+            QVERIFY(r.feed(event.toStdString()));
+        }
         std::vector<ControlMessage> m = r.take();
         QCOMPARE(m.size(), std::size_t(1));
-        std::optional<TorLogLine> line = parse_log_event(m[0]);
+        std::optional<LogEvent> line = log_event(m[0]);
         if (parsed == "-") {
             QVERIFY(!line);
             return;
         }
         QVERIFY(line);
-        QCOMPARE((line->severity == TorLogLine::Severity::Warn ? "W:" : "N:") + q(line->message),
-                 parsed);
+        QCOMPARE(QString(severity_word(line->severity)) + ":" + q(line->text), parsed);
     }
 
     void bootstrapped_notice_data() {
