@@ -12,6 +12,18 @@ using namespace dudirid;
 
 namespace {
 
+// Bytes outside printable ASCII as "\xNN", to compare what was kept.
+QString escaped(std::string_view s) {
+    QString out;
+    for (char c : s) {
+        if (c >= 0x20 && c <= 0x7e)
+            out += QChar(c);
+        else
+            out += QString::asprintf("\\x%02x", static_cast<unsigned char>(c));
+    }
+    return out;
+}
+
 QString q(std::string_view s) {
     return QString::fromStdString(std::string(s));
 }
@@ -449,6 +461,103 @@ class TestControlProtocol : public QObject {
         }
         QVERIFY(line);
         QCOMPARE(QString(severity_word(line->severity)) + ":" + q(line->text), parsed);
+    }
+
+    // The lenient reader: every row fed at once and in 1-byte pieces, with
+    // caps of 16 bytes a line and 64 a message unless the row says 0.
+    void lenient_data() {
+        QTest::addColumn<QByteArray>("input");
+        QTest::addColumn<bool>("small_caps");
+        QTest::addColumn<QString>("messages");  // code:line|line{data;data}, "!" when truncated; "/"
+        QTest::addColumn<QString>("after");     // "broken", or the unfinished message
+        auto row = [](const char* name, const QByteArray& input, bool small, const char* messages,
+                      const char* after = "") {
+            QTest::newRow(name) << input << small << QString(messages) << QString(after);
+        };
+        row("tor's log line", "650 NOTICE Bootstrapped 0% (starting): Starting\r\n", false,
+            "650:NOTICE Bootstrapped 0% (starting): Starting");
+        row("invalid utf-8", "650 NOTICE a\xff\xfe\xc3(\r\n", false, "650:NOTICE a\\xff\\xfe\\xc3(");
+        row("html", "650 WARN <b>x</b>&amp;<script>\r\n", false, "650:WARN <b>x</b>&amp;<script>");
+        row("control characters", QByteArray("650 WARN a\x01\x1b[31mb\rc\x7f\0d\r\n", 24), false,
+            "650:WARN a\\x01\\x1b[31mb\\x0dc\\x7f\\x00d");
+        row("bare LF", "650 NOTICE a\n650 NOTICE b\r\n", false, "650:NOTICE a/650:NOTICE b");
+        row("long line cut", "650 NOTICE 0123456789abcdef\r\n650 WARN y\r\n", true,
+            "650:NOTICE 01234/650:WARN y");
+        row("cut line still ends the message", "250-0123456789abcdefghij\r\n250 OK\r\n", true,
+            "250:0123456789ab|OK");
+        row("1 MiB line", "650 NOTICE " + QByteArray(1 << 20, 'x') + "\r\n650 WARN y\r\n", false,
+            ("650:NOTICE " + std::string(MAX_CONTROL_LINE_BYTES - 11, 'x') + "/650:WARN y").c_str());
+        row("long message keeps its first lines",
+            "250-aaaaaaaa\r\n250-bbbbbbbb\r\n250-cccccccc\r\n250-dddddddd\r\n250-eeeeeeee\r\n250 OK\r\n"
+            "650 WARN z\r\n",
+            true, "250:aaaaaaaa|bbbbbbbb|cccccccc|dddddddd!/650:WARN z");
+        row("long data keeps its first lines",
+            "650+WARN\r\naaaaaaaa\r\nbbbbbbbb\r\n..cccccc\r\ndddddddd\r\neeeeeeee\r\nffffffff\r\n.\r\n"
+            "650 OK\r\n",
+            true, "650:WARN{aaaaaaaa;bbbbbbbb;.cccccc;dddddddd;eeeeeeee}!");
+        row("a reply that never ends", QByteArray("250-aaaaaaaaaaaa\r\n").repeated(10000), true, "",
+            "250:aaaaaaaaaaaa|aaaaaaaaaaaa|aaaaaaaaaaaa!");
+        row("data that never ends", "650+WARN\r\n" + QByteArray("xxxxxxxxxxxx\r\n").repeated(10000),
+            true, "", "650:WARN{xxxxxxxxxxxx;xxxxxxxxxxxx;xxxxxxxxxxxx}!");
+        row("not tor", "HTTP/1.1 400 Bad Request\r\n", false, "", "broken");
+        row("status code changes", "250-a\r\n251 b\r\n", false, "", "broken");
+    }
+    void lenient() {
+        QFETCH(QByteArray, input);
+        QFETCH(bool, small_caps);
+        QFETCH(QString, messages);
+        QFETCH(QString, after);
+        const std::size_t max_line = small_caps ? 16 : MAX_CONTROL_LINE_BYTES;
+        const std::size_t max_message = small_caps ? 64 : MAX_CONTROL_MESSAGE_BYTES;
+        auto shown = [](const ControlMessage& m) {
+            QString out = QString::number(m.code) + ":";
+            for (std::size_t i = 0; i < m.lines.size(); ++i) {
+                out += (i ? "|" : "") + escaped(m.lines[i].text);
+                if (m.lines[i].data) {
+                    QStringList data;
+                    for (const std::string& d : *m.lines[i].data)
+                        data << escaped(d);
+                    out += "{" + data.join(";") + "}";
+                }
+            }
+            return out + (m.truncated ? "!" : "");
+        };
+        for (const std::size_t piece : {std::size_t(0), std::size_t(1)}) {
+            ControlReader r(max_line, max_message, Framing::Lenient);
+            QStringList got;
+            bool ok = true;
+            const std::string_view all(input.constData(), std::size_t(input.size()));
+            for (std::size_t at = 0; at < all.size() && ok; at += piece ? piece : all.size()) {
+                ok = r.feed(all.substr(at, piece ? piece : all.size()));
+                // What the reader holds stays within its caps.
+                QVERIFY(r.pending().size() <= max_line);
+                std::size_t held = 0;
+                if (r.unfinished())
+                    for (const ControlMessage::Line& l : r.unfinished()->lines) {
+                        held += l.text.size() + 2;
+                        if (l.data)
+                            for (const std::string& d : *l.data)
+                                held += d.size() + 2;
+                    }
+                QVERIFY(held <= max_message);
+            }
+            for (const ControlMessage& m : r.take())
+                got << shown(m);
+            QCOMPARE(got.join("/"), messages);
+            QCOMPARE(!ok, after == "broken");
+            QCOMPARE(r.broken(), after == "broken");
+            if (after != "broken")
+                QCOMPARE(r.unfinished() ? shown(*r.unfinished()) : QString(), after);
+        }
+    }
+    // The strict reader still refuses what the lenient one keeps.
+    void strict_refuses_what_lenient_keeps() {
+        for (const char* input : {"650 NOTICE a\xff\r\n", "650 NOTICE a\x01\r\n", "650 NOTICE a\n"}) {
+            ControlReader r;
+            QVERIFY2(!r.feed(input), input);
+        }
+        ControlReader r(16, 64);
+        QVERIFY(!r.feed("650 NOTICE 0123456789abcdef\r\n"));
     }
 
     void bootstrapped_notice_data() {
