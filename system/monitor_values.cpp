@@ -722,7 +722,7 @@ std::string country_code(std::string_view value) {
 namespace {
 
 std::string amount_text(double value, const char* suffix) {
-    static constexpr std::array<const char*, 5> UNITS = {"B", "KiB", "MiB", "GiB", "TiB"};
+    static constexpr std::array<const char*, 7> UNITS = {"B", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
     if (!(value > 0))
         value = 0;
     char buf[64];
