@@ -219,7 +219,7 @@ std::optional<std::vector<OrConnEntry>> parse_orconn_status(const std::vector<st
 
 namespace {
 constexpr std::pair<LogSeverity, const char*> SEVERITY_WORDS[] = {
-    {LogSeverity::Debug, "debug"}, {LogSeverity::Info, "info"},  {LogSeverity::Notice, "notice"},
+    {LogSeverity::Debug, "debug"}, {LogSeverity::Info, "info"}, {LogSeverity::Notice, "notice"},
     {LogSeverity::Warn, "warn"},   {LogSeverity::Err, "err"},
 };
 }  // namespace

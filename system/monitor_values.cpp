@@ -136,8 +136,9 @@ std::optional<LogTarget> parse_log_value(std::string_view value) {
             out.rest = rest;
             return out;
         }
-        std::optional<LogSeverity> high =
-            dash == std::string_view::npos ? LogSeverity::Err : parse_log_severity(word.substr(dash + 1));
+        std::optional<LogSeverity> high = dash == std::string_view::npos
+                                              ? LogSeverity::Err
+                                              : parse_log_severity(word.substr(dash + 1));
         if (!high)
             return std::nullopt;
         // tor reads "notice" as notice and worse; a range in either order.
@@ -304,24 +305,24 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) {
 
 std::size_t TrafficHistory::point_count(Span span) {
     switch (span) {
-    case Span::Minutes5:
-        return 300;
-    case Span::Hour:
-        return 60;
-    case Span::Day:
-        return 96;
+        case Span::Minutes5:
+            return 300;
+        case Span::Hour:
+            return 60;
+        case Span::Day:
+            return 96;
     }
     return 0;
 }
 
 std::int64_t TrafficHistory::point_seconds(Span span) {
     switch (span) {
-    case Span::Minutes5:
-        return 1;
-    case Span::Hour:
-        return 60;
-    case Span::Day:
-        return 900;
+        case Span::Minutes5:
+            return 1;
+        case Span::Hour:
+            return 60;
+        case Span::Day:
+            return 900;
     }
     return 1;
 }
@@ -439,8 +440,8 @@ std::size_t TrafficHistory::memory_bytes() const {
 
 std::optional<std::int64_t> parse_tor_time(std::string_view text) {
     // "2026-12-18T09:38:11.123456"; a blank for the "T" as tor's other dates.
-    if (text.size() < 19 || text[4] != '-' || text[7] != '-' || (text[10] != 'T' && text[10] != ' ') ||
-        !is_clock_time(text.substr(11)))
+    if (text.size() < 19 || text[4] != '-' || text[7] != '-' ||
+        (text[10] != 'T' && text[10] != ' ') || !is_clock_time(text.substr(11)))
         return std::nullopt;
     std::optional<int> year = parse_digits<int>(text.substr(0, 4));
     std::optional<unsigned> month = parse_digits<unsigned>(text.substr(5, 2));
@@ -548,7 +549,8 @@ std::optional<CircuitLine> parse_circuit_line(std::string_view line) {
         }
         rest = after_path;
     }
-    std::optional<std::vector<std::pair<std::string_view, std::string>>> fields = parse_fields(rest);
+    std::optional<std::vector<std::pair<std::string_view, std::string>>> fields =
+        parse_fields(rest);
     if (!fields)
         return std::nullopt;
     for (const auto& [key, value] : *fields) {
@@ -614,11 +616,12 @@ bool apply_to(std::map<std::string, Entry>& table, const Line& line, std::int64_
         return true;
     }
     if (table.size() >= cap) {
-        auto oldest = std::min_element(table.begin(), table.end(), [](const auto& a, const auto& b) {
-            if (a.second.seen_ms != b.second.seen_ms)
-                return a.second.seen_ms < b.second.seen_ms;
-            return id_less(a.first, b.first);
-        });
+        auto oldest =
+            std::min_element(table.begin(), table.end(), [](const auto& a, const auto& b) {
+                if (a.second.seen_ms != b.second.seen_ms)
+                    return a.second.seen_ms < b.second.seen_ms;
+                return id_less(a.first, b.first);
+            });
         table.erase(oldest);
     }
     table.emplace(line.id, Entry{line, now_ms});
@@ -679,7 +682,8 @@ std::optional<RelayDetails> parse_relay_details(const std::vector<std::string>& 
             RelayDetails d;
             std::optional<int> port = parse_port(words[n - 2]);
             const std::string_view address = words[n - 3];
-            if (words[1].size() > 19 || !all_of(words[1], is_alnum) || !port || address.size() > 64 ||
+            if (words[1].size() > 19 || !all_of(words[1], is_alnum) || !port ||
+                address.size() > 64 ||
                 !all_of(address, [](char c) { return is_hex(c) || c == '.' || c == ':'; }))
                 return std::nullopt;
             std::string published = std::string(words[n - 5]) + " " + std::string(words[n - 4]);
@@ -722,7 +726,8 @@ std::string country_code(std::string_view value) {
 namespace {
 
 std::string amount_text(double value, const char* suffix) {
-    static constexpr std::array<const char*, 7> UNITS = {"B", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+    static constexpr std::array<const char*, 7> UNITS = {"B",   "KiB", "MiB", "GiB",
+                                                         "TiB", "PiB", "EiB"};
     if (!(value > 0))
         value = 0;
     char buf[64];

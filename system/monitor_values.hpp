@@ -68,8 +68,8 @@ class LogRows {
     static constexpr std::size_t DEFAULT_MAX_ROWS = 5000;
     explicit LogRows(std::size_t max_rows = DEFAULT_MAX_ROWS) : max_rows_(max_rows) {}
     struct Added {
-        bool folded = false;        // the last row counted one more (and took `time`)
-        std::size_t dropped = 0;    // rows dropped at the front to make room (0 or 1)
+        bool folded = false;      // the last row counted one more (and took `time`)
+        std::size_t dropped = 0;  // rows dropped at the front to make room (0 or 1)
     };
     // A message whose severity and text equal the last row's folds into it.
     Added add(LogRow row);
@@ -116,7 +116,7 @@ class TrafficHistory {
         double written = 0;
         bool known = false;  // false: a gap
     };
-    static std::size_t point_count(Span span);   // 300, 60, 96
+    static std::size_t point_count(Span span);     // 300, 60, 96
     static std::int64_t point_seconds(Span span);  // 1, 60, 900
 
     // The second ending at `second` (a monotonic count of seconds). Samples
@@ -178,7 +178,7 @@ std::optional<CircuitLine> parse_circuit_line(std::string_view line);
 // of a STREAM event (the same, then REASON=…, SOURCE_ADDR=…, PURPOSE=…).
 struct StreamLine {
     std::string id;
-    std::string status;  // NEW, SENTCONNECT, SUCCEEDED, CLOSED, FAILED, DETACHED, …
+    std::string status;      // NEW, SENTCONNECT, SUCCEEDED, CLOSED, FAILED, DETACHED, …
     std::string circuit_id;  // "0" while not attached
     std::string target;      // "192.0.2.1:80", "example.onion:443"
     std::string reason;

@@ -414,7 +414,8 @@ class TestControlProtocol : public QObject {
 
     void log_events_data() {
         QTest::addColumn<QString>("event");
-        QTest::addColumn<QString>("parsed");  // severity word, ":" and the text; "-": not a log line
+        QTest::addColumn<QString>(
+            "parsed");  // severity word, ":" and the text; "-": not a log line
         auto row = [](const char* name, const std::string& event, const std::string& parsed) {
             QTest::newRow(name) << q(event) << q(parsed);
         };
@@ -422,7 +423,8 @@ class TestControlProtocol : public QObject {
         row("notice", "650 NOTICE Bootstrapped 2% (conn_done_pt): x\r\n",
             "notice:Bootstrapped 2% (conn_done_pt): x");
         // From tor 0.4.9 after "SIGNAL NEWNYM" twice and a wrong SETCONF.
-        row("tor's newnym notice", "650 NOTICE Rate limiting NEWNYM request: delaying by 9 second(s)\r\n",
+        row("tor's newnym notice",
+            "650 NOTICE Rate limiting NEWNYM request: delaying by 9 second(s)\r\n",
             "notice:Rate limiting NEWNYM request: delaying by 9 second(s)");
         row("tor's warning", "650 WARN Couldn't parse address \"bogus:x\" for SocksPort\r\n",
             "warn:Couldn't parse address \"bogus:x\" for SocksPort");
@@ -432,8 +434,7 @@ class TestControlProtocol : public QObject {
         row("debug and err", "650 ERR x\r\n", "err:x");
         row("empty message", "650 WARN \r\n", "warn:");
         row("multi-line data", "650+WARN\r\na\r\n..b\r\n.\r\n650 OK\r\n", "warn:a\n.b");
-        row("data lines made plain", "650+NOTICE\r\n\x01\tx\r\n.\r\n650 OK\r\n",
-            "notice:\\x01\tx");
+        row("data lines made plain", "650+NOTICE\r\n\x01\tx\r\n.\r\n650 OK\r\n", "notice:\\x01\tx");
         row("other event", "650 CIRC 1 LAUNCHED\r\n", "-");
         row("lower case keyword", "650 notice x\r\n", "notice:x");
         row("severity without blank", "650 WARNx\r\n", "-");
@@ -468,15 +469,17 @@ class TestControlProtocol : public QObject {
     void lenient_data() {
         QTest::addColumn<QByteArray>("input");
         QTest::addColumn<bool>("small_caps");
-        QTest::addColumn<QString>("messages");  // code:line|line{data;data}, "!" when truncated; "/"
-        QTest::addColumn<QString>("after");     // "broken", or the unfinished message
+        QTest::addColumn<QString>(
+            "messages");                     // code:line|line{data;data}, "!" when truncated; "/"
+        QTest::addColumn<QString>("after");  // "broken", or the unfinished message
         auto row = [](const char* name, const QByteArray& input, bool small, const char* messages,
                       const char* after = "") {
             QTest::newRow(name) << input << small << QString(messages) << QString(after);
         };
         row("tor's log line", "650 NOTICE Bootstrapped 0% (starting): Starting\r\n", false,
             "650:NOTICE Bootstrapped 0% (starting): Starting");
-        row("invalid utf-8", "650 NOTICE a\xff\xfe\xc3(\r\n", false, "650:NOTICE a\\xff\\xfe\\xc3(");
+        row("invalid utf-8", "650 NOTICE a\xff\xfe\xc3(\r\n", false,
+            "650:NOTICE a\\xff\\xfe\\xc3(");
         row("html", "650 WARN <b>x</b>&amp;<script>\r\n", false, "650:WARN <b>x</b>&amp;<script>");
         row("control characters", QByteArray("650 WARN a\x01\x1b[31mb\rc\x7f\0d\r\n", 24), false,
             "650:WARN a\\x01\\x1b[31mb\\x0dc\\x7f\\x00d");
@@ -486,13 +489,16 @@ class TestControlProtocol : public QObject {
         row("cut line still ends the message", "250-0123456789abcdefghij\r\n250 OK\r\n", true,
             "250:0123456789ab|OK");
         row("1 MiB line", "650 NOTICE " + QByteArray(1 << 20, 'x') + "\r\n650 WARN y\r\n", false,
-            ("650:NOTICE " + std::string(MAX_CONTROL_LINE_BYTES - 11, 'x') + "/650:WARN y").c_str());
+            ("650:NOTICE " + std::string(MAX_CONTROL_LINE_BYTES - 11, 'x') + "/650:WARN y")
+                .c_str());
         row("long message keeps its first lines",
-            "250-aaaaaaaa\r\n250-bbbbbbbb\r\n250-cccccccc\r\n250-dddddddd\r\n250-eeeeeeee\r\n250 OK\r\n"
+            "250-aaaaaaaa\r\n250-bbbbbbbb\r\n250-cccccccc\r\n250-dddddddd\r\n250-eeeeeeee\r\n250 "
+            "OK\r\n"
             "650 WARN z\r\n",
             true, "250:aaaaaaaa|bbbbbbbb|cccccccc|dddddddd!/650:WARN z");
         row("long data keeps its first lines",
-            "650+WARN\r\naaaaaaaa\r\nbbbbbbbb\r\n..cccccc\r\ndddddddd\r\neeeeeeee\r\nffffffff\r\n.\r\n"
+            "650+WARN\r\naaaaaaaa\r\nbbbbbbbb\r\n..cccccc\r\ndddddddd\r\neeeeeeee\r\nffffffff\r\n."
+            "\r\n"
             "650 OK\r\n",
             true, "650:WARN{aaaaaaaa;bbbbbbbb;.cccccc;dddddddd;eeeeeeee}!");
         row("a reply that never ends", QByteArray("250-aaaaaaaaaaaa\r\n").repeated(10000), true, "",
@@ -552,7 +558,8 @@ class TestControlProtocol : public QObject {
     }
     // The strict reader still refuses what the lenient one keeps.
     void strict_refuses_what_lenient_keeps() {
-        for (const char* input : {"650 NOTICE a\xff\r\n", "650 NOTICE a\x01\r\n", "650 NOTICE a\n"}) {
+        for (const char* input :
+             {"650 NOTICE a\xff\r\n", "650 NOTICE a\x01\r\n", "650 NOTICE a\n"}) {
             ControlReader r;
             QVERIFY2(!r.feed(input), input);
         }

@@ -55,13 +55,15 @@ class TestMonitorValues : public QObject {
         QTest::newRow("controls") << QByteArray("a\x01\x1b\r\nb\x7f") << 100
                                   << "a\\x01\\x1b\\x0d\\x0ab\\x7f";
         QTest::newRow("C1 control") << QByteArray("a\xc2\x85z") << 100 << "a\\x85z";
-        QTest::newRow("invalid utf-8") << QByteArray("a\xff\xfe b\xc3") << 100
-                                       << QString::fromUtf8("a\xef\xbf\xbd\xef\xbf\xbd b\xef\xbf\xbd");
-        QTest::newRow("utf-8 kept") << QByteArray("Zürich ✓") << 100 << QString::fromUtf8("Zürich ✓");
+        QTest::newRow("invalid utf-8")
+            << QByteArray("a\xff\xfe b\xc3") << 100
+            << QString::fromUtf8("a\xef\xbf\xbd\xef\xbf\xbd b\xef\xbf\xbd");
+        QTest::newRow("utf-8 kept")
+            << QByteArray("Zürich ✓") << 100 << QString::fromUtf8("Zürich ✓");
         QTest::newRow("at the cap") << QByteArray("abcde") << 5 << "abcde";
         QTest::newRow("over the cap") << QByteArray("abcdef") << 5 << QString::fromUtf8("abcd…");
-        QTest::newRow("cap counts characters") << QByteArray("ééééééé") << 3
-                                               << QString::fromUtf8("éé…");
+        QTest::newRow("cap counts characters")
+            << QByteArray("ééééééé") << 3 << QString::fromUtf8("éé…");
         QTest::newRow("escape cut") << QByteArray("ab\x01") << 4 << QString::fromUtf8("ab\\…");
     }
     void shown_text_cases() {
@@ -84,8 +86,8 @@ class TestMonitorValues : public QObject {
             QTest::newRow(name) << QString::fromUtf8(line) << journal << QString::fromUtf8(parsed);
         };
         // Lines tor 0.4.9 wrote to its log file.
-        row("file notice", "Dec 18 09:41:21.000 [notice] Bootstrapped 0% (starting): Starting", false,
-            "notice|Dec 18 09:41:21.000|Bootstrapped 0% (starting): Starting");
+        row("file notice", "Dec 18 09:41:21.000 [notice] Bootstrapped 0% (starting): Starting",
+            false, "notice|Dec 18 09:41:21.000|Bootstrapped 0% (starting): Starting");
         row("file warn",
             "Dec 18 09:41:21.000 [warn] You are running Tor as root. You don't need to, and you "
             "probably shouldn't.",
@@ -100,12 +102,14 @@ class TestMonitorValues : public QObject {
         row("file no severity", "Dec 18 09:41:21.000 text", false, "-");
         row("file unknown severity", "Dec 18 09:41:21.000 [loud] text", false, "-");
         row("file not a time", "Dec 18 nine [notice] text", false, "-");
-        row("journal syslog", "2026-12-18T09:38:11+0000 host tor[123]: Bootstrapped 100% (done): Done",
-            true, "|2026-12-18T09:38:11+0000|Bootstrapped 100% (done): Done");
-        row("journal Tor", "2026-12-18T09:38:11+0000 host Tor[9]: [warn] Problem bootstrapping.", true,
-            "warn|2026-12-18T09:38:11+0000|Problem bootstrapping.");
+        row("journal syslog",
+            "2026-12-18T09:38:11+0000 host tor[123]: Bootstrapped 100% (done): Done", true,
+            "|2026-12-18T09:38:11+0000|Bootstrapped 100% (done): Done");
+        row("journal Tor", "2026-12-18T09:38:11+0000 host Tor[9]: [warn] Problem bootstrapping.",
+            true, "warn|2026-12-18T09:38:11+0000|Problem bootstrapping.");
         row("journal stdout",
-            "2026-12-18T09:38:11+0000 host tor[9]: Dec 18 09:38:11.000 [notice] Tor 0.4.9.11 opening "
+            "2026-12-18T09:38:11+0000 host tor[9]: Dec 18 09:38:11.000 [notice] Tor 0.4.9.11 "
+            "opening "
             "log file.",
             true, "notice|2026-12-18T09:38:11+0000|Tor 0.4.9.11 opening log file.");
         row("journal other program", "2026-12-18T09:38:11+0000 host systemd[1]: Started tor.", true,
@@ -124,8 +128,8 @@ class TestMonitorValues : public QObject {
             return;
         }
         QVERIFY(h);
-        QCOMPARE((h->severity ? QString(severity_word(*h->severity)) : QString()) + "|" + q(h->time) +
-                     "|" + q(h->text),
+        QCOMPARE((h->severity ? QString(severity_word(*h->severity)) : QString()) + "|" +
+                     q(h->time) + "|" + q(h->text),
                  parsed);
     }
 
@@ -134,23 +138,46 @@ class TestMonitorValues : public QObject {
         QTest::addColumn<QString>("torrc");
         QTest::addColumn<QString>("file");  // "-": none
         QTest::addColumn<bool>("syslog");
-        QTest::newRow("none") << "" << "" << "-" << false;
-        QTest::newRow("notice file") << "" << "Log notice file /var/log/tor/notices.log\n"
+        QTest::newRow("none") << ""
+                              << ""
+                              << "-" << false;
+        QTest::newRow("notice file") << ""
+                                     << "Log notice file /var/log/tor/notices.log\n"
                                      << "/var/log/tor/notices.log" << false;
-        QTest::newRow("range") << "" << "Log notice-err file /a\n" << "/a" << false;
-        QTest::newRow("info includes notices") << "" << "Log info file /a\n" << "/a" << false;
-        QTest::newRow("warn only") << "" << "Log warn file /a\n" << "-" << false;
-        QTest::newRow("debug-info") << "" << "Log debug-info file /a\n" << "-" << false;
-        QTest::newRow("domains") << "" << "Log [handshake]debug [*]notice file /a\n" << "/a" << false;
+        QTest::newRow("range") << ""
+                               << "Log notice-err file /a\n"
+                               << "/a" << false;
+        QTest::newRow("info includes notices") << ""
+                                               << "Log info file /a\n"
+                                               << "/a" << false;
+        QTest::newRow("warn only") << ""
+                                   << "Log warn file /a\n"
+                                   << "-" << false;
+        QTest::newRow("debug-info") << ""
+                                    << "Log debug-info file /a\n"
+                                    << "-" << false;
+        QTest::newRow("domains") << ""
+                                 << "Log [handshake]debug [*]notice file /a\n"
+                                 << "/a" << false;
         QTest::newRow("first file that holds notices")
-            << "" << "Log warn file /w\nLog notice file /n\nLog notice file /m\n" << "/n" << false;
-        QTest::newRow("syslog") << "Log notice syslog\n" << "" << "-" << true;
-        QTest::newRow("torrc replaces defaults")
-            << "Log notice syslog\n" << "Log notice file /a\n" << "/a" << false;
-        QTest::newRow("torrc adds to defaults")
-            << "Log notice syslog\n" << "+Log notice file /a\n" << "/a" << true;
-        QTest::newRow("stdout") << "" << "Log notice stdout\n" << "-" << false;
-        QTest::newRow("file without path") << "" << "Log notice file\n" << "-" << false;
+            << ""
+            << "Log warn file /w\nLog notice file /n\nLog notice file /m\n"
+            << "/n" << false;
+        QTest::newRow("syslog") << "Log notice syslog\n"
+                                << ""
+                                << "-" << true;
+        QTest::newRow("torrc replaces defaults") << "Log notice syslog\n"
+                                                 << "Log notice file /a\n"
+                                                 << "/a" << false;
+        QTest::newRow("torrc adds to defaults") << "Log notice syslog\n"
+                                                << "+Log notice file /a\n"
+                                                << "/a" << true;
+        QTest::newRow("stdout") << ""
+                                << "Log notice stdout\n"
+                                << "-" << false;
+        QTest::newRow("file without path") << ""
+                                           << "Log notice file\n"
+                                           << "-" << false;
     }
     void log_options() {
         QFETCH(QString, defaults);
@@ -173,9 +200,10 @@ class TestMonitorValues : public QObject {
         QTest::newRow("last two") << QByteArray("a\nb\nc\n") << 2 << 100 << "b|c";
         QTest::newRow("no last line end") << QByteArray("a\nb") << 10 << 100 << "a|b";
         QTest::newRow("crlf") << QByteArray("a\r\nb\r\n") << 10 << 100 << "a|b";
-        QTest::newRow("cut first line dropped") << QByteArray("aaaa\nbb\ncc\n") << 10 << 7 << "bb|cc";
-        QTest::newRow("window starts at a line") << QByteArray("aaaa\nbb\ncc\n") << 10 << 6
-                                                 << "bb|cc";
+        QTest::newRow("cut first line dropped")
+            << QByteArray("aaaa\nbb\ncc\n") << 10 << 7 << "bb|cc";
+        QTest::newRow("window starts at a line")
+            << QByteArray("aaaa\nbb\ncc\n") << 10 << 6 << "bb|cc";
         QTest::newRow("empty") << QByteArray() << 10 << 100 << "";
     }
     void last_lines_cases() {
@@ -188,7 +216,8 @@ class TestMonitorValues : public QObject {
         QVERIFY(f.open(QIODevice::WriteOnly));
         f.write(content);
         f.close();
-        auto got = last_lines(f.fileName().toStdString(), std::size_t(count), std::size_t(max_bytes));
+        auto got =
+            last_lines(f.fileName().toStdString(), std::size_t(count), std::size_t(max_bytes));
         QVERIFY(got);
         QStringList l;
         for (const std::string& s : *got)
@@ -203,15 +232,26 @@ class TestMonitorValues : public QObject {
     void log_rows_data() {
         QTest::addColumn<QString>("added");
         QTest::addColumn<QString>("rows");
-        QTest::addColumn<QString>("folded");   // per add: "f" folded, "d" dropped one, "." neither
+        QTest::addColumn<QString>("folded");  // per add: "f" folded, "d" dropped one, "." neither
         QTest::addColumn<int>("dropped");
-        QTest::newRow("same text folds") << "n:a n:a n:a" << "a×3" << ".ff" << 0;
-        QTest::newRow("other severity does not") << "n:a w:a n:a" << "a×1 a×1 a×1" << "..." << 0;
-        QTest::newRow("only the last row") << "n:a n:b n:a" << "a×1 b×1 a×1" << "..." << 0;
-        QTest::newRow("history does not fold into live") << "h:a n:a" << "a×1 a×1" << ".." << 0;
-        QTest::newRow("cap drops the oldest")
-            << "n:a n:b n:c n:d n:e" << "c×1 d×1 e×1" << "...dd" << 2;
-        QTest::newRow("fold after a drop") << "n:a n:b n:c n:d n:d" << "b×1 c×1 d×2" << "...df" << 1;
+        QTest::newRow("same text folds") << "n:a n:a n:a"
+                                         << "a×3"
+                                         << ".ff" << 0;
+        QTest::newRow("other severity does not") << "n:a w:a n:a"
+                                                 << "a×1 a×1 a×1"
+                                                 << "..." << 0;
+        QTest::newRow("only the last row") << "n:a n:b n:a"
+                                           << "a×1 b×1 a×1"
+                                           << "..." << 0;
+        QTest::newRow("history does not fold into live") << "h:a n:a"
+                                                         << "a×1 a×1"
+                                                         << ".." << 0;
+        QTest::newRow("cap drops the oldest") << "n:a n:b n:c n:d n:e"
+                                              << "c×1 d×1 e×1"
+                                              << "...dd" << 2;
+        QTest::newRow("fold after a drop") << "n:a n:b n:c n:d n:d"
+                                           << "b×1 c×1 d×2"
+                                           << "...df" << 1;
     }
     void log_rows() {
         QFETCH(QString, added);
@@ -272,24 +312,57 @@ class TestMonitorValues : public QObject {
         QTest::addColumn<QString>("kind");  // event, cache, count
         QTest::addColumn<QString>("input");
         QTest::addColumn<QString>("parsed");  // "R,W R,W"; "-": none
-        QTest::newRow("tor's event") << "event" << "650 BW 0 0\r\n" << "0,0";
-        QTest::newRow("event") << "event" << "650 BW 1024 2048\r\n" << "1024,2048";
-        QTest::newRow("event fields") << "event" << "650 BW 1 2 DIR=0 OR=1\r\n" << "1,2";
-        QTest::newRow("event word") << "event" << "650 BW 1 2 x\r\n" << "-";
-        QTest::newRow("event one number") << "event" << "650 BW 1\r\n" << "-";
-        QTest::newRow("event negative") << "event" << "650 BW -1 2\r\n" << "-";
-        QTest::newRow("other event") << "event" << "650 BWX 1 2\r\n" << "-";
-        QTest::newRow("a reply") << "event" << "250 BW 1 2\r\n" << "-";
-        QTest::newRow("tor's cache") << "cache" << "0,0 0,0" << "0,0 0,0";
-        QTest::newRow("cache") << "cache" << "1,2 30,40 500,600" << "1,2 30,40 500,600";
-        QTest::newRow("empty cache") << "cache" << "" << "";
-        QTest::newRow("cache junk") << "cache" << "1,2 x" << "-";
-        QTest::newRow("cache no comma") << "cache" << "12" << "-";
-        QTest::newRow("cache too big")
-            << "cache" << "1,2 18446744073709551616,0" << "-";
-        QTest::newRow("count") << "count" << "123456" << "123456";
-        QTest::newRow("count max") << "count" << "18446744073709551615" << "18446744073709551615";
-        QTest::newRow("count junk") << "count" << "12 kB" << "-";
+        QTest::newRow("tor's event") << "event"
+                                     << "650 BW 0 0\r\n"
+                                     << "0,0";
+        QTest::newRow("event") << "event"
+                               << "650 BW 1024 2048\r\n"
+                               << "1024,2048";
+        QTest::newRow("event fields") << "event"
+                                      << "650 BW 1 2 DIR=0 OR=1\r\n"
+                                      << "1,2";
+        QTest::newRow("event word") << "event"
+                                    << "650 BW 1 2 x\r\n"
+                                    << "-";
+        QTest::newRow("event one number") << "event"
+                                          << "650 BW 1\r\n"
+                                          << "-";
+        QTest::newRow("event negative") << "event"
+                                        << "650 BW -1 2\r\n"
+                                        << "-";
+        QTest::newRow("other event") << "event"
+                                     << "650 BWX 1 2\r\n"
+                                     << "-";
+        QTest::newRow("a reply") << "event"
+                                 << "250 BW 1 2\r\n"
+                                 << "-";
+        QTest::newRow("tor's cache") << "cache"
+                                     << "0,0 0,0"
+                                     << "0,0 0,0";
+        QTest::newRow("cache") << "cache"
+                               << "1,2 30,40 500,600"
+                               << "1,2 30,40 500,600";
+        QTest::newRow("empty cache") << "cache"
+                                     << ""
+                                     << "";
+        QTest::newRow("cache junk") << "cache"
+                                    << "1,2 x"
+                                    << "-";
+        QTest::newRow("cache no comma") << "cache"
+                                        << "12"
+                                        << "-";
+        QTest::newRow("cache too big") << "cache"
+                                       << "1,2 18446744073709551616,0"
+                                       << "-";
+        QTest::newRow("count") << "count"
+                               << "123456"
+                               << "123456";
+        QTest::newRow("count max") << "count"
+                                   << "18446744073709551615"
+                                   << "18446744073709551615";
+        QTest::newRow("count junk") << "count"
+                                    << "12 kB"
+                                    << "-";
     }
     void bandwidth() {
         QFETCH(QString, kind);
@@ -444,29 +517,34 @@ class TestMonitorValues : public QObject {
             QTest::newRow(name) << q(line) << q(parsed);
         };
         const std::string path = FP_A + "~alpha," + FP_B + "~beta," + FP_C + "~gamma";
-        const std::string hops = std::string(40, 'A') + "~alpha," + std::string(39, 'B') + "1~beta," +
-                                 std::string(38, 'C') + "2F~gamma";
+        const std::string hops = std::string(40, 'A') + "~alpha," + std::string(39, 'B') +
+                                 "1~beta," + std::string(38, 'C') + "2F~gamma";
         row("built",
             "5 BUILT " + path +
-                " BUILD_FLAGS=NEED_CAPACITY PURPOSE=GENERAL TIME_CREATED=2026-12-18T09:38:11.123456",
+                " BUILD_FLAGS=NEED_CAPACITY PURPOSE=GENERAL "
+                "TIME_CREATED=2026-12-18T09:38:11.123456",
             "5|BUILT|" + hops + "|GENERAL|NEED_CAPACITY|1797586691123|");
         row("launched",
-            "6 LAUNCHED BUILD_FLAGS=NEED_CAPACITY PURPOSE=GENERAL TIME_CREATED=2026-12-18T09:38:11.5",
+            "6 LAUNCHED BUILD_FLAGS=NEED_CAPACITY PURPOSE=GENERAL "
+            "TIME_CREATED=2026-12-18T09:38:11.5",
             "6|LAUNCHED||GENERAL|NEED_CAPACITY|1797586691500|");
         row("closed",
             "5 CLOSED " + path +
-                " BUILD_FLAGS=NEED_CAPACITY,NEED_UPTIME PURPOSE=HS_CLIENT_REND HS_STATE=HSCR_JOINED "
+                " BUILD_FLAGS=NEED_CAPACITY,NEED_UPTIME PURPOSE=HS_CLIENT_REND "
+                "HS_STATE=HSCR_JOINED "
                 "REND_QUERY=abc TIME_CREATED=2026-12-18T09:38:11.000000 REASON=FINISHED "
                 "REMOTE_REASON=DESTROYED",
-            "5|CLOSED|" + hops + "|HS_CLIENT_REND|NEED_CAPACITY,NEED_UPTIME|1797586691000|FINISHED");
+            "5|CLOSED|" + hops +
+                "|HS_CLIENT_REND|NEED_CAPACITY,NEED_UPTIME|1797586691000|FINISHED");
         row("quoted fields skipped",
-            "7 EXTENDED " + FP_A + "~alpha SOCKS_USERNAME=\"a b\\\"c\" SOCKS_PASSWORD=\"x\" PURPOSE=GENERAL",
+            "7 EXTENDED " + FP_A +
+                "~alpha SOCKS_USERNAME=\"a b\\\"c\" SOCKS_PASSWORD=\"x\" PURPOSE=GENERAL",
             "7|EXTENDED|" + std::string(40, 'A') + "~alpha|GENERAL|||");
-        row("old = form", "8 BUILT " + FP_A + "=alpha", "8|BUILT|" + std::string(40, 'A') + "~alpha||||");
+        row("old = form", "8 BUILT " + FP_A + "=alpha",
+            "8|BUILT|" + std::string(40, 'A') + "~alpha||||");
         row("hop without nickname", "9 BUILT " + FP_A, "9|BUILT|" + std::string(40, 'A') + "~||||");
-        row("hop in another form", "10 BUILT moria1," + FP_A + "~x,$12\x01", "10|BUILT|~moria1," +
-                                                                           std::string(40, 'A') +
-                                                                           "~x,~$12\\x01||||");
+        row("hop in another form", "10 BUILT moria1," + FP_A + "~x,$12\x01",
+            "10|BUILT|~moria1," + std::string(40, 'A') + "~x,~$12\\x01||||");
         row("bad time", "11 BUILT PURPOSE=GENERAL TIME_CREATED=yesterday", "11|BUILT||GENERAL|||");
         row("fields made plain", "12 BUILT PURPOSE=A\x01<b>", "12|BUILT||A\\x01<b>|||");
         row("no status", "5", "-");
@@ -487,12 +565,11 @@ class TestMonitorValues : public QObject {
         QStringList hops;
         for (const RelayName& r : c->path)
             hops << q(r.fingerprint) + "~" + q(r.nickname);
-        QCOMPARE(QStringList({q(c->id), q(c->status), hops.join(","), q(c->purpose),
-                              q(c->build_flags),
-                              c->created_ms ? QString::number(*c->created_ms) : QString(),
-                              q(c->reason)})
-                     .join("|"),
-                 parsed);
+        QCOMPARE(
+            QStringList({q(c->id), q(c->status), hops.join(","), q(c->purpose), q(c->build_flags),
+                         c->created_ms ? QString::number(*c->created_ms) : QString(), q(c->reason)})
+                .join("|"),
+            parsed);
     }
 
     void stream_lines_data() {
@@ -502,15 +579,19 @@ class TestMonitorValues : public QObject {
                                      << "12|SUCCEEDED|5|93.184.216.34:80|||";
         QTest::newRow("new") << "12 NEW 0 example.com:443 SOURCE_ADDR=127.0.0.1:54321 PURPOSE=USER"
                              << "12|NEW|0|example.com:443||127.0.0.1:54321|USER";
-        QTest::newRow("closed")
-            << "12 CLOSED 5 93.184.216.34:80 REASON=DONE SOCKS_USERNAME=\"u s\" CLIENT_PROTOCOL=SOCKS5"
-            << "12|CLOSED|5|93.184.216.34:80|DONE||";
+        QTest::newRow("closed") << "12 CLOSED 5 93.184.216.34:80 REASON=DONE SOCKS_USERNAME=\"u "
+                                   "s\" CLIENT_PROTOCOL=SOCKS5"
+                                << "12|CLOSED|5|93.184.216.34:80|DONE||";
         QTest::newRow("onion") << "13 SENTCONNECT 7 abcdefghijklmnop.onion:443"
                                << "13|SENTCONNECT|7|abcdefghijklmnop.onion:443|||";
-        QTest::newRow("ipv6") << "14 SUCCEEDED 7 [2001:db8::1]:443" << "14|SUCCEEDED|7|[2001:db8::1]:443|||";
-        QTest::newRow("no target") << "12 NEW 0" << "-";
-        QTest::newRow("field for target") << "12 NEW 0 REASON=DONE" << "-";
-        QTest::newRow("bad circuit") << "12 NEW x! a:1" << "-";
+        QTest::newRow("ipv6") << "14 SUCCEEDED 7 [2001:db8::1]:443"
+                              << "14|SUCCEEDED|7|[2001:db8::1]:443|||";
+        QTest::newRow("no target") << "12 NEW 0"
+                                   << "-";
+        QTest::newRow("field for target") << "12 NEW 0 REASON=DONE"
+                                          << "-";
+        QTest::newRow("bad circuit") << "12 NEW x! a:1"
+                                     << "-";
     }
     void stream_lines() {
         QFETCH(QString, line);
@@ -581,13 +662,20 @@ class TestMonitorValues : public QObject {
         QTest::addColumn<QString>("a");
         QTest::addColumn<QString>("b");
         QTest::addColumn<bool>("less");
-        QTest::newRow("9 before 10") << "9" << "10" << true;
-        QTest::newRow("10 after 9") << "10" << "9" << false;
-        QTest::newRow("equal") << "10" << "10" << false;
-        QTest::newRow("leading zero") << "010" << "9" << false;
-        QTest::newRow("same length") << "12" << "21" << true;
-        QTest::newRow("numbers first") << "99" << "a" << true;
-        QTest::newRow("words") << "a" << "b" << true;
+        QTest::newRow("9 before 10") << "9"
+                                     << "10" << true;
+        QTest::newRow("10 after 9") << "10"
+                                    << "9" << false;
+        QTest::newRow("equal") << "10"
+                               << "10" << false;
+        QTest::newRow("leading zero") << "010"
+                                      << "9" << false;
+        QTest::newRow("same length") << "12"
+                                     << "21" << true;
+        QTest::newRow("numbers first") << "99"
+                                       << "a" << true;
+        QTest::newRow("words") << "a"
+                               << "b" << true;
     }
     void id_order() {
         QFETCH(QString, a);
@@ -613,7 +701,8 @@ class TestMonitorValues : public QObject {
             << "alpha|192.0.2.1|443|Exit Running||2026-12-18 09:38:11";
         QTest::newRow("no r line") << QStringList{"s Running"} << "-";
         QTest::newRow("empty") << QStringList{} << "-";
-        QTest::newRow("bad port") << QStringList{"r a b c 2026-12-18 09:38:11 192.0.2.1 99999 0"} << "-";
+        QTest::newRow("bad port") << QStringList{"r a b c 2026-12-18 09:38:11 192.0.2.1 99999 0"}
+                                  << "-";
         QTest::newRow("bad address")
             << QStringList{"r a b c 2026-12-18 09:38:11 <b>x</b> 443 0"} << "-";
         QTest::newRow("bad nickname")
@@ -634,10 +723,9 @@ class TestMonitorValues : public QObject {
         QStringList flags;
         for (const std::string& f : d->flags)
             flags << q(f);
-        QCOMPARE(QStringList({q(d->nickname), q(d->address), QString::number(d->or_port),
-                              flags.join(" "),
-                              d->bandwidth ? QString::number(*d->bandwidth) : QString(),
-                              q(d->published)})
+        QCOMPARE(QStringList(
+                     {q(d->nickname), q(d->address), QString::number(d->or_port), flags.join(" "),
+                      d->bandwidth ? QString::number(*d->bandwidth) : QString(), q(d->published)})
                      .join("|"),
                  parsed);
     }
@@ -646,14 +734,22 @@ class TestMonitorValues : public QObject {
         QTest::addColumn<QString>("value");
         QTest::addColumn<QString>("code");
         // What tor 0.4.9 with Debian's geoip files answered.
-        QTest::newRow("8.8.8.8") << "us" << "us";
-        QTest::newRow("an IPv6 address") << "ie" << "ie";
-        QTest::newRow("127.0.0.1") << "??" << "??";
-        QTest::newRow("upper case") << "DE" << "de";
-        QTest::newRow("three letters") << "deu" << "??";
-        QTest::newRow("digits") << "12" << "??";
-        QTest::newRow("empty") << "" << "??";
-        QTest::newRow("html") << "<b" << "??";
+        QTest::newRow("8.8.8.8") << "us"
+                                 << "us";
+        QTest::newRow("an IPv6 address") << "ie"
+                                         << "ie";
+        QTest::newRow("127.0.0.1") << "??"
+                                   << "??";
+        QTest::newRow("upper case") << "DE"
+                                    << "de";
+        QTest::newRow("three letters") << "deu"
+                                       << "??";
+        QTest::newRow("digits") << "12"
+                                << "??";
+        QTest::newRow("empty") << ""
+                               << "??";
+        QTest::newRow("html") << "<b"
+                              << "??";
     }
     void country() {
         QFETCH(QString, value);
@@ -665,19 +761,30 @@ class TestMonitorValues : public QObject {
         QTest::addColumn<double>("bytes");
         QTest::addColumn<QString>("rate");
         QTest::addColumn<QString>("count");
-        QTest::newRow("0") << 0.0 << "0 B/s" << "0 B";
-        QTest::newRow("512") << 512.0 << "512 B/s" << "512 B";
-        QTest::newRow("1023") << 1023.0 << "1023 B/s" << "1023 B";
-        QTest::newRow("1024") << 1024.0 << "1.0 KiB/s" << "1.0 KiB";
-        QTest::newRow("1.5 KiB") << 1536.0 << "1.5 KiB/s" << "1.5 KiB";
-        QTest::newRow("just under 10 KiB") << 10188.0 << "9.9 KiB/s" << "9.9 KiB";
-        QTest::newRow("rounds to 10 KiB") << 10230.0 << "10 KiB/s" << "10 KiB";
-        QTest::newRow("12 MiB") << 12.0 * 1024 * 1024 << "12 MiB/s" << "12 MiB";
-        QTest::newRow("rounds up to the next unit")
-            << 1023.7 * 1024 << "1.0 MiB/s" << "1.0 MiB";
-        QTest::newRow("1.2 GiB") << 1.2 * 1024 * 1024 * 1024 << "1.2 GiB/s" << "1.2 GiB";
-        QTest::newRow("3.2 GiB") << 3.2 * 1024 * 1024 * 1024 << "3.2 GiB/s" << "3.2 GiB";
-        QTest::newRow("TiB") << 5.0 * 1024 * 1024 * 1024 * 1024 << "5.0 TiB/s" << "5.0 TiB";
+        QTest::newRow("0") << 0.0 << "0 B/s"
+                           << "0 B";
+        QTest::newRow("512") << 512.0 << "512 B/s"
+                             << "512 B";
+        QTest::newRow("1023") << 1023.0 << "1023 B/s"
+                              << "1023 B";
+        QTest::newRow("1024") << 1024.0 << "1.0 KiB/s"
+                              << "1.0 KiB";
+        QTest::newRow("1.5 KiB") << 1536.0 << "1.5 KiB/s"
+                                 << "1.5 KiB";
+        QTest::newRow("just under 10 KiB") << 10188.0 << "9.9 KiB/s"
+                                           << "9.9 KiB";
+        QTest::newRow("rounds to 10 KiB") << 10230.0 << "10 KiB/s"
+                                          << "10 KiB";
+        QTest::newRow("12 MiB") << 12.0 * 1024 * 1024 << "12 MiB/s"
+                                << "12 MiB";
+        QTest::newRow("rounds up to the next unit") << 1023.7 * 1024 << "1.0 MiB/s"
+                                                    << "1.0 MiB";
+        QTest::newRow("1.2 GiB") << 1.2 * 1024 * 1024 * 1024 << "1.2 GiB/s"
+                                 << "1.2 GiB";
+        QTest::newRow("3.2 GiB") << 3.2 * 1024 * 1024 * 1024 << "3.2 GiB/s"
+                                 << "3.2 GiB";
+        QTest::newRow("TiB") << 5.0 * 1024 * 1024 * 1024 * 1024 << "5.0 TiB/s"
+                             << "5.0 TiB";
     }
     void units() {
         QFETCH(double, bytes);
