@@ -98,7 +98,7 @@ std::string BridgeFollow::poll(Elapsed now) {
 
 void BridgeFollow::message(const ControlMessage& m, Elapsed now) {
     if (m.is_event()) {
-        if (std::optional<TorLogLine> line = parse_log_event(m))
+        if (std::optional<LogEvent> line = log_event(m))
             log_line(*line, now);
         return;
     }
@@ -152,8 +152,8 @@ void BridgeFollow::progress_to(const BootstrapPhase& phase, Elapsed now) {
     }
 }
 
-void BridgeFollow::log_line(const TorLogLine& line, Elapsed now) {
-    const std::string& m = line.message;
+void BridgeFollow::log_line(const LogEvent& line, Elapsed now) {
+    const std::string& m = line.text;
     if (std::optional<BootstrapPhase> phase = parse_bootstrapped_notice(m)) {
         progress_to(*phase, now);
         return;
@@ -186,7 +186,7 @@ void BridgeFollow::log_line(const TorLogLine& line, Elapsed now) {
                m.starts_with("Problem bootstrapping.")) {
         note(no_handshake_);
     }
-    if (line.severity == TorLogLine::Severity::Warn)
+    if (line.severity >= LogSeverity::Warn)
         note(last_warning_);
 }
 

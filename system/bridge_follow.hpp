@@ -110,7 +110,7 @@ class BridgeFollow {
     };
 
     void message(const ControlMessage& m, Elapsed now);
-    void log_line(const TorLogLine& line, Elapsed now);
+    void log_line(const LogEvent& line, Elapsed now);
     void progress_to(const BootstrapPhase& phase, Elapsed now);
     void lose(std::string why, Elapsed now);
     FollowOutcome failure_seen() const;

@@ -31,6 +31,8 @@ bool ControlReader::fail() {
 bool ControlReader::feed(std::string_view bytes) {
     if (broken_)
         return false;
+    if (framing_ == Framing::Lenient)
+        return feed_lenient(bytes);
     partial_.append(bytes);
     std::size_t pos = 0;
     for (;;) {
@@ -51,18 +53,45 @@ bool ControlReader::feed(std::string_view bytes) {
     return true;
 }
 
+bool ControlReader::feed_lenient(std::string_view bytes) {
+    while (!bytes.empty()) {
+        const std::size_t lf = bytes.find('\n');
+        const std::string_view piece = bytes.substr(0, lf);
+        // Room for a whole line and the CR of its end; the rest is dropped.
+        if (!cutting_) {
+            const std::size_t room = max_line_ + 1 - partial_.size();
+            partial_.append(piece.substr(0, room));
+            cutting_ = piece.size() > room;
+        }
+        if (lf == std::string_view::npos)
+            break;
+        bytes.remove_prefix(lf + 1);
+        std::string_view text = partial_;
+        if (text.ends_with('\r'))
+            text.remove_suffix(1);
+        if (!line(text.substr(0, max_line_)))
+            return fail();
+        partial_.clear();
+        cutting_ = false;
+    }
+    return true;
+}
+
 std::string_view ControlReader::pending() const {
     std::string_view rest = partial_;
     if (rest.ends_with('\r'))
         rest.remove_suffix(1);
-    return rest;
+    return rest.substr(0, max_line_);
 }
 
 bool ControlReader::line(std::string_view text) {
-    if (!all_of(text, is_printable))
+    const bool strict = framing_ == Framing::Strict;
+    if (strict && !all_of(text, is_printable))
         return false;
     current_bytes_ += text.size() + 2;
-    if (current_bytes_ > max_message_)
+    // Lines over the cap are left out, but still read for where the message ends.
+    const bool over = current_bytes_ > max_message_;
+    if (over && strict)
         return false;
     if (in_data_) {
         if (text == ".") {
@@ -72,7 +101,10 @@ bool ControlReader::line(std::string_view text) {
         // Data lines that begin with a dot have it doubled.
         if (text.starts_with("."))
             text.remove_prefix(1);
-        current_->lines.back().data->emplace_back(text);
+        if (over)
+            current_->truncated = true;
+        else
+            current_->lines.back().data->emplace_back(text);
         return true;
     }
     if (text.size() < 4 || !is_digit(text[0]) || !is_digit(text[1]) || !is_digit(text[2]) ||
@@ -89,13 +121,17 @@ bool ControlReader::line(std::string_view text) {
     } else if (current_->code != code) {
         return false;
     }
-    ControlMessage::Line l;
-    l.text = std::string(text.substr(4));
-    if (sep == '+') {
-        l.data.emplace();
+    if (sep == '+')
         in_data_ = true;
+    if (over) {
+        current_->truncated = true;
+    } else {
+        ControlMessage::Line l;
+        l.text = std::string(text.substr(4));
+        if (sep == '+')
+            l.data.emplace();
+        current_->lines.push_back(std::move(l));
     }
-    current_->lines.push_back(std::move(l));
     if (sep == ' ') {
         done_.push_back(std::move(*current_));
         current_.reset();

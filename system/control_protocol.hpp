@@ -31,6 +31,8 @@ struct ControlMessage {
     };
     int code = 0;  // the same on all its lines: 250, 515, 650, …
     std::vector<Line> lines;
+    // A lenient reader dropped lines of it that went over its cap.
+    bool truncated = false;
     bool is_event() const { return code == 650; }
     bool is_error() const { return code >= 400 && code < 600; }
     // An event's keyword, the first word of its first line: "WARN", "CIRC",
@@ -40,16 +42,31 @@ struct ControlMessage {
     std::string_view event_body() const;
 };
 
+// How a reader takes bytes that tor's format does not allow.
+enum class Framing {
+    // The short exchanges: anything unexpected breaks the reader.
+    Strict,
+    // A connection followed for a long time, whose log events carry any
+    // byte tor read from a file or the network: every byte is kept (to be
+    // made plain for showing later), CR LF or a bare LF ends a line, a line
+    // over its cap is cut there (the rest up to its line end dropped), and a
+    // message over its cap keeps its first lines and is marked `truncated`.
+    Lenient,
+};
+
 // Splits what tor sends into replies and events as it arrives in pieces.
+// The memory it holds stays within its caps whatever arrives.
 class ControlReader {
   public:
     explicit ControlReader(std::size_t max_line = MAX_CONTROL_LINE_BYTES,
-                           std::size_t max_message = MAX_CONTROL_MESSAGE_BYTES)
-        : max_line_(max_line), max_message_(max_message) {}
+                           std::size_t max_message = MAX_CONTROL_MESSAGE_BYTES,
+                           Framing framing = Framing::Strict)
+        : max_line_(max_line), max_message_(max_message), framing_(framing) {}
 
-    // Adds received bytes. False once they break tor's format (a byte that
-    // is not printable ASCII, a line or message above its cap, a status code
-    // that changes within a message, a bare LF); it stays false from then on.
+    // Adds received bytes. False once they break tor's format (strict: a
+    // byte that is not printable ASCII, a line or message above its cap, a
+    // bare LF; both: a line without a status code, a status code that
+    // changes within a message); it stays false from then on.
     bool feed(std::string_view bytes);
     // The messages completed so far, oldest first, taken out.
     std::vector<ControlMessage> take();
@@ -61,11 +78,14 @@ class ControlReader {
     std::string_view pending() const;
 
   private:
+    bool feed_lenient(std::string_view bytes);
     bool line(std::string_view text);
     bool fail();
 
     std::size_t max_line_, max_message_;
+    Framing framing_;
     std::string partial_;
+    bool cutting_ = false;  // lenient: dropping the rest of a long line
     std::vector<ControlMessage> done_;
     std::optional<ControlMessage> current_;
     bool in_data_ = false;

@@ -217,21 +217,54 @@ std::optional<std::vector<OrConnEntry>> parse_orconn_status(const std::vector<st
     return out;
 }
 
-std::optional<TorLogLine> parse_log_event(const ControlMessage& event) {
-    if (event.code != 650 || event.lines.size() != 1 || event.lines[0].data)
+namespace {
+constexpr std::pair<LogSeverity, const char*> SEVERITY_WORDS[] = {
+    {LogSeverity::Debug, "debug"}, {LogSeverity::Info, "info"}, {LogSeverity::Notice, "notice"},
+    {LogSeverity::Warn, "warn"},   {LogSeverity::Err, "err"},
+};
+}  // namespace
+
+std::optional<LogSeverity> parse_log_severity(std::string_view word) {
+    for (const auto& [severity, text] : SEVERITY_WORDS)
+        if (word == text || word == upper(text))
+            return severity;
+    return std::nullopt;
+}
+
+const char* severity_word(LogSeverity severity) {
+    return SEVERITY_WORDS[static_cast<int>(severity)].second;
+}
+
+std::optional<LogEvent> log_event(const ControlMessage& event) {
+    if (!event.is_event() || event.lines.empty())
         return std::nullopt;
-    std::string_view text = event.lines[0].text;
-    TorLogLine line;
-    if (text.starts_with("WARN ")) {
-        line.severity = TorLogLine::Severity::Warn;
-        line.message = std::string(text.substr(5));
-    } else if (text.starts_with("NOTICE ")) {
-        line.severity = TorLogLine::Severity::Notice;
-        line.message = std::string(text.substr(7));
-    } else {
+    const ControlMessage::Line& first = event.lines.front();
+    std::optional<LogSeverity> severity = parse_log_severity(event.keyword());
+    if (!severity)
         return std::nullopt;
+    LogEvent out{*severity, {}};
+    if (!first.data) {
+        // "650 WARN" without a blank is no log event; one line only.
+        if (event.lines.size() != 1 || first.text.size() == event.keyword().size())
+            return std::nullopt;
+        out.text = shown_text(event.event_body());
+        return out;
     }
-    return line;
+    if (first.text != event.keyword())
+        return std::nullopt;
+    std::size_t left = MAX_SHOWN_MESSAGE;
+    for (const std::string& line : *first.data) {
+        if (left == 0)
+            break;
+        if (!out.text.empty()) {
+            out.text += '\n';
+            --left;
+        }
+        std::string shown = shown_text(line, left);
+        left -= std::min(left, count_code_points(shown));
+        out.text += shown;
+    }
+    return out;
 }
 
 std::optional<BootstrapPhase> parse_bootstrapped_notice(std::string_view message) {

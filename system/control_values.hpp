@@ -76,14 +76,20 @@ struct OrConnEntry {
 };
 std::optional<std::vector<OrConnEntry>> parse_orconn_status(const std::vector<std::string>& lines);
 
-// A log line tor sent as an event after "SETEVENTS WARN NOTICE":
-// "650 WARN <message>".
-struct TorLogLine {
-    enum class Severity { Notice, Warn };
-    Severity severity = Severity::Notice;
-    std::string message;
+// The severities of tor's messages, least first.
+enum class LogSeverity { Debug, Info, Notice, Warn, Err };
+// "debug", "info", "notice", "warn", "err" (also tor's upper-case event
+// keywords); nothing for other words.
+std::optional<LogSeverity> parse_log_severity(std::string_view word);
+const char* severity_word(LogSeverity severity);  // "notice", …
+
+// A log event: "650 NOTICE text", or the multi-line form "650+WARN" with
+// its lines as data; the lines joined by "\n", shown_text applied to each
+// (at most MAX_SHOWN_MESSAGE characters in all). Nothing for other events.
+struct LogEvent {
+    LogSeverity severity = LogSeverity::Notice;
+    std::string text;
 };
-// Nothing for other events, and for a log event that is not one line.
-std::optional<TorLogLine> parse_log_event(const ControlMessage& event);
+std::optional<LogEvent> log_event(const ControlMessage& event);
 
 }  // namespace dudirid

@@ -1,4 +1,5 @@
 #pragma once
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -9,6 +10,7 @@
 #include <vector>
 #include "system/control_protocol.hpp"
 #include "system/control_values.hpp"
+#include "system/text.hpp"
 #include "system/torrc_ports.hpp"
 // What the Monitor page shows of tor, read into values and kept within
 // bounds: tor's messages with their repeats folded, its traffic over three
@@ -17,31 +19,12 @@
 // waits on one.
 namespace dudirid {
 
-// ---- Shown text
-
-// The most characters of one message kept for showing.
-inline constexpr std::size_t MAX_SHOWN_MESSAGE = 2000;
-// Bytes from outside as text that can be shown as it is: valid UTF-8, every
-// control character but tab written as "\xNN", invalid UTF-8 as U+FFFD, and
-// cut at `max_chars` code points with "…".
-std::string shown_text(std::string_view bytes, std::size_t max_chars = MAX_SHOWN_MESSAGE);
+// shown_text (system/text.hpp) makes text from outside plain for showing.
 
 // ---- tor's messages
 
-enum class LogSeverity { Debug, Info, Notice, Warn, Err };
-// "debug", "info", "notice", "warn", "err" (also tor's upper-case event
-// keywords); nothing for other words.
-std::optional<LogSeverity> parse_log_severity(std::string_view word);
-const char* severity_word(LogSeverity severity);  // "notice", …
-
-// A log event: "650 NOTICE text", or the multi-line form "650+WARN" with
-// its lines as data; the lines joined by "\n", shown_text applied to each.
-// Nothing for other events.
-struct LogEvent {
-    LogSeverity severity = LogSeverity::Notice;
-    std::string text;
-};
-std::optional<LogEvent> log_event(const ControlMessage& event);
+// LogSeverity, parse_log_severity, severity_word, LogEvent and log_event
+// are in system/control_values.hpp, shared with the bridges' follow-up.
 
 // One line of tor's history. `time` as the source wrote it.
 struct HistoryLine {
@@ -86,14 +69,14 @@ class LogRows {
     static constexpr std::size_t DEFAULT_MAX_ROWS = 5000;
     explicit LogRows(std::size_t max_rows = DEFAULT_MAX_ROWS) : max_rows_(max_rows) {}
     struct Added {
-        bool folded = false;        // the last row counted one more (and took `time`)
-        std::size_t dropped = 0;    // rows dropped at the front to make room (0 or 1)
+        bool folded = false;      // the last row counted one more (and took `time`)
+        std::size_t dropped = 0;  // rows dropped at the front to make room (0 or 1)
     };
     // A message whose severity and text equal the last row's folds into it.
     Added add(LogRow row);
     // Whether `row` would fold into the last row.
     bool would_fold(const LogRow& row) const;
-    bool full() const { return rows_.size() >= max_rows_; }
+    bool full() const { return rows_.size() >= std::max<std::size_t>(max_rows_, 1); }
     // Drops the oldest row (counted in dropped()).
     void drop_oldest();
     const std::deque<LogRow>& rows() const { return rows_; }
@@ -139,11 +122,12 @@ class TrafficHistory {
         double written = 0;
         bool known = false;  // false: a gap
     };
-    static std::size_t point_count(Span span);   // 300, 60, 96
+    static std::size_t point_count(Span span);     // 300, 60, 96
     static std::int64_t point_seconds(Span span);  // 1, 60, 900
 
     // The second ending at `second` (a monotonic count of seconds). Samples
-    // for seconds already given are dropped.
+    // for seconds already given are dropped. A second more than a day away
+    // from the newest one given (the clock jumped) starts afresh.
     void add(std::int64_t second, BandwidthSample sample);
     // The cache tor keeps: its last sample for `now`, the one before for
     // `now - 1`, …; only seconds not known yet are taken, so nothing counts
@@ -152,7 +136,9 @@ class TrafficHistory {
     // point_count(span) points ending with the one that holds `now`, oldest
     // first.
     std::vector<Point> points(Span span, std::int64_t now) const;
-    // The last known second's rate; the average over the span's known points.
+    // The rate of the newest known second among the last 5 up to `now`
+    // (nothing when tor has been silent longer); the average over the
+    // seconds the span knows (total bytes over known seconds).
     std::optional<BandwidthSample> current(std::int64_t now) const;
     std::optional<Point> average(Span span, std::int64_t now) const;
     // Bytes this object holds, for the memory budget.
@@ -164,7 +150,11 @@ class TrafficHistory {
         std::uint64_t read = 0, written = 0;
         std::uint32_t seconds = 0;  // seconds known in it
     };
+    bool known(std::int64_t second) const;
+    void clear();
+
     std::vector<Bucket> rings_[3];
+    std::int64_t first_second_ = -1;  // the oldest and newest second given
     std::int64_t last_second_ = -1;
 };
 
@@ -176,7 +166,10 @@ std::optional<std::int64_t> parse_tor_time(std::string_view text);
 // A line of "GETINFO circuit-status" or the body of a CIRC event:
 // "5 BUILT $FP~a,$FP~b,$FP~c BUILD_FLAGS=NEED_CAPACITY PURPOSE=GENERAL
 // TIME_CREATED=2026-12-18T09:38:11.123456". The path may be missing
-// (LAUNCHED); fields tor may add later are skipped.
+// (LAUNCHED); fields tor may add later are skipped, quoted values too. A
+// hop in another form than "$FP~nick" keeps its text (made plain, at most
+// 64 characters) as nickname, with no fingerprint. Values from the peer
+// (purpose, flags, reason, target, …) are made plain by shown_text.
 struct CircuitLine {
     std::string id;
     std::string status;  // LAUNCHED, BUILT, GUARD_WAIT, EXTENDED, FAILED, CLOSED
@@ -191,7 +184,7 @@ std::optional<CircuitLine> parse_circuit_line(std::string_view line);
 // of a STREAM event (the same, then REASON=…, SOURCE_ADDR=…, PURPOSE=…).
 struct StreamLine {
     std::string id;
-    std::string status;  // NEW, SENTCONNECT, SUCCEEDED, CLOSED, FAILED, DETACHED, …
+    std::string status;      // NEW, SENTCONNECT, SUCCEEDED, CLOSED, FAILED, DETACHED, …
     std::string circuit_id;  // "0" while not attached
     std::string target;      // "192.0.2.1:80", "example.onion:443"
     std::string reason;

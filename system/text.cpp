@@ -71,6 +71,31 @@ int utf8_sequence(std::string_view s, std::size_t i) {
 
 }  // namespace
 
+std::string shown_text(std::string_view bytes, std::size_t max_chars) {
+    // A code point takes at most 4 bytes: what lies further is never shown.
+    const std::string text = utf8_lossy(bytes.substr(0, 4 * (max_chars + 2)));
+    std::string out;
+    std::vector<std::size_t> starts;  // where each code point of `out` begins
+    for (std::size_t i = 0; i < text.size() && starts.size() <= max_chars;) {
+        const CodePoint c = *code_point_at(text, i);
+        starts.push_back(out.size());
+        if ((c.value < 0x20 && c.value != '\t') || (c.value >= 0x7f && c.value < 0xa0)) {
+            static constexpr char HEX[] = "0123456789abcdef";
+            out += {'\\', 'x', HEX[c.value >> 4], HEX[c.value & 15]};
+            starts.insert(starts.end(), {out.size() - 3, out.size() - 2, out.size() - 1});
+        } else {
+            out.append(text, i, c.length);
+        }
+        i += c.length;
+    }
+    if (starts.size() > max_chars) {
+        out.erase(max_chars == 0 ? 0 : starts[max_chars - 1]);
+        if (max_chars > 0)
+            out += "\u2026";
+    }
+    return out;
+}
+
 std::size_t utf8_invalid_at(std::string_view bytes) {
     std::size_t i = 0;
     while (i < bytes.size()) {

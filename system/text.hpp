@@ -18,6 +18,14 @@ std::string normalize_newlines(std::string_view text);
 // subsequence.
 std::string utf8_lossy(std::string_view bytes);
 
+// The most characters of one message from outside kept for showing.
+inline constexpr std::size_t MAX_SHOWN_MESSAGE = 2000;
+// Bytes from outside as text that can be shown as it is: valid UTF-8,
+// every control character but tab (C0, DEL, C1) written as "\xNN" with its
+// code, invalid UTF-8 as U+FFFD, and at most `max_chars` code points: a
+// longer text keeps `max_chars - 1` and ends with "…".
+std::string shown_text(std::string_view bytes, std::size_t max_chars = MAX_SHOWN_MESSAGE);
+
 // Byte offset of the first invalid UTF-8 sequence, or npos when valid.
 std::size_t utf8_invalid_at(std::string_view bytes);
 

@@ -12,6 +12,18 @@ using namespace dudirid;
 
 namespace {
 
+// Bytes outside printable ASCII as "\xNN", to compare what was kept.
+QString escaped(std::string_view s) {
+    QString out;
+    for (char c : s) {
+        if (c >= 0x20 && c <= 0x7e)
+            out += QChar(c);
+        else
+            out += QString::asprintf("\\x%02x", static_cast<unsigned char>(c));
+    }
+    return out;
+}
+
 QString q(std::string_view s) {
     return QString::fromStdString(std::string(s));
 }
@@ -402,35 +414,157 @@ class TestControlProtocol : public QObject {
 
     void log_events_data() {
         QTest::addColumn<QString>("event");
-        QTest::addColumn<QString>("parsed");  // "W:" or "N:" and the message; "-": not a log line
+        QTest::addColumn<QString>(
+            "parsed");  // severity word, ":" and the text; "-": not a log line
         auto row = [](const char* name, const std::string& event, const std::string& parsed) {
             QTest::newRow(name) << q(event) << q(parsed);
         };
-        row("warning", "650 WARN " + MISSING + "\r\n", "W:" + MISSING);
+        row("warning", "650 WARN " + MISSING + "\r\n", "warn:" + MISSING);
         row("notice", "650 NOTICE Bootstrapped 2% (conn_done_pt): x\r\n",
-            "N:Bootstrapped 2% (conn_done_pt): x");
-        row("empty message", "650 WARN \r\n", "W:");
+            "notice:Bootstrapped 2% (conn_done_pt): x");
+        // From tor 0.4.9 after "SIGNAL NEWNYM" twice and a wrong SETCONF.
+        row("tor's newnym notice",
+            "650 NOTICE Rate limiting NEWNYM request: delaying by 9 second(s)\r\n",
+            "notice:Rate limiting NEWNYM request: delaying by 9 second(s)");
+        row("tor's warning", "650 WARN Couldn't parse address \"bogus:x\" for SocksPort\r\n",
+            "warn:Couldn't parse address \"bogus:x\" for SocksPort");
+        row("tor's info",
+            "650 INFO should_delay_dir_fetches(): Delaying dir fetches (DisableNetwork is set)\r\n",
+            "info:should_delay_dir_fetches(): Delaying dir fetches (DisableNetwork is set)");
+        row("debug and err", "650 ERR x\r\n", "err:x");
+        row("empty message", "650 WARN \r\n", "warn:");
+        row("multi-line data", "650+WARN\r\na\r\n..b\r\n.\r\n650 OK\r\n", "warn:a\n.b");
+        row("data lines made plain", "650+NOTICE\r\n\x01\tx\r\n.\r\n650 OK\r\n", "notice:\\x01\tx");
         row("other event", "650 CIRC 1 LAUNCHED\r\n", "-");
-        row("info not asked for", "650 INFO x\r\n", "-");
+        row("lower case keyword", "650 notice x\r\n", "notice:x");
         row("severity without blank", "650 WARNx\r\n", "-");
+        row("severity alone", "650 WARN\r\n", "-");
         row("multi-line", "650-WARN a\r\n650 OK\r\n", "-");
+        row("data after words", "650+WARN a\r\nb\r\n.\r\n650 OK\r\n", "-");
         row("a reply", "250 WARN a\r\n", "-");
     }
     void log_events() {
         QFETCH(QString, event);
         QFETCH(QString, parsed);
         ControlReader r;
-        QVERIFY(r.feed(event.toStdString()));
+        QVERIFY(r.feed(event.toStdString()) || event.contains(QChar(1)));
+        if (event.contains(QChar(1))) {
+            // Control bytes come only through the lenient reader.
+            r = ControlReader(MAX_CONTROL_LINE_BYTES, MAX_CONTROL_MESSAGE_BYTES, Framing::Lenient);
+            QVERIFY(r.feed(event.toStdString()));
+        }
         std::vector<ControlMessage> m = r.take();
         QCOMPARE(m.size(), std::size_t(1));
-        std::optional<TorLogLine> line = parse_log_event(m[0]);
+        std::optional<LogEvent> line = log_event(m[0]);
         if (parsed == "-") {
             QVERIFY(!line);
             return;
         }
         QVERIFY(line);
-        QCOMPARE((line->severity == TorLogLine::Severity::Warn ? "W:" : "N:") + q(line->message),
-                 parsed);
+        QCOMPARE(QString(severity_word(line->severity)) + ":" + q(line->text), parsed);
+    }
+
+    // The lenient reader: every row fed at once and in 1-byte pieces, with
+    // caps of 16 bytes a line and 64 a message unless the row says 0.
+    void lenient_data() {
+        QTest::addColumn<QByteArray>("input");
+        QTest::addColumn<bool>("small_caps");
+        QTest::addColumn<QString>(
+            "messages");                     // code:line|line{data;data}, "!" when truncated; "/"
+        QTest::addColumn<QString>("after");  // "broken", or the unfinished message
+        auto row = [](const char* name, const QByteArray& input, bool small, const char* messages,
+                      const char* after = "") {
+            QTest::newRow(name) << input << small << QString(messages) << QString(after);
+        };
+        row("tor's log line", "650 NOTICE Bootstrapped 0% (starting): Starting\r\n", false,
+            "650:NOTICE Bootstrapped 0% (starting): Starting");
+        row("invalid utf-8", "650 NOTICE a\xff\xfe\xc3(\r\n", false,
+            "650:NOTICE a\\xff\\xfe\\xc3(");
+        row("html", "650 WARN <b>x</b>&amp;<script>\r\n", false, "650:WARN <b>x</b>&amp;<script>");
+        row("control characters", QByteArray("650 WARN a\x01\x1b[31mb\rc\x7f\0d\r\n", 24), false,
+            "650:WARN a\\x01\\x1b[31mb\\x0dc\\x7f\\x00d");
+        row("bare LF", "650 NOTICE a\n650 NOTICE b\r\n", false, "650:NOTICE a/650:NOTICE b");
+        row("long line cut", "650 NOTICE 0123456789abcdef\r\n650 WARN y\r\n", true,
+            "650:NOTICE 01234/650:WARN y");
+        row("cut line still ends the message", "250-0123456789abcdefghij\r\n250 OK\r\n", true,
+            "250:0123456789ab|OK");
+        row("1 MiB line", "650 NOTICE " + QByteArray(1 << 20, 'x') + "\r\n650 WARN y\r\n", false,
+            ("650:NOTICE " + std::string(MAX_CONTROL_LINE_BYTES - 11, 'x') + "/650:WARN y")
+                .c_str());
+        row("long message keeps its first lines",
+            "250-aaaaaaaa\r\n250-bbbbbbbb\r\n250-cccccccc\r\n250-dddddddd\r\n250-eeeeeeee\r\n250 "
+            "OK\r\n"
+            "650 WARN z\r\n",
+            true, "250:aaaaaaaa|bbbbbbbb|cccccccc|dddddddd!/650:WARN z");
+        row("long data keeps its first lines",
+            "650+WARN\r\naaaaaaaa\r\nbbbbbbbb\r\n..cccccc\r\ndddddddd\r\neeeeeeee\r\nffffffff\r\n."
+            "\r\n"
+            "650 OK\r\n",
+            true, "650:WARN{aaaaaaaa;bbbbbbbb;.cccccc;dddddddd;eeeeeeee}!");
+        row("a reply that never ends", QByteArray("250-aaaaaaaaaaaa\r\n").repeated(10000), true, "",
+            "250:aaaaaaaaaaaa|aaaaaaaaaaaa|aaaaaaaaaaaa!");
+        row("data that never ends", "650+WARN\r\n" + QByteArray("xxxxxxxxxxxx\r\n").repeated(10000),
+            true, "", "650:WARN{xxxxxxxxxxxx;xxxxxxxxxxxx;xxxxxxxxxxxx}!");
+        row("not tor", "HTTP/1.1 400 Bad Request\r\n", false, "", "broken");
+        row("status code changes", "250-a\r\n251 b\r\n", false, "", "broken");
+    }
+    void lenient() {
+        QFETCH(QByteArray, input);
+        QFETCH(bool, small_caps);
+        QFETCH(QString, messages);
+        QFETCH(QString, after);
+        const std::size_t max_line = small_caps ? 16 : MAX_CONTROL_LINE_BYTES;
+        const std::size_t max_message = small_caps ? 64 : MAX_CONTROL_MESSAGE_BYTES;
+        auto shown = [](const ControlMessage& m) {
+            QString out = QString::number(m.code) + ":";
+            for (std::size_t i = 0; i < m.lines.size(); ++i) {
+                out += (i ? "|" : "") + escaped(m.lines[i].text);
+                if (m.lines[i].data) {
+                    QStringList data;
+                    for (const std::string& d : *m.lines[i].data)
+                        data << escaped(d);
+                    out += "{" + data.join(";") + "}";
+                }
+            }
+            return out + (m.truncated ? "!" : "");
+        };
+        for (const std::size_t piece : {std::size_t(0), std::size_t(1)}) {
+            ControlReader r(max_line, max_message, Framing::Lenient);
+            QStringList got;
+            bool ok = true;
+            const std::string_view all(input.constData(), std::size_t(input.size()));
+            for (std::size_t at = 0; at < all.size() && ok; at += piece ? piece : all.size()) {
+                ok = r.feed(all.substr(at, piece ? piece : all.size()));
+                // What the reader holds stays within its caps.
+                QVERIFY(r.pending().size() <= max_line);
+                std::size_t held = 0;
+                if (r.unfinished())
+                    for (const ControlMessage::Line& l : r.unfinished()->lines) {
+                        held += l.text.size() + 2;
+                        if (l.data)
+                            for (const std::string& d : *l.data)
+                                held += d.size() + 2;
+                    }
+                QVERIFY(held <= max_message);
+            }
+            for (const ControlMessage& m : r.take())
+                got << shown(m);
+            QCOMPARE(got.join("/"), messages);
+            QCOMPARE(!ok, after == "broken");
+            QCOMPARE(r.broken(), after == "broken");
+            if (after != "broken")
+                QCOMPARE(r.unfinished() ? shown(*r.unfinished()) : QString(), after);
+        }
+    }
+    // The strict reader still refuses what the lenient one keeps.
+    void strict_refuses_what_lenient_keeps() {
+        for (const char* input :
+             {"650 NOTICE a\xff\r\n", "650 NOTICE a\x01\r\n", "650 NOTICE a\n"}) {
+            ControlReader r;
+            QVERIFY2(!r.feed(input), input);
+        }
+        ControlReader r(16, 64);
+        QVERIFY(!r.feed("650 NOTICE 0123456789abcdef\r\n"));
     }
 
     void bootstrapped_notice_data() {
