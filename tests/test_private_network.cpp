@@ -54,6 +54,7 @@ class TestPrivateNetwork : public QObject {
         network_ = std::make_unique<PrivateNetwork>(tools_, dir_.filePath("net").toStdString());
         std::string why = network_->start();
         QVERIFY2(why.empty(), why.c_str());
+        qInfo("routers started after %.1f s", seconds_since(began_));
         why = network_->wait_ready(150s);
         QVERIFY2(why.empty(), why.c_str());
         qInfo("network ready after %.1f s", seconds_since(began_));
@@ -84,9 +85,9 @@ class TestPrivateNetwork : public QObject {
 
         const LocalWebServer& web = network_->web();
         const Fetched page = fetch(tools_.curl, SOCKS, web.url());
-        QVERIFY2(page.rc == 0, fail_text("curl ended with " + std::to_string(page.rc) + ": " +
-                                         page.errors)
-                                   .c_str());
+        QVERIFY2(
+            page.rc == 0,
+            fail_text("curl ended with " + std::to_string(page.rc) + ": " + page.errors).c_str());
         QCOMPARE(page.body, web.page());
         qInfo("page fetched after %.1f s", seconds_since(began_));
 

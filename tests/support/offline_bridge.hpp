@@ -1,10 +1,9 @@
 #pragma once
 
 // The end-to-end bridge tests' world: this process in a network namespace of
-// its own with only a loopback device, a local obfs4 bridge (tor with
-// obfs4proxy) in it, and client tors, each stopped by its pid together with
-// the transport programs it started. The namespace has no name: the kernel
-// removes it when the last process in it ends, however the test ends.
+// its own with only a loopback device (loopback_network.hpp), a local obfs4
+// bridge (tor with obfs4proxy) in it, and client tors, each stopped by its
+// pid together with the transport programs it started.
 
 #include <QStringList>
 #include <QTemporaryDir>
@@ -12,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "system/transports.hpp"
 #include "loopback_network.hpp"
+#include "system/transports.hpp"
 
 // Root, tor and obfs4proxy, then this process (and all it starts from here
 // on) in its own network namespace with only loopback, which is up. Skips

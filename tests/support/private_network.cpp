@@ -322,10 +322,10 @@ std::string PrivateNetwork::make_keys() {
                  keys + "/authority_certificate"},
                 r.dir + "/gencert.out", dir_ + "/empty-passphrase"));
         }
-        pids.push_back(start_child({tools_.tor, "--defaults-torrc", empty, "-f", empty,
-                                    "--DataDirectory", data, "--ORPort", "1", "--Nickname",
-                                    r.nickname, "--list-fingerprint"},
-                                   r.dir + "/fingerprint.out"));
+        pids.push_back(
+            start_child({tools_.tor, "--defaults-torrc", empty, "-f", empty, "--DataDirectory",
+                         data, "--ORPort", "1", "--Nickname", r.nickname, "--list-fingerprint"},
+                        r.dir + "/fingerprint.out"));
     }
     const std::vector<int> codes = wait_all(pids, SteadyClock::now() + 120s);
     std::string why;
@@ -342,11 +342,12 @@ std::string PrivateNetwork::make_keys() {
         const std::string v3ident =
             value_after(read_text(r.dir + "/data/keys/authority_certificate"), "fingerprint");
         if (v3ident.size() != 40)
-            why += r.nickname + " has no authority certificate: " +
-                   read_text(r.dir + "/gencert.out");
+            why +=
+                r.nickname + " has no authority certificate: " + read_text(r.dir + "/gencert.out");
         dir_authorities_ += "DirAuthority " + r.nickname + " orport=" + std::to_string(r.or_port) +
-                            " no-v2 v3ident=" + v3ident + " 127.0.0.1:" +
-                            std::to_string(r.or_port + 100) + " " + r.fingerprint + "\n";
+                            " no-v2 v3ident=" + v3ident +
+                            " 127.0.0.1:" + std::to_string(r.or_port + 100) + " " + r.fingerprint +
+                            "\n";
     }
     return why;
 }
@@ -384,13 +385,12 @@ std::string PrivateNetwork::router_torrc(const Router& r) const {
             // "reject 1-65535", no exit at all: "accept *:*" too, which
             // reaches nothing but loopback in this namespace. Streams from
             // relays the exit has not heard of yet are taken.
-            t +=
-                "ExitRelay 1\n"
-                "ExitPolicyRejectPrivate 0\n"
-                "ExitPolicy accept 127.0.0.1:*\n"
-                "ExitPolicy accept *:*\n"
-                "ExitPolicy reject *:*\n"
-                "RefuseUnknownExits 0\n";
+            t += "ExitRelay 1\n"
+                 "ExitPolicyRejectPrivate 0\n"
+                 "ExitPolicy accept 127.0.0.1:*\n"
+                 "ExitPolicy accept *:*\n"
+                 "ExitPolicy reject *:*\n"
+                 "RefuseUnknownExits 0\n";
             break;
         case RouterRole::Middle:
             t += "ExitRelay 0\nExitPolicy reject *:*\n";
@@ -482,8 +482,9 @@ std::string PrivateNetwork::own_lines(const std::string& dir, int socks_port,
     owner_only(dir);
     owner_only(dir + "/data");
     return "DataDirectory " + dir + "/data\n" +
-           (socks_port > 0 ? "SocksPort 127.0.0.1:" + std::to_string(socks_port) + " ExtendedErrors\n"
-                           : std::string("SocksPort 0\n")) +
+           (socks_port > 0
+                ? "SocksPort 127.0.0.1:" + std::to_string(socks_port) + " ExtendedErrors\n"
+                : std::string("SocksPort 0\n")) +
            "ControlPort 127.0.0.1:" + std::to_string(control_port) + "\n" +
            "HashedControlPassword " + hashed_password_ + "\n" + "CookieAuthentication 0\n" +
            "Log notice file " + dir + "/notice.log\n";

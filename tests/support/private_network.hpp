@@ -25,18 +25,18 @@
 // Root, tor, tor-gencert, curl and python3, then this process in its own
 // network namespace with only loopback. Skips with a clear message without
 // them (fails under CI=true). For initTestCase; `tools` gets their paths.
-#define DUDIRID_ENTER_PRIVATE_NETWORK(tools)                                                     \
-    do {                                                                                         \
-        DUDIRID_REQUIRE_ROOT(                                                                    \
-            "needs root: the private tor network runs in a network namespace with loopback "     \
-            "only");                                                                             \
-        tools = dudirid::test::PrivateNetworkTools::find();                                      \
-        DUDIRID_REQUIRE(!tools.tor.empty(), "tor (a test package) is not installed");            \
-        DUDIRID_REQUIRE(!tools.tor_gencert.empty(),                                              \
-                        "tor-gencert (in the test package tor) is not installed");               \
-        DUDIRID_REQUIRE(!tools.curl.empty(), "curl (a test package) is not installed");          \
-        DUDIRID_REQUIRE(!tools.python3.empty(), "python3 (a test package) is not installed");    \
-        DUDIRID_ENTER_LOOPBACK_NETWORK();                                                        \
+#define DUDIRID_ENTER_PRIVATE_NETWORK(tools)                                                  \
+    do {                                                                                      \
+        DUDIRID_REQUIRE_ROOT(                                                                 \
+            "needs root: the private tor network runs in a network namespace with loopback "  \
+            "only");                                                                          \
+        tools = dudirid::test::PrivateNetworkTools::find();                                   \
+        DUDIRID_REQUIRE(!tools.tor.empty(), "tor (a test package) is not installed");         \
+        DUDIRID_REQUIRE(!tools.tor_gencert.empty(),                                           \
+                        "tor-gencert (in the test package tor) is not installed");            \
+        DUDIRID_REQUIRE(!tools.curl.empty(), "curl (a test package) is not installed");       \
+        DUDIRID_REQUIRE(!tools.python3.empty(), "python3 (a test package) is not installed"); \
+        DUDIRID_ENTER_LOOPBACK_NETWORK();                                                     \
     } while (false)
 
 namespace dudirid::test {
@@ -66,8 +66,8 @@ class ControlClient {
                                                     Millis timeout = Millis(10000));
     // The first event, kept or coming within `timeout`, that `match` takes;
     // it and the events kept before it are taken out.
-    std::optional<ControlMessage> wait_event(const std::function<bool(const ControlMessage&)>& match,
-                                             Millis timeout);
+    std::optional<ControlMessage> wait_event(
+        const std::function<bool(const ControlMessage&)>& match, Millis timeout);
     // Waits for "GETINFO status/bootstrap-phase" to say PROGRESS=100. The
     // last phase tor gave, as it gave it.
     std::string wait_bootstrapped(Millis timeout);
