@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <sstream>
 #include <thread>
 
@@ -46,6 +47,21 @@ std::string value_after(const std::string& text, const std::string& key) {
         return value;
     }
     return {};
+}
+
+// A connection to 127.0.0.1:`port`, made within a second: its socket, or
+// -1 with `error` (an errno value).
+int connect_loopback(int port, int& error) {
+    bool connected = false;
+    Fd fd(start_connect({Listener::Kind::Tcp, "127.0.0.1", port, {}}, connected, error));
+    if (fd.get() >= 0 && !connected) {
+        pollfd p{fd.get(), POLLOUT, 0};
+        if (::poll(&p, 1, 1000) != 1)
+            error = ETIMEDOUT;
+        else if ((error = connect_error(fd.get())) == 0)
+            connected = true;
+    }
+    return connected ? fd.release() : -1;
 }
 
 // Waits for children of this process to end, each at `deadline` at the
@@ -101,20 +117,13 @@ std::string ControlClient::open(int port, const std::string& password, Millis ti
     int error = 0;
     fd_.reset();
     while (!is_open()) {
-        bool connected = false;
-        Fd fd(start_connect({Listener::Kind::Tcp, "127.0.0.1", port, {}}, connected, error));
-        if (fd.get() >= 0 && !connected) {
-            pollfd p{fd.get(), POLLOUT, 0};
-            if (::poll(&p, 1, 1000) == 1 && (error = connect_error(fd.get())) == 0)
-                connected = true;
-        }
-        if (connected)
-            fd_.reset(fd.release());
-        else if (SteadyClock::now() > deadline)
+        fd_.reset(connect_loopback(port, error));
+        if (is_open())
+            break;
+        if (SteadyClock::now() > deadline)
             return "no control port on 127.0.0.1:" + std::to_string(port) + " (errno " +
                    std::to_string(error) + ")";
-        else
-            std::this_thread::sleep_for(100ms);
+        std::this_thread::sleep_for(100ms);
     }
     reader_ = ControlReader(MAX_CONTROL_LINE_BYTES, 1024 * 1024);
     replies_.clear();
@@ -254,14 +263,8 @@ LocalWebServer::LocalWebServer(const std::string& python3, const std::string& di
 std::string LocalWebServer::wait_ready(Millis timeout) {
     const auto deadline = SteadyClock::now() + timeout;
     while (SteadyClock::now() < deadline) {
-        bool connected = false;
         int error = 0;
-        Fd fd(start_connect({Listener::Kind::Tcp, "127.0.0.1", port_, {}}, connected, error));
-        if (fd.get() >= 0 && !connected) {
-            pollfd p{fd.get(), POLLOUT, 0};
-            connected = ::poll(&p, 1, 500) == 1 && connect_error(fd.get()) == 0;
-        }
-        if (connected)
+        if (Fd(connect_loopback(port_, error)).get() >= 0)
             return {};
         int code = 0;
         if (pid_ <= 0 || reap_if_ended(pid_, code)) {
