@@ -1,12 +1,9 @@
 #pragma once
 
 // The end-to-end bridge tests' world: this process in a network namespace of
-// its own with only a loopback device, a local obfs4 bridge (tor with
-// obfs4proxy) in it, and client tors, each stopped by its pid together with
-// the transport programs it started. The namespace has no name: the kernel
-// removes it when the last process in it ends, however the test ends.
-
-#include <sys/types.h>
+// its own with only a loopback device (loopback_network.hpp), a local obfs4
+// bridge (tor with obfs4proxy) in it, and client tors, each stopped by its
+// pid together with the transport programs it started.
 
 #include <QStringList>
 #include <QTemporaryDir>
@@ -14,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "loopback_network.hpp"
 #include "system/transports.hpp"
-#include "system_support.hpp"
 
 // Root, tor and obfs4proxy, then this process (and all it starts from here
 // on) in its own network namespace with only loopback, which is up. Skips
@@ -30,66 +27,12 @@
         DUDIRID_REQUIRE(!tor.empty(), "tor (a test package) is not installed");                   \
         DUDIRID_REQUIRE(dudirid::is_executable_file(dudirid::test::OBFS4PROXY),                   \
                         "obfs4proxy (a test package) is not installed");                          \
-        DUDIRID_REQUIRE(dudirid::test::enter_network_namespace(),                                 \
-                        "network namespaces are not allowed here (unshare CLONE_NEWNET)");        \
-        QCOMPARE(dudirid::test::network_devices(), QStringList{"lo"});                            \
-        QVERIFY2(dudirid::test::loopback_up(),                                                    \
-                 "the namespace's loopback device does not come up");                             \
+        DUDIRID_ENTER_LOOPBACK_NETWORK();                                                         \
     } while (false)
 
 namespace dudirid::test {
 
 inline constexpr const char* OBFS4PROXY = "/usr/bin/obfs4proxy";
-
-// The executable `name` on PATH, or empty.
-std::string on_path(const std::string& name);
-// A small text file, empty when it cannot be read.
-std::string read_text(const std::string& path);
-void write_text(const std::string& path, const std::string& text);
-
-// Moves this process into a new network namespace, and makes it the reaper
-// of the processes its children leave behind (a tor that a stand-in
-// started, a transport program), so that each can be waited for by its pid.
-bool enter_network_namespace();
-// The network devices this process sees.
-QStringList network_devices();
-// Switches the loopback device of this namespace on.
-bool loopback_up();
-
-// Stops the process `pid` (SIGTERM, then SIGKILL after a while) and reaps
-// it when it is this process's. The processes it started itself are listed
-// first and stopped after it, by their pids too.
-void stop_process_tree(pid_t pid);
-
-// A tor of the test, stopped by its pid (with its transport programs) when
-// it goes. Either started here, with a torrc and an empty defaults file of
-// its own, killed with the test besides; or one that another program
-// started and whose pid it wrote into a file.
-class TorProcess {
-  public:
-    TorProcess(const std::string& tor, const std::string& dir, const std::string& torrc);
-    // `pid_file` is read when the pid is first needed; `log` has its output.
-    static TorProcess started_elsewhere(std::string pid_file, std::string log);
-    ~TorProcess() { stop(); }
-    TorProcess(TorProcess&& other) noexcept;
-    TorProcess(const TorProcess&) = delete;
-    TorProcess& operator=(const TorProcess&) = delete;
-    TorProcess& operator=(TorProcess&&) = delete;
-
-    bool started();
-    bool running();
-    // What tor printed, for a failure message.
-    std::string output() const { return read_text(log_); }
-    void stop();
-
-  private:
-    TorProcess() = default;
-    pid_t pid();
-
-    std::string log_;
-    std::string pid_file_;
-    pid_t pid_ = -1;
-};
 
 // A local obfs4 bridge as tor 0.4.9 runs one, on loopback ports, in the
 // folder `dir` (made here, owner only).
