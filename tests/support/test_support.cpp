@@ -58,7 +58,8 @@ QStringList ScriptedDialogs::questions() const {
 AppFixture::AppFixture(const Paths& paths, std::vector<std::string> args,
                        std::optional<std::chrono::milliseconds> test_window,
                        std::optional<TorStatusProbe::Config> tor_status,
-                       std::optional<FollowLimits> bridge_follow) {
+                       std::optional<FollowLimits> bridge_follow,
+                       std::function<void(MonitorTab::Settings&)> monitor) {
     AppContext ctx{paths, std::move(args), &dialogs,
                    [this](int status) { exit_requests.push_back(status); }};
     if (test_window)
@@ -76,6 +77,15 @@ AppFixture::AppFixture(const Paths& paths, std::vector<std::string> args,
                                   t.program.substr(t.program.rfind('/') + 1));
     if (bridge_follow)
         ctx.bridge_follow = *bridge_follow;
+    // The Monitor page reads no journal of the machine's, and tries again
+    // soon after tor went.
+    ctx.monitor = [monitor](MonitorTab::Settings& settings) {
+        settings.history.journalctl.clear();
+        settings.connection.first_pause = std::chrono::milliseconds(200);
+        settings.connection.longest_pause = std::chrono::milliseconds(1000);
+        if (monitor)
+            monitor(settings);
+    };
     app_ = std::make_unique<DudiridApp>(&root, std::move(ctx));
     // Tests use every page at once, without waiting for the first paint.
     app_->ensure_pages_built();

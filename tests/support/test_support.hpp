@@ -68,13 +68,15 @@ class AppFixture {
     explicit AppFixture(const Paths& paths, std::vector<std::string> args = {},
                         std::optional<std::chrono::milliseconds> test_window = std::nullopt,
                         std::optional<TorStatusProbe::Config> tor_status = std::nullopt,
-                        std::optional<FollowLimits> bridge_follow = std::nullopt);
+                        std::optional<FollowLimits> bridge_follow = std::nullopt,
+                        std::function<void(MonitorTab::Settings&)> monitor = {});
     ~AppFixture();
     DudiridApp& app() { return *app_; }
     MainTab& main() { return app_->main_tab(); }
     EditTab& edit() { return app_->edit_tab(); }
     PluginsTab& plugins() { return app_->plugins_tab(); }
     BridgesTab& bridges() { return app_->bridges_tab(); }
+    MonitorTab& monitor() { return app_->monitor_tab(); }
 
     QTabWidget* pages();
     QWidget* main_page();
