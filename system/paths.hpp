@@ -58,7 +58,7 @@ std::optional<Account> account_of(uid_t uid);
 // Who runs the program, as data_folder needs it. `from_process` reads the
 // running process; tests write their own.
 struct Runner {
-    uid_t uid = 0;                   // effective uid
+    uid_t uid = 0;                          // effective uid
     std::optional<std::string> pkexec_uid;  // PKEXEC_UID: who started pkexec
     std::optional<std::string> xdg_data_home;
     std::optional<std::string> home;

@@ -124,42 +124,39 @@ class TestPaths : public QObject {
         QTest::addColumn<int>("owner");  // -1: none
         const int system = static_cast<int>(Layout::SystemWide);
         const int beside = static_cast<int>(Layout::BesideExecutable);
+        const auto row = [](const QString& name, int layout, int uid, const char* pkexec_uid,
+                            const char* xdg, const char* home, const char* folder, int owner) {
+            QTest::newRow(qPrintable(name))
+                << layout << uid << QString::fromLatin1(pkexec_uid) << QString::fromLatin1(xdg)
+                << QString::fromLatin1(home) << QString::fromLatin1(folder) << owner;
+        };
         // A folder install and a build folder are both laid out beside the
         // executable: same rule, whoever runs it.
-        for (const char* where : {"folder install", "build folder"}) {
-            const QString w = QString::fromLatin1(where);
-            QTest::newRow(qPrintable(w + ", user"))
-                << beside << 1000 << "-" << "/home/ann/.xdg" << "/home/ann" << "/opt/d" << -1;
-            QTest::newRow(qPrintable(w + ", root from a root login"))
-                << beside << 0 << "-" << "" << "/root" << "/opt/d" << -1;
-            QTest::newRow(qPrintable(w + ", root through pkexec"))
-                << beside << 0 << "1000" << "" << "/root" << "/opt/d" << -1;
+        for (const QString& where :
+             {QStringLiteral("folder install"), QStringLiteral("build folder")}) {
+            row(where + ", user", beside, 1000, "-", "/home/ann/.xdg", "/home/ann", "/opt/d", -1);
+            row(where + ", root from a root login", beside, 0, "-", "", "/root", "/opt/d", -1);
+            row(where + ", root through pkexec", beside, 0, "1000", "", "/root", "/opt/d", -1);
         }
-        QTest::newRow("system-wide, user")
-            << system << 1000 << "-" << "" << "/home/ann" << "/home/ann/.local/share/dudirid" << -1;
-        QTest::newRow("system-wide, user with XDG_DATA_HOME")
-            << system << 1000 << "-" << "/data/ann/" << "/home/ann" << "/data/ann/dudirid" << -1;
-        QTest::newRow("system-wide, user, relative XDG_DATA_HOME ignored")
-            << system << 1000 << "-" << "data" << "/home/ann" << "/home/ann/.local/share/dudirid"
-            << -1;
-        QTest::newRow("system-wide, user without HOME")
-            << system << 1000 << "-" << "" << "" << "/home/ann/.local/share/dudirid" << -1;
-        QTest::newRow("system-wide, user with a PKEXEC_UID of their own")
-            << system << 1000 << "0" << "" << "/home/ann" << "/home/ann/.local/share/dudirid" << -1;
-        QTest::newRow("system-wide, root from a root login")
-            << system << 0 << "-" << "" << "/root" << "/root/.local/share/dudirid" << -1;
-        QTest::newRow("system-wide, root through pkexec")
-            << system << 0 << "1000" << "" << "/root" << "/home/ann/.local/share/dudirid"
-            << 1000;
-        QTest::newRow("system-wide, root through pkexec, root's own XDG_DATA_HOME ignored")
-            << system << 0 << "1000" << "/root/.xdg" << "/root" << "/home/ann/.local/share/dudirid"
-            << 1000;
-        QTest::newRow("system-wide, root through pkexec by root")
-            << system << 0 << "0" << "" << "/root" << "/root/.local/share/dudirid" << -1;
-        QTest::newRow("system-wide, root through pkexec, unknown uid")
-            << system << 0 << "4242" << "" << "/root" << "/root/.local/share/dudirid" << -1;
-        QTest::newRow("system-wide, root through pkexec, PKEXEC_UID not a number")
-            << system << 0 << "1000x" << "" << "/root" << "/root/.local/share/dudirid" << -1;
+        const char* ann = "/home/ann/.local/share/dudirid";
+        const char* root = "/root/.local/share/dudirid";
+        row("system-wide, user", system, 1000, "-", "", "/home/ann", ann, -1);
+        row("system-wide, user with XDG_DATA_HOME", system, 1000, "-", "/data/ann/", "/home/ann",
+            "/data/ann/dudirid", -1);
+        row("system-wide, user, relative XDG_DATA_HOME ignored", system, 1000, "-", "data",
+            "/home/ann", ann, -1);
+        row("system-wide, user without HOME", system, 1000, "-", "", "", ann, -1);
+        row("system-wide, user with a PKEXEC_UID of their own", system, 1000, "0", "", "/home/ann",
+            ann, -1);
+        row("system-wide, root from a root login", system, 0, "-", "", "/root", root, -1);
+        row("system-wide, root through pkexec", system, 0, "1000", "", "/root", ann, 1000);
+        row("system-wide, root through pkexec, root's own XDG_DATA_HOME ignored", system, 0, "1000",
+            "/root/.xdg", "/root", ann, 1000);
+        row("system-wide, root through pkexec by root", system, 0, "0", "", "/root", root, -1);
+        row("system-wide, root through pkexec, unknown uid", system, 0, "4242", "", "/root", root,
+            -1);
+        row("system-wide, root through pkexec, PKEXEC_UID not a number", system, 0, "1000x", "",
+            "/root", root, -1);
     }
     void data_folder_by_install_and_user() {
         QFETCH(int, layout);
@@ -194,20 +191,23 @@ class TestPaths : public QObject {
     // The running program tells its install from the folders around its
     // executable: a copy of this binary stands in for it.
     void layout_found_from_the_executable_data() {
-        QTest::addColumn<QString>("exe");        // below the temporary folder
+        QTest::addColumn<QString>("exe");          // below the temporary folder
         QTest::addColumn<QStringList>("folders");  // made there
-        QTest::addColumn<QString>("base");        // @data: XDG_DATA_HOME/dudirid
+        QTest::addColumn<QString>("base");         // @data: XDG_DATA_HOME/dudirid
         QTest::addColumn<QString>("defaults");
         QTest::newRow("build folder or folder install")
-            << "opt/prog" << QStringList{"opt/defaults"} << "opt" << "opt/defaults";
+            << "opt/prog" << QStringList{"opt/defaults"} << "opt"
+            << "opt/defaults";
         QTest::newRow("system-wide")
             << "usr/bin/prog" << QStringList{"usr/share/dudirid/defaults"} << "@data"
             << "usr/share/dudirid/defaults";
         QTest::newRow("a bin folder with defaults/ beside the executable")
             << "usr/bin/prog" << QStringList{"usr/bin/defaults", "usr/share/dudirid/defaults"}
-            << "usr/bin" << "usr/bin/defaults";
+            << "usr/bin"
+            << "usr/bin/defaults";
         QTest::newRow("a bin folder without templates")
-            << "usr/bin/prog" << QStringList{} << "usr/bin" << "usr/bin/defaults";
+            << "usr/bin/prog" << QStringList{} << "usr/bin"
+            << "usr/bin/defaults";
     }
     void layout_found_from_the_executable() {
         QFETCH(QString, exe);
@@ -229,8 +229,9 @@ class TestPaths : public QObject {
         run.start(prog, {QString::fromLatin1(PRINT_PATHS)});
         QVERIFY(run.waitForFinished(60000));
         QCOMPARE(run.exitCode(), 0);
-        const QString expected_base =
-            base == QStringLiteral("@data") ? top + QStringLiteral("/xdg/dudirid") : top + u'/' + base;
+        const QString expected_base = base == QStringLiteral("@data")
+                                          ? top + QStringLiteral("/xdg/dudirid")
+                                          : top + u'/' + base;
         QCOMPARE(QString::fromLocal8Bit(run.readAllStandardOutput()).split(u'\n'),
                  (QStringList{prog, expected_base, top + u'/' + defaults, QString()}));
     }
@@ -379,8 +380,8 @@ class TestPaths : public QObject {
             struct stat st {};
             return ::stat(path.c_str(), &st) == 0 ? int(st.st_mode & 07777) : -1;
         };
-        for (const std::string& made : {tree.base() + "/home/.local",
-                                        tree.base() + "/home/.local/share", data}) {
+        for (const std::string& made :
+             {tree.base() + "/home/.local", tree.base() + "/home/.local/share", data}) {
             QCOMPARE(owner_of(made), (QPair<int, int>(4321, 4322)));
             QCOMPARE(mode_of(made), 0700);
         }
