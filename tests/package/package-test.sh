@@ -94,6 +94,7 @@ cat >"$work/expected" <<LIST
 -rw-r--r-- /usr/share/dudirid/defaults/torrc
 -rw-r--r-- /usr/share/dudirid/defaults/torsocks.conf
 -rw-r--r-- /usr/share/icons/hicolor/scalable/apps/dudirid.svg
+-rw-r--r-- /usr/share/lintian/overrides/dudirid
 -rw-r--r-- /usr/share/man/man1/dudirid.1.gz
 -rw-r--r-- /usr/share/metainfo/org.dudirid.dudirid.metainfo.xml
 -rw-r--r-- /usr/share/polkit-1/actions/org.dudirid.run-as-root.policy
@@ -111,8 +112,9 @@ for script in preinst postinst prerm postrm; do
 done
 
 # --- lintian and the validators -----------------------------------------------
-lintian --fail-on error,warning --display-level '>=warning' "$deb" >"$work/lintian.log" 2>&1 ||
-  fail "lintian: $(cat "$work/lintian.log")"
+# Its tags on standard output; on standard error it only warns of root.
+lintian --fail-on error,warning --display-level '>=warning' "$deb" >"$work/lintian.log" 2>"$work/lintian-errors.log" ||
+  fail "lintian"
 [ -s "$work/lintian.log" ] && fail "lintian said: $(cat "$work/lintian.log")"
 mkdir "$work/unpacked"
 dpkg-deb -x "$deb" "$work/unpacked"
@@ -153,7 +155,7 @@ in_root() { chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LA
 
 in_root dpkg-query -W -f='${db:Status-Status}' dudirid 2>/dev/null | grep -qx installed &&
   fail "dudirid is already installed on this machine"
-ls "$root"/var/lib/apt/lists/*_Packages >/dev/null 2>&1 ||
+ls "$root"/var/lib/apt/lists/*_Packages* >/dev/null 2>&1 ||
   in_root apt-get update -q >"$work/apt-update.log" 2>&1 || fail "apt-get update"
 in_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "/tmp/${deb##*/}" \
   >"$work/apt-install.log" 2>&1 </dev/null || fail "apt-get install ./${deb##*/}"
@@ -169,18 +171,23 @@ done
 # An ordinary user starts the program from /usr/bin on Xvfb.
 in_root useradd -m -s /bin/bash dudirid-pkg-user >"$work/useradd.log" 2>&1 || fail "useradd"
 home=$root/home/dudirid-pkg-user
-in_root Xvfb :77 -nolisten tcp -screen 0 1280x800x24 >"$work/xvfb.log" 2>&1 &
-wait_until 10 test -S "$root/tmp/.X11-unix/X77" || fail "Xvfb did not start"
-in_root runuser -u dudirid-pkg-user -- env HOME=/home/dudirid-pkg-user DISPLAY=:77 \
+user_uid=$(in_root id -u dudirid-pkg-user) || fail "no uid for the test's user"
+# Xvfb picks a free display: the X servers' abstract sockets are shared
+# with the machine's other tests.
+in_root Xvfb -displayfd 3 -ac -noreset -nolisten tcp -screen 0 1280x800x24 \
+  3>"$work/display" >"$work/xvfb.log" 2>&1 &
+wait_until 20 test -s "$work/display" || fail "Xvfb did not start"
+display=:$(head -n 1 "$work/display")
+in_root runuser -u dudirid-pkg-user -- env HOME=/home/dudirid-pkg-user DISPLAY="$display" \
   /usr/bin/dudirid >"$work/dudirid.log" 2>&1 &
 app=$!
-found_window() { in_root env DISPLAY=:77 xdotool search --name '^Dudirid — Zirerazez' >/dev/null 2>&1; }
+found_window() { in_root env DISPLAY="$display" xdotool search --name '^Dudirid — Zirerazez' >/dev/null 2>&1; }
 wait_until 30 found_window || fail "the program opened no window"
 kill -0 "$app" 2>/dev/null || fail "the program ended"
 data=$home/.local/share/dudirid
 for d in "$data/backups" "$data/plugins"; do
   [ -d "$d" ] || fail "${d#"$root"} was not made"
-  [ "$(stat -c %U "$d")" = dudirid-pkg-user ] || fail "${d#"$root"} is not the user's"
+  [ "$(stat -c %u "$d")" = "$user_uid" ] || fail "${d#"$root"} is not the user's"
 done
 [ "$(stat -c %a "$data")" = 700 ] || fail "the data folder's mode is $(stat -c %a "$data"), not 700"
 for d in plugins backups; do
