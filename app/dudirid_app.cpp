@@ -102,7 +102,7 @@ std::optional<QString> missing_polkit_action(const Paths& paths) {
     const std::string name = std::string(POLKIT_ACTION_ID) + ".policy";
     if (path_exists(join_path(paths.POLKIT_ACTIONS_DIR, name)))
         return std::nullopt;
-    const std::string written = paths.resource_path("share/polkit-1/actions/" + name);
+    const std::string written = join_path(paths.SHARE_DIR, "polkit-1/actions/" + name);
     return QStringLiteral(
                "Run as Admin needs the program's polkit action: install it as the README "
                "says.\n\n") +

@@ -8,7 +8,11 @@ if("$ENV{DESTDIR}" STREQUAL "")
 else()
   get_filename_component(_prefix "${CMAKE_INSTALL_PREFIX}" ABSOLUTE)
 endif()
-set(DUDIRID_EXE "${_prefix}/dudirid")
+if(DUDIRID_BIN_DIR STREQUAL ".")
+  set(DUDIRID_EXE "${_prefix}/dudirid")
+else()
+  set(DUDIRID_EXE "${_prefix}/${DUDIRID_BIN_DIR}/dudirid")
+endif()
 # The menu entry's Exec line quotes the path; inside quotes, backslash, double
 # quote, backquote and dollar sign take a backslash.
 string(REGEX REPLACE "([\\\\\"`$])" "\\\\\\1" DUDIRID_EXE_QUOTED "${DUDIRID_EXE}")

@@ -16,3 +16,5 @@ install_missing_packages() {
 }
 
 BUILD_PACKAGES=(cmake g++ make qt6-base-dev libxcb1-dev libssl-dev)
+# What scripts/package.sh needs besides the build packages.
+PACKAGE_PACKAGES=(debhelper dpkg-dev)

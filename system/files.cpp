@@ -600,6 +600,14 @@ std::string backup_file(const Paths& paths, const std::string& src_path, const s
         TempFile tmp(dir.get(), paths.BACKUPS_DIR, 0600);
         copy_data(in.get(), tmp.fd(), src, tmp.path());
         mirror_xattrs(in.get(), tmp.fd(), tmp.path());
+        // In another user's data folder, a copy that anyone may read anyway
+        // (the stock torrc: its HashedControlPassword is a salted hash, and
+        // the live file shows it to every user) is that user's, so their own
+        // instance lists, compares and deletes it without sudo. A copy of a
+        // file that others may not read stays root's.
+        if (paths.DATA_OWNER && (st.st_mode & S_IROTH) != 0 &&
+            ::fchown(tmp.fd(), paths.DATA_OWNER->uid, paths.DATA_OWNER->gid) != 0)
+            throw Failure(errno_text(errno, tmp.path()));
         if (::fchmod(tmp.fd(), st.st_mode & 07777) != 0)
             throw Failure(errno_text(errno, tmp.path()));
         timespec times[2] = {st.st_atim, st.st_mtim};

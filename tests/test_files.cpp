@@ -441,6 +441,32 @@ class TestFiles : public QObject {
         QCOMPARE(temp_files(p.BACKUPS_DIR), QStringList());
     }
 
+    // Root working in a user's data folder (Run as Admin through pkexec):
+    // a copy anyone may read is that user's, one of a file others may not
+    // read stays root's; both keep the live file's mode.
+    void backup_in_another_users_folder_data() {
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<int>("owner");
+        QTest::newRow("readable by anyone") << 0644 << 4321;
+        QTest::newRow("group only") << 0640 << 0;
+        QTest::newRow("owner only") << 0600 << 0;
+    }
+    void backup_in_another_users_folder() {
+        QFETCH(int, mode);
+        QFETCH(int, owner);
+        DUDIRID_REQUIRE_ROOT("only root makes a file for another user");
+        TempTree tree;
+        LiveFiles live(tree);
+        Paths p = live.paths_for(tree);
+        p.DATA_OWNER = Account{4321, 4322, tree.base()};
+        std::string src = live.make("torrc", "HashedControlPassword 16:00\n", 0600);
+        QCOMPARE(::chmod(src.c_str(), static_cast<mode_t>(mode)), 0);
+        struct stat st = stat_of(backup_file(p, src, "prewrite"));
+        QCOMPARE(int(st.st_uid), owner);
+        QCOMPARE(int(st.st_gid), owner == 0 ? 0 : 4322);
+        QCOMPARE(int(st.st_mode & 07777), mode);
+    }
+
     void two_backups_within_one_second_keep_both() {
         TempTree tree;
         LiveFiles live(tree);

@@ -111,6 +111,131 @@ class TestPaths : public QObject {
                               top + QStringLiteral("/real/defaults"), QString()}));
     }
 
+    // Where the program writes, by how it is installed and who runs it. The
+    // password database is a stand-in: uid 1000 is "ann" with home
+    // /home/ann; uid 0 is root with home /root.
+    void data_folder_by_install_and_user_data() {
+        QTest::addColumn<int>("layout");
+        QTest::addColumn<int>("uid");
+        QTest::addColumn<QString>("pkexec_uid");  // "-": unset
+        QTest::addColumn<QString>("xdg_data_home");
+        QTest::addColumn<QString>("home");
+        QTest::addColumn<QString>("folder");
+        QTest::addColumn<int>("owner");  // -1: none
+        const int system = static_cast<int>(Layout::SystemWide);
+        const int beside = static_cast<int>(Layout::BesideExecutable);
+        const auto row = [](const QString& name, int layout, int uid, const char* pkexec_uid,
+                            const char* xdg, const char* home, const char* folder, int owner) {
+            QTest::newRow(qPrintable(name))
+                << layout << uid << QString::fromLatin1(pkexec_uid) << QString::fromLatin1(xdg)
+                << QString::fromLatin1(home) << QString::fromLatin1(folder) << owner;
+        };
+        // A folder install and a build folder are both laid out beside the
+        // executable: same rule, whoever runs it.
+        for (const QString& where :
+             {QStringLiteral("folder install"), QStringLiteral("build folder")}) {
+            row(where + ", user", beside, 1000, "-", "/home/ann/.xdg", "/home/ann", "/opt/d", -1);
+            row(where + ", root from a root login", beside, 0, "-", "", "/root", "/opt/d", -1);
+            row(where + ", root through pkexec", beside, 0, "1000", "", "/root", "/opt/d", -1);
+        }
+        const char* ann = "/home/ann/.local/share/dudirid";
+        const char* root = "/root/.local/share/dudirid";
+        row("system-wide, user", system, 1000, "-", "", "/home/ann", ann, -1);
+        row("system-wide, user with XDG_DATA_HOME", system, 1000, "-", "/data/ann/", "/home/ann",
+            "/data/ann/dudirid", -1);
+        row("system-wide, user, relative XDG_DATA_HOME ignored", system, 1000, "-", "data",
+            "/home/ann", ann, -1);
+        row("system-wide, user without HOME", system, 1000, "-", "", "", ann, -1);
+        row("system-wide, user with a PKEXEC_UID of their own", system, 1000, "0", "", "/home/ann",
+            ann, -1);
+        row("system-wide, root from a root login", system, 0, "-", "", "/root", root, -1);
+        row("system-wide, root through pkexec", system, 0, "1000", "", "/root", ann, 1000);
+        row("system-wide, root through pkexec, root's own XDG_DATA_HOME ignored", system, 0, "1000",
+            "/root/.xdg", "/root", ann, 1000);
+        row("system-wide, root through pkexec by root", system, 0, "0", "", "/root", root, -1);
+        row("system-wide, root through pkexec, unknown uid", system, 0, "4242", "", "/root", root,
+            -1);
+        row("system-wide, root through pkexec, PKEXEC_UID not a number", system, 0, "1000x", "",
+            "/root", root, -1);
+    }
+    void data_folder_by_install_and_user() {
+        QFETCH(int, layout);
+        QFETCH(int, uid);
+        QFETCH(QString, pkexec_uid);
+        QFETCH(QString, xdg_data_home);
+        QFETCH(QString, home);
+        QFETCH(QString, folder);
+        QFETCH(int, owner);
+        Runner runner;
+        runner.uid = static_cast<uid_t>(uid);
+        if (pkexec_uid != u'-')
+            runner.pkexec_uid = pkexec_uid.toStdString();
+        if (!xdg_data_home.isEmpty())
+            runner.xdg_data_home = xdg_data_home.toStdString();
+        if (!home.isEmpty())
+            runner.home = home.toStdString();
+        runner.account_of = [](uid_t id) -> std::optional<Account> {
+            if (id == 1000)
+                return Account{1000, 1001, "/home/ann"};
+            if (id == 0)
+                return Account{0, 0, "/root"};
+            return std::nullopt;
+        };
+        const DataFolder data = data_folder(static_cast<Layout>(layout), "/opt/d", runner);
+        QCOMPARE(QString::fromStdString(data.dir), folder);
+        QCOMPARE(data.owner ? static_cast<int>(data.owner->uid) : -1, owner);
+        if (data.owner)
+            QCOMPARE(data.owner->gid, gid_t(1001));
+    }
+
+    // The running program tells its install from the folders around its
+    // executable: a copy of this binary stands in for it.
+    void layout_found_from_the_executable_data() {
+        QTest::addColumn<QString>("exe");          // below the temporary folder
+        QTest::addColumn<QStringList>("folders");  // made there
+        QTest::addColumn<QString>("base");         // @data: XDG_DATA_HOME/dudirid
+        QTest::addColumn<QString>("defaults");
+        QTest::newRow("build folder or folder install")
+            << "opt/prog" << QStringList{"opt/defaults"} << "opt"
+            << "opt/defaults";
+        QTest::newRow("system-wide")
+            << "usr/bin/prog" << QStringList{"usr/share/dudirid/defaults"} << "@data"
+            << "usr/share/dudirid/defaults";
+        QTest::newRow("a bin folder with defaults/ beside the executable")
+            << "usr/bin/prog" << QStringList{"usr/bin/defaults", "usr/share/dudirid/defaults"}
+            << "usr/bin"
+            << "usr/bin/defaults";
+        QTest::newRow("a bin folder without templates")
+            << "usr/bin/prog" << QStringList{} << "usr/bin"
+            << "usr/bin/defaults";
+    }
+    void layout_found_from_the_executable() {
+        QFETCH(QString, exe);
+        QFETCH(QStringList, folders);
+        QFETCH(QString, base);
+        QFETCH(QString, defaults);
+        QTemporaryDir dir;
+        const QString top = QDir(dir.path()).canonicalPath();
+        for (const QString& f : folders)
+            QVERIFY(QDir(top).mkpath(f));
+        QVERIFY(QDir(top).mkpath(QFileInfo(exe).path()));
+        const QString prog = top + u'/' + exe;
+        QVERIFY(QFile::copy(QCoreApplication::applicationFilePath(), prog));
+        QCOMPARE(::chmod(prog.toLocal8Bit().constData(), 0755), 0);
+        QProcess run;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("XDG_DATA_HOME"), top + QStringLiteral("/xdg"));
+        run.setProcessEnvironment(env);
+        run.start(prog, {QString::fromLatin1(PRINT_PATHS)});
+        QVERIFY(run.waitForFinished(60000));
+        QCOMPARE(run.exitCode(), 0);
+        const QString expected_base = base == QStringLiteral("@data")
+                                          ? top + QStringLiteral("/xdg/dudirid")
+                                          : top + u'/' + base;
+        QCOMPARE(QString::fromLocal8Bit(run.readAllStandardOutput()).split(u'\n'),
+                 (QStringList{prog, expected_base, top + u'/' + defaults, QString()}));
+    }
+
     void now_stamp_form() {
         QString stamp = QString::fromStdString(now_stamp());
         QCOMPARE(stamp.size(), 17);
@@ -232,6 +357,38 @@ class TestPaths : public QObject {
         Paths p = Paths::under(tree.base() + "/deep/er", tree.base() + "/deep/er/x");
         ensure_dirs(p);
         QVERIFY(QFileInfo(QString::fromStdString(p.BACKUPS_DIR)).isDir());
+    }
+
+    // Root working in a user's data folder makes it owner-only, with its
+    // missing parents, and gives every folder it made to that user; a folder
+    // that was there keeps its owner.
+    void ensure_dirs_for_another_user() {
+        DUDIRID_REQUIRE_ROOT("only root can give a folder to another user");
+        TempTree tree(false);
+        QCOMPARE(::mkdir((tree.base() + "/home").c_str(), 0755), 0);
+        const std::string data = tree.base() + "/home/.local/share/dudirid";
+        Paths p = Paths::installed(Layout::SystemWide, tree.base() + "/usr/bin/dudirid",
+                                   {data, Account{4321, 4322, tree.base() + "/home"}});
+        QVERIFY(QDir().mkpath(QString::fromStdString(p.DEFAULTS_DIR)));
+        ensure_dirs(p);
+        const auto owner_of = [](const std::string& path) {
+            struct stat st {};
+            return ::stat(path.c_str(), &st) == 0 ? QPair<int, int>(int(st.st_uid), int(st.st_gid))
+                                                  : QPair<int, int>(-1, -1);
+        };
+        const auto mode_of = [](const std::string& path) {
+            struct stat st {};
+            return ::stat(path.c_str(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+        };
+        for (const std::string& made :
+             {tree.base() + "/home/.local", tree.base() + "/home/.local/share", data}) {
+            QCOMPARE(owner_of(made), (QPair<int, int>(4321, 4322)));
+            QCOMPARE(mode_of(made), 0700);
+        }
+        for (const std::string* made : {&p.PLUGINS_DIR, &p.BACKUPS_DIR})
+            QCOMPARE(owner_of(*made), (QPair<int, int>(4321, 4322)));
+        QCOMPARE(owner_of(tree.base() + "/home"), (QPair<int, int>(0, 0)));
+        QCOMPARE(owner_of(p.DEFAULTS_DIR), (QPair<int, int>(0, 0)));
     }
 
     void ensure_dirs_stops_at_a_file_in_the_way() {
