@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 install_missing_packages "${BUILD_PACKAGES[@]}" \
     tor torsocks python3-stem sudo passwd util-linux xvfb dbus dbus-bin at-spi2-core \
     python3-gi gir1.2-atspi-2.0 tzdata desktop-file-utils pkexec polkitd xdotool acl clang-format \
-    obfs4proxy snowflake-client weston xwayland procps curl python3 \
+    obfs4proxy snowflake-client weston xwayland procps curl python3 tor-geoipdb \
     "${PACKAGE_PACKAGES[@]}" lintian appstream
 
 jobs=$(nproc)
