@@ -216,7 +216,8 @@ void DudiridApp::build_layout() {
     monitor.connection.password = password;
     monitor.history.torrc_path = status_config.torrc_path;
     monitor.history.defaults_torrc_path = status_config.defaults_torrc_path;
-    monitor.history.journalctl = QStandardPaths::findExecutable(QStringLiteral("journalctl")).toStdString();
+    monitor.history.journalctl =
+        QStandardPaths::findExecutable(QStringLiteral("journalctl")).toStdString();
     if (ctx_.monitor)
         ctx_.monitor(monitor);
     monitor_tab_ = new MonitorTab(tabs_, services, std::move(monitor));

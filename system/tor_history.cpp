@@ -36,15 +36,13 @@ TorHistory read_tor_history(const HistorySources& sources, std::size_t count) {
     if (std::optional<std::string> file = notice_log_file(defaults, torrc)) {
         std::optional<std::vector<std::string>> lines = last_lines(*file, count);
         if (!lines) {
-            history.note = "tor's earlier messages are in " + *file +
-                           ", which this account may not read.";
+            history.note =
+                "tor's earlier messages are in " + *file + ", which this account may not read.";
             return history;
         }
         for (const std::string& line : *lines)
             if (std::optional<HistoryLine> h = parse_log_file_line(line))
                 history.lines.push_back(std::move(*h));
-        if (history.lines.empty())
-            history.note = "tor's log file " + *file + " holds no messages yet.";
         return history;
     }
     if (sources.journalctl.empty() || !may_read_journal()) {
@@ -55,10 +53,9 @@ TorHistory read_tor_history(const HistorySources& sources, std::size_t count) {
     options.stdout_only = true;
     options.lossy = true;
     options.time_limit = std::chrono::seconds(10);
-    const CmdResult got =
-        run_cmd({sources.journalctl, "-u", sources.unit, "-n", std::to_string(count), "-o",
-                 "short-iso", "--no-pager", "-q"},
-                options);
+    const CmdResult got = run_cmd({sources.journalctl, "-u", sources.unit, "-n",
+                                   std::to_string(count), "-o", "short-iso", "--no-pager", "-q"},
+                                  options);
     if (got.rc == 0) {
         std::size_t start = 0;
         while (start < got.out.size()) {

@@ -15,7 +15,7 @@ inline constexpr std::size_t HISTORY_LINES = 200;
 
 struct TorHistory {
     std::vector<HistoryLine> lines;
-    // Said instead of (or when there are no) lines; empty when lines came.
+    // Said instead of lines when they could not be read; empty otherwise.
     std::string note;
 };
 

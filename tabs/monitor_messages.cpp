@@ -75,8 +75,9 @@ QVariant LogRowsModel::headerData(int section, Qt::Orientation orientation, int 
 }
 
 QString LogRowsModel::row_text(const LogRow& row) {
-    QString text = q(row.time) + QStringLiteral(" [") + QString::fromLatin1(severity_word(row.severity)) +
-                   QStringLiteral("] ") + q(row.text);
+    QString text = q(row.time) + QStringLiteral(" [") +
+                   QString::fromLatin1(severity_word(row.severity)) + QStringLiteral("] ") +
+                   q(row.text);
     if (row.count > 1)
         text += QStringLiteral(" ") + repeats(row);
     return text;

@@ -43,8 +43,8 @@ constexpr std::size_t MAX_RELAYS = 4096;
 // The most events kept while the history is read.
 constexpr std::size_t MAX_EARLY_EVENTS = 2000;
 
-const std::vector<std::string> BASE_EVENTS{"NOTICE", "WARN", "ERR", "BW", "CIRC", "STREAM",
-                                           "STATUS_CLIENT"};
+const std::vector<std::string> BASE_EVENTS{"NOTICE", "WARN",   "ERR",          "BW",
+                                           "CIRC",   "STREAM", "STATUS_CLIENT"};
 
 // The severity choices, least severe shown first.
 struct SeverityChoice {
@@ -109,7 +109,10 @@ MonitorTab::MonitorTab(QWidget* parent, PageServices services, Settings settings
 MonitorTab::~MonitorTab() = default;
 
 std::int64_t MonitorTab::now_second() const {
-    return clock_.elapsed() / 1000;
+    // Far from zero, so that a day of tor's cache before the page opened
+    // still has seconds of its own.
+    constexpr std::int64_t START = 2 * 24 * 3600;
+    return START + clock_.elapsed() / 1000;
 }
 
 std::int64_t MonitorTab::now_ms() const {
@@ -324,7 +327,8 @@ QWidget* MonitorTab::make_circuits_page() {
                                      QStringLiteral("Relay"), QStringLiteral("Country")});
     circuits_view_->setUniformRowHeights(true);
     column->addWidget(circuits_view_, 3);
-    hop_details_ = make_label(page, QStringLiteral("Select a relay of a circuit to see it."), "Muted");
+    hop_details_ =
+        make_label(page, QStringLiteral("Select a relay of a circuit to see it."), "Muted");
     hop_details_->setObjectName(QStringLiteral("relayDetails"));
     hop_details_->setTextFormat(Qt::PlainText);
     hop_details_->setWordWrap(true);
@@ -411,36 +415,43 @@ void MonitorTab::opened() {
     connection_->send(getinfo_command(cache), [this, cache, one_done](const ControlMessage* reply) {
         if (reply != nullptr)
             if (auto values = getinfo_values(*reply, cache); values && !(*values)[0].empty())
-                if (auto samples = parse_bw_event_cache((*values)[0][0]))
-                    traffic_.prefill(now_second(), *samples);
+                if (auto samples = parse_bw_event_cache((*values)[0][0])) {
+                    // The cache ends with the last BW event: the one this
+                    // page took since it connected, else the one before.
+                    const std::int64_t last =
+                        last_bw_second_ >= 0 ? last_bw_second_ : now_second() - 1;
+                    traffic_.prefill(last, *samples);
+                }
         refresh_traffic();
         one_done();
     });
     const std::vector<std::string> circuits{"circuit-status"};
-    connection_->send(getinfo_command(circuits), [this, circuits, one_done](const ControlMessage* reply) {
-        if (reply != nullptr)
-            if (auto values = getinfo_values(*reply, circuits)) {
-                // What tor has now replaces whatever the events said before;
-                // the streams' list follows next.
-                table_.clear();
-                for (const std::string& line : (*values)[0])
-                    if (auto c = parse_circuit_line(line))
-                        table_.apply(*c, now_ms());
-                schedule_circuits();
-            }
-        one_done();
-    });
+    connection_->send(getinfo_command(circuits),
+                      [this, circuits, one_done](const ControlMessage* reply) {
+                          if (reply != nullptr)
+                              if (auto values = getinfo_values(*reply, circuits)) {
+                                  // What tor has now replaces whatever the events said before;
+                                  // the streams' list follows next.
+                                  table_.clear();
+                                  for (const std::string& line : (*values)[0])
+                                      if (auto c = parse_circuit_line(line))
+                                          table_.apply(*c, now_ms());
+                                  schedule_circuits();
+                              }
+                          one_done();
+                      });
     const std::vector<std::string> streams{"stream-status"};
-    connection_->send(getinfo_command(streams), [this, streams, one_done](const ControlMessage* reply) {
-        if (reply != nullptr)
-            if (auto values = getinfo_values(*reply, streams)) {
-                for (const std::string& line : (*values)[0])
-                    if (auto s = parse_stream_line(line))
-                        table_.apply(*s, now_ms());
-                schedule_circuits();
-            }
-        one_done();
-    });
+    connection_->send(getinfo_command(streams),
+                      [this, streams, one_done](const ControlMessage* reply) {
+                          if (reply != nullptr)
+                              if (auto values = getinfo_values(*reply, streams)) {
+                                  for (const std::string& line : (*values)[0])
+                                      if (auto s = parse_stream_line(line))
+                                          table_.apply(*s, now_ms());
+                                  schedule_circuits();
+                              }
+                          one_done();
+                      });
 }
 
 // ---- Events
@@ -492,8 +503,9 @@ void MonitorTab::add_message(LogSeverity severity, std::string text, bool histor
     LogRow row;
     row.severity = severity;
     row.text = std::move(text);
-    row.time = time.empty() ? QTime::currentTime().toString(QStringLiteral("HH:mm:ss")).toStdString()
-                            : std::move(time);
+    row.time = time.empty()
+                   ? QTime::currentTime().toString(QStringLiteral("HH:mm:ss")).toStdString()
+                   : std::move(time);
     row.history = history;
     rows_->add(std::move(row));
     const std::size_t dropped = rows_->rows().dropped();
@@ -507,7 +519,7 @@ void MonitorTab::add_message(LogSeverity severity, std::string text, bool histor
 
 QString MonitorTab::dropped_text() const {
     return dropped_label_ != nullptr && !dropped_label_->isHidden() ? dropped_label_->text()
-                                                                   : QString();
+                                                                    : QString();
 }
 
 void MonitorTab::load_history() {
@@ -560,8 +572,8 @@ void MonitorTab::save_messages() {
         return;
     const QStringList lines = shown_messages();
     run_or_report(services_.dialogs, QStringLiteral("Save tor's messages"), [&] {
-        write_text_file(path.toStdString(), (lines.join(QLatin1Char('\n')) + QLatin1Char('\n'))
-                                                .toStdString());
+        write_text_file(path.toStdString(),
+                        (lines.join(QLatin1Char('\n')) + QLatin1Char('\n')).toStdString());
         services_.log_main(QStringLiteral("[monitor] Saved ") + QString::number(lines.size()) +
                            QStringLiteral(" messages to ") + path);
     });
@@ -602,6 +614,10 @@ void MonitorTab::refresh_traffic() {
     totals_label_->setText(totals_text());
 }
 
+std::vector<TrafficHistory::Point> MonitorTab::traffic_points(TrafficHistory::Span span) const {
+    return traffic_.points(span, now_second());
+}
+
 QString MonitorTab::totals_text() const {
     if (!total_read_ || !total_written_)
         return QStringLiteral("Since tor started: not known yet");
@@ -617,8 +633,9 @@ void MonitorTab::schedule_circuits() {
 }
 
 QString MonitorTab::hop_text(const RelayName& hop) const {
-    const QString name = hop.nickname.empty() ? QStringLiteral("$") + q(hop.fingerprint.substr(0, 8))
-                                              : q(hop.nickname);
+    const QString name = hop.nickname.empty()
+                             ? QStringLiteral("$") + q(hop.fingerprint.substr(0, 8))
+                             : q(hop.nickname);
     return name + QStringLiteral(" (") + q(country(hop.fingerprint)) + QStringLiteral(")");
 }
 
@@ -646,9 +663,8 @@ void MonitorTab::refresh_circuits() {
     std::vector<const CircuitTable::Circuit*> ordered;
     for (const auto& [id, c] : table_.circuits())
         ordered.push_back(&c);
-    std::sort(ordered.begin(), ordered.end(), [](auto* a, auto* b) {
-        return id_less(a->line.id, b->line.id);
-    });
+    std::sort(ordered.begin(), ordered.end(),
+              [](auto* a, auto* b) { return id_less(a->line.id, b->line.id); });
     QSet<QString> expanded;
     for (int i = 0; i < circuits_view_->topLevelItemCount(); ++i)
         if (circuits_view_->topLevelItem(i)->isExpanded())
@@ -662,19 +678,26 @@ void MonitorTab::refresh_circuits() {
         QStringList path;
         for (const RelayName& hop : c->line.path)
             path << hop_text(hop);
-        auto* item = new QTreeWidgetItem(
-            circuits_view_, {q(c->line.id), q(c->line.purpose), q(c->line.status),
-                             age_text(now - since), path.join(QStringLiteral(" \u2192 ")), {}});
+        auto* item = new QTreeWidgetItem(circuits_view_, {q(c->line.id),
+                                                          q(c->line.purpose),
+                                                          q(c->line.status),
+                                                          age_text(now - since),
+                                                          path.join(QStringLiteral(" \u2192 ")),
+                                                          {}});
         for (std::size_t i = 0; i < c->line.path.size(); ++i) {
             const RelayName& hop = c->line.path[i];
-            const QString role = i + 1 == c->line.path.size() && c->line.path.size() > 1
-                                     ? QStringLiteral("exit")
-                                     : (i == 0 ? QStringLiteral("guard") : QStringLiteral("middle"));
+            const QString role =
+                i + 1 == c->line.path.size() && c->line.path.size() > 1
+                    ? QStringLiteral("exit")
+                    : (i == 0 ? QStringLiteral("guard") : QStringLiteral("middle"));
             auto* child = new QTreeWidgetItem(
-                item, {QString::number(i + 1), role, {}, {},
-                       hop.nickname.empty() ? QStringLiteral("$") + q(hop.fingerprint)
-                                            : q(hop.nickname),
-                       q(country(hop.fingerprint))});
+                item,
+                {QString::number(i + 1),
+                 role,
+                 {},
+                 {},
+                 hop.nickname.empty() ? QStringLiteral("$") + q(hop.fingerprint) : q(hop.nickname),
+                 q(country(hop.fingerprint))});
             child->setData(0, Qt::UserRole, q(hop.fingerprint));
             if (q(c->line.id) == selected_circuit && int(i) == selected_hop)
                 restore = child;
@@ -775,40 +798,42 @@ void MonitorTab::ask_relay(const std::string& fingerprint) {
     relays_[fingerprint].asked = true;
     ++relays_waiting_;
     const std::vector<std::string> keys{"ns/id/" + fingerprint};
-    connection_->send(getinfo_command(keys), [this, keys, fingerprint](const ControlMessage* reply) {
-        --relays_waiting_;
-        Relay& r = relays_[fingerprint];
-        std::optional<std::vector<std::vector<std::string>>> values;
-        if (reply != nullptr)
-            values = getinfo_values(*reply, keys);
-        if (!values) {
-            // Unknown to tor: its country stays unknown, and it is not asked again.
-            r.country = "??";
-            if (reply == nullptr)
-                r.asked = false;
-            schedule_circuits();
-            return;
-        }
-        r.details = parse_relay_details((*values)[0]);
-        if (!r.details || r.details->address.empty()) {
-            r.country = "??";
-            schedule_circuits();
-            return;
-        }
-        const std::vector<std::string> where{"ip-to-country/" + r.details->address};
-        ++relays_waiting_;
-        connection_->send(getinfo_command(where), [this, where, fingerprint](const ControlMessage* answer) {
+    connection_->send(
+        getinfo_command(keys), [this, keys, fingerprint](const ControlMessage* reply) {
             --relays_waiting_;
-            std::string code = "??";
-            if (answer != nullptr)
-                if (auto found = getinfo_values(*answer, where); found && !(*found)[0].empty())
-                    code = country_code((*found)[0][0]);
-            relays_[fingerprint].country = code;
-            schedule_circuits();
-            if (circuits_view_ != nullptr && circuits_view_->currentItem() != nullptr)
-                show_hop_details();
+            Relay& r = relays_[fingerprint];
+            std::optional<std::vector<std::vector<std::string>>> values;
+            if (reply != nullptr)
+                values = getinfo_values(*reply, keys);
+            if (!values) {
+                // Unknown to tor: its country stays unknown, and it is not asked again.
+                r.country = "??";
+                if (reply == nullptr)
+                    r.asked = false;
+                schedule_circuits();
+                return;
+            }
+            r.details = parse_relay_details((*values)[0]);
+            if (!r.details || r.details->address.empty()) {
+                r.country = "??";
+                schedule_circuits();
+                return;
+            }
+            const std::vector<std::string> where{"ip-to-country/" + r.details->address};
+            ++relays_waiting_;
+            connection_->send(getinfo_command(where), [this, where,
+                                                       fingerprint](const ControlMessage* answer) {
+                --relays_waiting_;
+                std::string code = "??";
+                if (answer != nullptr)
+                    if (auto found = getinfo_values(*answer, where); found && !(*found)[0].empty())
+                        code = country_code((*found)[0][0]);
+                relays_[fingerprint].country = code;
+                schedule_circuits();
+                if (circuits_view_ != nullptr && circuits_view_->currentItem() != nullptr)
+                    show_hop_details();
+            });
         });
-    });
 }
 
 // ---- New identity
@@ -820,7 +845,8 @@ void MonitorTab::new_identity() {
     newnym_waiting_ = true;
     newnym_button_->setEnabled(false);
     newnym_label_->setText(QStringLiteral("Asking tor…"));
-    connection_->send("SIGNAL NEWNYM\r\n", [this](const ControlMessage* reply) { newnym_reply(reply); });
+    connection_->send("SIGNAL NEWNYM\r\n",
+                      [this](const ControlMessage* reply) { newnym_reply(reply); });
 }
 
 void MonitorTab::newnym_reply(const ControlMessage* reply) {
@@ -831,8 +857,9 @@ void MonitorTab::newnym_reply(const ControlMessage* reply) {
         return;
     }
     if (reply->code != 250) {
-        newnym_done(QStringLiteral("tor refused: ") +
-                    q(shown_text(reply->lines.empty() ? std::string() : reply->lines[0].text, 200)));
+        newnym_done(
+            QStringLiteral("tor refused: ") +
+            q(shown_text(reply->lines.empty() ? std::string() : reply->lines[0].text, 200)));
         return;
     }
     // A NEWNYM inside tor's window is answered OK and deferred: a notice

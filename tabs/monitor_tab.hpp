@@ -66,7 +66,8 @@ class MonitorTab : public QWidget {
     // The messages as the list shows them (filtered), one line each.
     QStringList shown_messages() const;
     QString dropped_text() const;
-    const TrafficHistory& traffic() const { return traffic_; }
+    // The points of a span as the graph shows them now.
+    std::vector<TrafficHistory::Point> traffic_points(TrafficHistory::Span span) const;
     const CircuitTable& circuits() const { return table_; }
     // What the page knows of a relay: its details once tor told them.
     std::optional<RelayDetails> relay(const std::string& fingerprint) const;
@@ -100,8 +101,7 @@ class MonitorTab : public QWidget {
     void connection_changed();
     void opened();
     void on_event(const ControlMessage& message);
-    void add_message(LogSeverity severity, std::string text, bool history,
-                     std::string time = {});
+    void add_message(LogSeverity severity, std::string text, bool history, std::string time = {});
     void load_history();
     void history_loaded(TorHistory history);
     void filter_changed();

@@ -128,9 +128,9 @@ void MonitorConnection::try_login() {
     }
     cookie_file_ = std::move(ports->cookie_file);
     tor_ = tor_identity(ports->user);
-    login_ = new ControlLogin(this, listeners_.front(), true, {cookie_file_, config_.password},
-                              tor_, config_.timeout,
-                              [this](ControlLogin::Outcome o) { logged_in(o); });
+    login_ =
+        new ControlLogin(this, listeners_.front(), true, {cookie_file_, config_.password}, tor_,
+                         config_.timeout, [this](ControlLogin::Outcome o) { logged_in(o); });
     login_->start();
 }
 
@@ -157,8 +157,8 @@ void MonitorConnection::logged_in(ControlLogin::Outcome outcome) {
                                                              "was sent to it."));
             return;
         case O::NotTor:
-            refuse(Refusal::NotTor, QStringLiteral("What answers at ") + where +
-                                        QStringLiteral(" is not tor."));
+            refuse(Refusal::NotTor,
+                   QStringLiteral("What answers at ") + where + QStringLiteral(" is not tor."));
             return;
         case O::NoAccess:
         case O::NoWayIn:
@@ -254,8 +254,8 @@ void MonitorConnection::lose(const QString& why) {
 void MonitorConnection::schedule_retry() {
     close_socket(true);
     // 1 s, 2 s, 4 s, 8 s, then every 10 s.
-    pause_ = pause_.count() == 0 ? config_.first_pause
-                                 : std::min(pause_ * 2, config_.longest_pause);
+    pause_ =
+        pause_.count() == 0 ? config_.first_pause : std::min(pause_ * 2, config_.longest_pause);
     if (state_ != State::Lost)
         set_state(State::Connecting, QStringLiteral("tor does not answer on its control "
                                                     "connection: trying again…"));

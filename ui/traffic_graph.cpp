@@ -117,9 +117,9 @@ void TrafficGraph::paintEvent(QPaintEvent*) {
             painter.setPen(colors_[Color::MUTED]);
         }
         const QString label = q(rate_text(top_ * i / GRID_LINES));
-        painter.drawText(QRect(0, y - fontMetrics().height() / 2, area.left() - 6,
-                               fontMetrics().height()),
-                         Qt::AlignRight | Qt::AlignVCenter, label);
+        painter.drawText(
+            QRect(0, y - fontMetrics().height() / 2, area.left() - 6, fontMetrics().height()),
+            Qt::AlignRight | Qt::AlignVCenter, label);
     }
     const long long span = static_cast<long long>(points_.size()) * seconds_;
     painter.drawText(QRect(area.left(), area.bottom() + 3, area.width(), fontMetrics().height()),
@@ -129,9 +129,7 @@ void TrafficGraph::paintEvent(QPaintEvent*) {
     if (points_.size() < 2)
         return;
     const double step = double(area.width()) / double(points_.size() - 1);
-    auto y_of = [&](double v) {
-        return area.bottom() - std::min(1.0, v / top_) * area.height();
-    };
+    auto y_of = [&](double v) { return area.bottom() - std::min(1.0, v / top_) * area.height(); };
     // One path a line; a gap ends a stretch, so no line crosses it.
     auto draw = [&](bool read, Color color) {
         QPainterPath path;
