@@ -87,8 +87,8 @@ BlockPlace find_block(std::string_view torrc, const BlockMarkers& markers) {
     if (marks.empty())
         return place;
     const bool one = markers.end.empty() ? marks.size() == 1 && marks[0].mark == Mark::begin
-                                            : marks.size() == 2 && marks[0].mark == Mark::begin &&
-                                                  marks[1].mark == Mark::end;
+                                         : marks.size() == 2 && marks[0].mark == Mark::begin &&
+                                               marks[1].mark == Mark::end;
     if (!one) {
         for (Found& f : marks)
             place.unplaced.push_back(std::move(f.line));

@@ -36,7 +36,7 @@ struct OnionService {
     // Inside the program's own block for the service `name`: only these are
     // changed or removed. The rest the admin wrote by hand.
     bool own = false;
-    std::string name;      // the block's name; empty for a hand-written one
+    std::string name;         // the block's name; empty for a hand-written one
     std::size_t line_no = 0;  // of its HiddenServiceDir line
 };
 
@@ -55,6 +55,7 @@ BlockMarkers onion_block_markers(const std::string& name);
 // What the program writes for one service.
 struct OnionSettings {
     std::string name;
+    std::string dir;  // empty: onion_dir(name), the only kind the page makes
     std::vector<OnionPort> ports;
     bool pow_defenses = false;
 };
