@@ -462,6 +462,8 @@ std::string unanswered_text(const std::string& target) {
 std::string base32_encode(std::string_view bytes) {
     static constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
     std::string out;
+    // Never grown: a private key leaves no copy behind in a freed buffer.
+    out.reserve((bytes.size() * 8 + 4) / 5);
     unsigned buffer = 0;
     int bits = 0;
     for (char c : bytes) {
@@ -479,6 +481,7 @@ std::string base32_encode(std::string_view bytes) {
 
 std::optional<std::string> base32_decode(std::string_view text) {
     std::string out;
+    out.reserve(text.size() * 5 / 8);
     unsigned buffer = 0;
     int bits = 0;
     for (char c : text) {
@@ -571,7 +574,9 @@ ClientKeys make_client_keys(const std::string& address) {
     std::string encoded = base32_encode(priv);
     wipe(priv);
     const std::string_view host = std::string_view(address).substr(0, address.rfind(".onion"));
-    out.private_line = std::string(host) + ":" + std::string(X25519_PREFIX) + encoded;
+    // Appended into room made first, so no temporary holds the key.
+    out.private_line.reserve(host.size() + 1 + X25519_PREFIX.size() + encoded.size());
+    out.private_line.append(host).append(":").append(X25519_PREFIX).append(encoded);
     wipe(encoded);
     return out;
 }
@@ -593,14 +598,23 @@ OnionKeys::~OnionKeys() {
 }
 
 std::string onion_keys_text(const OnionKeys& keys) {
-    std::string out =
-        std::string(KEYS_MAGIC) + std::to_string(KEYS_VERSION) + "\naddress=" + keys.address + "\n";
+    // Room for all of it first, and every piece appended in place: no
+    // freed buffer or temporary keeps a copy of the secret key.
+    std::size_t size = 64 + keys.address.size();
+    for (const OnionKeys::File& f : keys.files)
+        size += 32 + f.name.size() + 4 * ((f.bytes.size() + 2) / 3);
+    std::string out;
+    out.reserve(size);
+    out.append(KEYS_MAGIC).append(std::to_string(KEYS_VERSION));
+    out.append("\naddress=").append(keys.address).append("\n");
     for (const OnionKeys::File& f : keys.files) {
         std::string body = base64_encode(f.bytes);
-        out += "entry=" + f.name + " size=" + std::to_string(f.bytes.size()) + "\n" + body + "\n";
+        out.append("entry=").append(f.name).append(" size=");
+        out.append(std::to_string(f.bytes.size())).append("\n").append(body).append("\n");
         wipe(body);
     }
-    return out + "end\n";
+    out.append("end\n");
+    return out;
 }
 
 void write_onion_keys(const std::string& path, const OnionKeys& keys) {
