@@ -15,6 +15,6 @@ install_missing_packages() {
         apt-get install -y -q --no-install-recommends "${missing[@]}" </dev/null
 }
 
-BUILD_PACKAGES=(cmake g++ make qt6-base-dev libxcb1-dev libssl-dev)
+BUILD_PACKAGES=(cmake g++ make qt6-base-dev libxcb1-dev libssl-dev libqrencode-dev pkg-config)
 # What scripts/package.sh needs besides the build packages.
 PACKAGE_PACKAGES=(debhelper dpkg-dev)

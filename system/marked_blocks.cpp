@@ -18,16 +18,31 @@ struct Found {
     NumberedLine line;
 };
 
+bool is_name_char(char c) {
+    return is_alnum(c) || c == '-' || c == '_';
+}
+
+// Whether `marker` stands within `line`; with `name_ends`, only where no
+// name character follows it.
+bool names(std::string_view line, const std::string& marker, bool name_ends) {
+    for (std::size_t at = line.find(marker); at != std::string_view::npos;
+         at = line.find(marker, at + 1)) {
+        const std::size_t after = at + marker.size();
+        if (!name_ends || after == line.size() || !is_name_char(line[after]))
+            return true;
+    }
+    return false;
+}
+
 // Whether this line names a marker: exactly (alone on its line) or within
 // other text, which leaves unclear what was meant.
 std::optional<Mark> mark_of(std::string_view line, const BlockMarkers& m) {
     const std::string whole = strip(line);
     if (whole == m.begin)
         return Mark::begin;
-    if (m.end != nullptr && whole == m.end)
+    if (!m.end.empty() && whole == m.end)
         return Mark::end;
-    if (line.find(m.begin) != std::string_view::npos ||
-        (m.end != nullptr && line.find(m.end) != std::string_view::npos))
+    if (names(line, m.begin, m.name_ends) || (!m.end.empty() && names(line, m.end, m.name_ends)))
         return Mark::other;
     return std::nullopt;
 }
@@ -42,7 +57,7 @@ std::string_view after(std::string_view torrc, const BlockPlace& place) {
 BlockPlace placed_or_throw(std::string_view torrc, const BlockMarkers& markers) {
     // What follows the begin line of a block without an end line is not
     // known to be the program's.
-    if (markers.end == nullptr)
+    if (markers.end.empty())
         throw std::logic_error("a block without an end line is only found");
     BlockPlace place = find_block(torrc, markers);
     if (!place.unplaced.empty())
@@ -71,9 +86,9 @@ BlockPlace find_block(std::string_view torrc, const BlockMarkers& markers) {
     BlockPlace place;
     if (marks.empty())
         return place;
-    const bool one = markers.end == nullptr ? marks.size() == 1 && marks[0].mark == Mark::begin
-                                            : marks.size() == 2 && marks[0].mark == Mark::begin &&
-                                                  marks[1].mark == Mark::end;
+    const bool one = markers.end.empty() ? marks.size() == 1 && marks[0].mark == Mark::begin
+                                         : marks.size() == 2 && marks[0].mark == Mark::begin &&
+                                               marks[1].mark == Mark::end;
     if (!one) {
         for (Found& f : marks)
             place.unplaced.push_back(std::move(f.line));
@@ -86,10 +101,10 @@ BlockPlace find_block(std::string_view torrc, const BlockMarkers& markers) {
 }
 
 std::string unplaced_text(const BlockPlace& place, const BlockMarkers& markers) {
-    std::string text = std::string("It is not clear which lines of torrc are the program's ") +
-                       markers.name + ": it is the line \"" + markers.begin + "\"";
-    if (markers.end != nullptr)
-        text += std::string(" and, after it, the line \"") + markers.end + "\", each";
+    std::string text = "It is not clear which lines of torrc are the program's " + markers.name +
+                       ": it is the line \"" + markers.begin + "\"";
+    if (!markers.end.empty())
+        text += " and, after it, the line \"" + markers.end + "\", each";
     text += " once and alone on its line. These lines do not fit that:";
     for (const NumberedLine& line : place.unplaced)
         text += "\nLine " + std::to_string(line.line_no) + ": " + line.text;

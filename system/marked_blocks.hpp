@@ -16,16 +16,21 @@ namespace dudirid {
 // The lines that mark one kind of block, each alone on its line (white
 // space around it allowed). A block without an end line (the control
 // password's, as Append has always written it) can be found, never
-// replaced or removed: which lines belong to it is not known.
+// replaced or removed: which lines belong to it is not known. Owned
+// strings: a block of each onion service has markers made at run time.
 struct BlockMarkers {
-    const char* name;   // "bridges block", for the messages
-    const char* begin;  // "#Dudirid Bridges"
-    const char* end = nullptr;
+    std::string name;   // "bridges block", for the messages
+    std::string begin;  // "#Dudirid Bridges"
+    std::string end{};  // empty: the block has no end line
+    // A marker met within a line and followed by a letter, digit, '-' or
+    // '_' is another block's (a name that begins with this one's), not a
+    // stray copy of this one.
+    bool name_ends = false;
 };
 
-inline constexpr BlockMarkers BRIDGES_BLOCK{"bridges block", "#Dudirid Bridges",
-                                            "#Dudirid Bridges End"};
-inline constexpr BlockMarkers CONTROL_BLOCK{"custom block", "#Dudirid Custom Configuration"};
+inline const BlockMarkers BRIDGES_BLOCK{"bridges block", "#Dudirid Bridges",
+                                        "#Dudirid Bridges End"};
+inline const BlockMarkers CONTROL_BLOCK{"custom block", "#Dudirid Custom Configuration"};
 
 // Where one block stands in a torrc.
 struct BlockPlace {
