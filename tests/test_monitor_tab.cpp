@@ -328,7 +328,7 @@ class TestMonitorTab : public QObject {
         // circuits never announced do no harm.
         e.port->push(
             tor_event("STREAM 21 SUCCEEDED 5 192.0.2.80:80 SOURCE_ADDR=127.0.0.1:40000 "
-                  "PURPOSE=USER"));
+                      "PURPOSE=USER"));
         e.port->push(tor_event("CIRC 99 CLOSED REASON=FINISHED"));
         e.port->push(tor_event("CIRC 8 LAUNCHED BUILD_FLAGS=NEED_CAPACITY PURPOSE=GENERAL"));
         e.port->push(tor_event("CIRC 7 CLOSED $" + FP1 + "~guard PURPOSE=GENERAL REASON=FINISHED"));
@@ -412,6 +412,27 @@ class TestMonitorTab : public QObject {
         for (const std::string& line : e.tor.lines)
             QCOMPARE(line, std::string("PROTOCOLINFO 1"));
         QVERIFY(!named<QPushButton>(&m, "newIdentity")->isEnabled());
+    }
+
+    // A connection that another user takes gets no password or cookie, and
+    // the page says whose it is.
+    void foreign_listener_gets_no_secret() {
+        DUDIRID_REQUIRE_ROOT("a connection taken by another user needs root");
+        Env e;
+        FakeControlPort::Peer taken_by_nobody = e.tor.peer();
+        taken_by_nobody.accept_as_nobody = true;
+        e.port = std::make_unique<FakeControlPort>(taken_by_nobody);
+        e.tree.write(e.paths.TORRC_PATH,
+                     "ControlPort 127.0.0.1:" + std::to_string(e.port->port()) + "\n");
+        MonitorTab& m = e.open();
+        QTRY_VERIFY(m.connection()->state() == MonitorConnection::State::Refused);
+        QCOMPARE(m.connection()->refusal(), MonitorConnection::Refusal::Foreign);
+        QCOMPARE(m.connection_text(), QStringLiteral("127.0.0.1:") +
+                                          QString::number(e.port->port()) +
+                                          QStringLiteral(" is not tor's (held by uid 65534): "
+                                                         "Monitor sent it no password or cookie."));
+        for (const std::string& line : e.tor.lines)
+            QVERIFY(!line.starts_with("AUTHENTICATE"));
     }
 };
 

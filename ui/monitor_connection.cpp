@@ -103,8 +103,8 @@ void MonitorConnection::try_login() {
         set_state(State::Connecting, QStringLiteral("Connecting to tor's control connection…"));
     std::optional<TorPorts> ports = read_tor_ports(config_.torrc_path, config_.defaults_torrc_path);
     if (!ports) {
-        refuse(Refusal::Unreadable, QStringLiteral("The torrc cannot be read, so where tor's "
-                                                   "control connection is is unknown."));
+        refuse(Refusal::Unreadable, QStringLiteral("The torrc cannot be read, so Monitor does "
+                                                   "not know where tor's control connection is."));
         return;
     }
     // Where the status line looks too.
@@ -147,9 +147,10 @@ void MonitorConnection::logged_in(ControlLogin::Outcome outcome) {
             schedule_retry();
             return;
         case O::Foreign:
-            refuse(Refusal::Foreign, where + QStringLiteral(" is held by uid ") +
+            refuse(Refusal::Foreign, where + QStringLiteral(" is not tor's (held by uid ") +
                                          QString::number(login->holder()) +
-                                         QStringLiteral(", not by tor: nothing was sent to it."));
+                                         QStringLiteral("): Monitor sent it no password or "
+                                                        "cookie."));
             return;
         case O::OwnerUnknown:
             refuse(Refusal::OwnerUnknown, QStringLiteral("Who holds ") + where +
