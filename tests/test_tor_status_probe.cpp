@@ -21,8 +21,8 @@
 #include <functional>
 #include <memory>
 
-#include "system/child.hpp"
 #include "fake_control_port.hpp"
+#include "system/child.hpp"
 #include "test_support.hpp"
 #include "ui/status_line.hpp"
 #include "ui/theme.hpp"
