@@ -30,6 +30,7 @@
 #include "tabs/edit_tab.hpp"
 #include "tabs/main_tab.hpp"
 #include "tabs/monitor_tab.hpp"
+#include "tabs/onion_tab.hpp"
 #include "tabs/plugins_tab.hpp"
 #include "ui/busy.hpp"
 #include "ui/constants.hpp"
@@ -221,6 +222,10 @@ void DudiridApp::build_layout() {
     if (ctx_.monitor)
         ctx_.monitor(monitor);
     monitor_tab_ = new MonitorTab(tabs_, services, std::move(monitor));
+    OnionTab::Settings onion;
+    if (ctx_.onion)
+        ctx_.onion(onion);
+    onion_tab_ = new OnionTab(tabs_, services, onion);
     tor_status_ = new TorStatusProbe(std::move(status_config), root_);
     QObject::connect(tor_status_, &TorStatusProbe::updated, main_tab_, &MainTab::show_tor_status);
     QObject::connect(tor_status_, &TorStatusProbe::restart_outcome, main_tab_, &MainTab::log_main);
@@ -231,6 +236,7 @@ void DudiridApp::build_layout() {
     // Built when first shown, never by the start-up check: its connection
     // to tor opens only then.
     tabs_->addTab(monitor_tab_, QStringLiteral("Monitor"));
+    tabs_->addTab(onion_tab_, QStringLiteral("Onion Services"));
     outer->addWidget(tabs_, 1);
 
     // The pages after Main are built when first needed:
@@ -325,6 +331,7 @@ void DudiridApp::ensure_pages_built() {
     edit_tab_->build();
     plugins_tab_->build();
     bridges_tab_->build();
+    onion_tab_->build();
 }
 
 EditTab& DudiridApp::edit_tab() {
@@ -340,6 +347,11 @@ PluginsTab& DudiridApp::plugins_tab() {
 MonitorTab& DudiridApp::monitor_tab() {
     monitor_tab_->build();
     return *monitor_tab_;
+}
+
+OnionTab& DudiridApp::onion_tab() {
+    onion_tab_->build();
+    return *onion_tab_;
 }
 
 BridgesTab& DudiridApp::bridges_tab() {

@@ -15,6 +15,7 @@
 #include "system/paths.hpp"
 #include "system/transports.hpp"
 #include "tabs/monitor_tab.hpp"
+#include "tabs/onion_tab.hpp"
 #include "ui/qt_text.hpp"
 #include "ui/theme.hpp"
 #include "ui/tor_status_probe.hpp"
@@ -66,6 +67,8 @@ struct AppContext {
     // Changes the Monitor page's settings after the program's own (tests
     // shorten its pauses and point its history elsewhere).
     std::function<void(MonitorTab::Settings&)> monitor = {};
+    // Changes the Onion Services page's settings (tests shorten its wait).
+    std::function<void(OnionTab::Settings&)> onion = {};
 };
 
 // The window: the header with the privilege line and Run as Admin, and the
@@ -89,6 +92,7 @@ class DudiridApp {
     PluginsTab& plugins_tab();
     BridgesTab& bridges_tab();
     MonitorTab& monitor_tab();
+    OnionTab& onion_tab();
 
     void log_main(const QString& msg);
     void log_plugins(const QString& msg);
@@ -100,9 +104,9 @@ class DudiridApp {
     void relaunch_as_root();
     std::vector<std::string> relaunch_argv() const;
 
-    // Builds the Edit Configuration, Plugins and Bridges pages once. The window shows
-    // the Main page first, so they are built when something needs them: the
-    // start-up check, one of them being shown before it, or a handler.
+    // Builds the Edit Configuration, Plugins, Bridges and Onion Services pages once. The window
+    // shows the Main page first, so they are built when something needs them: the start-up check,
+    // one of them being shown before it, or a handler.
     void ensure_pages_built();
 
   private:
@@ -134,6 +138,7 @@ class DudiridApp {
     PluginsTab* plugins_tab_ = nullptr;
     BridgesTab* bridges_tab_ = nullptr;
     MonitorTab* monitor_tab_ = nullptr;
+    OnionTab* onion_tab_ = nullptr;
     ExitWatch* relaunch_watch_ = nullptr;                // while pkexec runs
     StreamTail* relaunch_output_ = nullptr;              // pkexec's standard error, meanwhile
     std::unique_ptr<RootDisplayAccess> display_access_;  // root's, meanwhile

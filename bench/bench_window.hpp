@@ -17,6 +17,7 @@ class QuietDialogs : public Dialogs {
     void error(const QString& title, const QString& text) override;
     bool ask_yes_no(const QString& title, const QString& text) override;
     QString save_path(const QString&, const QString&) override { return {}; }
+    QString open_path(const QString&, const QString&) override { return {}; }
     int errors = 0;
 };
 

@@ -242,6 +242,10 @@ class AnsweringDialogs : public Dialogs {
         ++unexpected;
         return {};
     }
+    QString open_path(const QString&, const QString&) override {
+        ++unexpected;
+        return {};
+    }
     int unexpected = 0;
 };
 

@@ -319,8 +319,8 @@ BlockMarkers onion_block_markers(const std::string& name) {
     return {"block of the onion service " + name, begin, begin + " End", true};
 }
 
-std::string onion_dir(const std::string& name) {
-    return std::string(TOR_DATA_ROOT) + "/" + name;
+std::string onion_dir(const std::string& name, const std::string& root) {
+    return root + "/" + name;
 }
 
 std::string onion_block(const OnionSettings& settings) {
@@ -360,13 +360,13 @@ std::string apparmor_socket_warning(const std::string& path) {
 
 OnionReview review_onion_service(const OnionSettings& settings,
                                  const std::vector<OnionService>& published,
-                                 const std::string& replacing) {
+                                 const std::string& replacing, const std::string& root) {
     OnionReview r;
     if (std::string why = onion_name_problem(settings.name); !why.empty())
         r.errors.push_back(why);
     const std::string dir =
-        without_slash(settings.dir.empty() ? onion_dir(settings.name) : settings.dir);
-    if (!below(dir, TOR_DATA_ROOT))
+        without_slash(settings.dir.empty() ? onion_dir(settings.name, root) : settings.dir);
+    if (!below(dir, root))
         r.errors.push_back(OUTSIDE_TOR_DIR_TEXT);
     std::vector<const OnionService*> others;
     for (const OnionService& s : published)
@@ -412,9 +412,10 @@ OnionReview review_onion_service(const OnionSettings& settings,
     return r;
 }
 
-std::vector<std::string> published_service_warnings(const OnionService& service) {
+std::vector<std::string> published_service_warnings(const OnionService& service,
+                                                    const std::string& root) {
     std::vector<std::string> out;
-    if (!below(service.dir, TOR_DATA_ROOT))
+    if (!below(service.dir, root))
         out.push_back(OUTSIDE_TOR_DIR_TEXT);
     for (const OnionPort& port : service.ports)
         if (port.target.starts_with("unix:"))

@@ -60,9 +60,10 @@ struct OnionSettings {
     bool pow_defenses = false;
 };
 
-// The service's folder: /var/lib/tor/NAME.
+// The service's folder: ROOT/NAME, ROOT being tor's data folder
+// (/var/lib/tor; tests put it in a temporary folder).
 inline constexpr const char* TOR_DATA_ROOT = "/var/lib/tor";
-std::string onion_dir(const std::string& name);
+std::string onion_dir(const std::string& name, const std::string& root = TOR_DATA_ROOT);
 
 // The block for `settings`, begin and end lines included, ending with a
 // line feed; for with_block / without_block with onion_block_markers.
@@ -90,14 +91,17 @@ struct OnionReview {
 // or unix:ABSOLUTE_PATH) and no virtual port another service publishes;
 // a unix: target outside tor's AppArmor profile is a warning. `replacing`
 // names the program's own service being changed (its old entry is no
-// clash). Touches no network: see target_answers.
+// clash). `root` is tor's data folder. Touches no network: see
+// target_answers.
 OnionReview review_onion_service(const OnionSettings& settings,
                                  const std::vector<OnionService>& published,
-                                 const std::string& replacing = {});
+                                 const std::string& replacing = {},
+                                 const std::string& root = TOR_DATA_ROOT);
 
 // Warnings for a service as torrc has it (a folder outside /var/lib/tor,
 // unix: targets outside the AppArmor profile).
-std::vector<std::string> published_service_warnings(const OnionService& service);
+std::vector<std::string> published_service_warnings(const OnionService& service,
+                                                    const std::string& root = TOR_DATA_ROOT);
 
 // The AppArmor warning for a unix: target path, naming the rule; empty when
 // tor's profile lets tor connect there.

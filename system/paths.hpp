@@ -116,6 +116,8 @@ struct Paths {
     // the local file where the admin adds to it.
     std::string APPARMOR_TOR_ABSTRACTION = dudirid::APPARMOR_TOR_ABSTRACTION;
     std::string APPARMOR_TOR_LOCAL = dudirid::APPARMOR_TOR_LOCAL;
+    // tor's data folder, below which the onion services' folders lie.
+    std::string TOR_DATA_DIR = "/var/lib/tor";
     // The folder polkit reads its actions from.
     std::string POLKIT_ACTIONS_DIR = POLKIT_ACTIONS;
 

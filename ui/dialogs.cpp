@@ -59,4 +59,8 @@ QString MessageBoxDialogs::save_path(const QString& title, const QString& sugges
     return QFileDialog::getSaveFileName(parent_, title, suggested);
 }
 
+QString MessageBoxDialogs::open_path(const QString& title, const QString& suggested) {
+    return QFileDialog::getOpenFileName(parent_, title, suggested);
+}
+
 }  // namespace dudirid

@@ -20,6 +20,9 @@ class Dialogs {
     // A file to write, picked by the user starting at `suggested`; empty
     // when the choice was cancelled.
     virtual QString save_path(const QString& title, const QString& suggested) = 0;
+    // An existing file to read, picked by the user starting at `suggested`;
+    // empty when the choice was cancelled.
+    virtual QString open_path(const QString& title, const QString& suggested) = 0;
 };
 
 // A tooltip that shows `text` as it is: text from outside the program (tor,
@@ -35,6 +38,7 @@ class MessageBoxDialogs : public Dialogs {
     void error(const QString& title, const QString& text) override;
     bool ask_yes_no(const QString& title, const QString& text) override;
     QString save_path(const QString& title, const QString& suggested) override;
+    QString open_path(const QString& title, const QString& suggested) override;
 
   private:
     QWidget* parent_;

@@ -27,7 +27,16 @@ bool ScriptedDialogs::ask_yes_no(const QString& title, const QString& text) {
 }
 
 QString ScriptedDialogs::save_path(const QString& title, const QString& suggested) {
-    shown.push_back({QStringLiteral("save"), title, suggested});
+    return next_path(QStringLiteral("save"), title, suggested);
+}
+
+QString ScriptedDialogs::open_path(const QString& title, const QString& suggested) {
+    return next_path(QStringLiteral("open"), title, suggested);
+}
+
+QString ScriptedDialogs::next_path(const QString& kind, const QString& title,
+                                   const QString& suggested) {
+    shown.push_back({kind, title, suggested});
     if (paths.empty())
         return {};
     QString p = paths.front();
@@ -86,6 +95,10 @@ AppFixture::AppFixture(const Paths& paths, std::vector<std::string> args,
         if (monitor)
             monitor(settings);
     };
+    // The Onion Services page waits for a new address only briefly.
+    ctx.onion = [](OnionTab::Settings& settings) {
+        settings.hostname_wait = std::chrono::milliseconds(5000);
+    };
     app_ = std::make_unique<DudiridApp>(&root, std::move(ctx));
     // Tests use every page at once, without waiting for the first paint.
     app_->ensure_pages_built();
@@ -103,6 +116,9 @@ QWidget* AppFixture::main_page() {
 }
 QWidget* AppFixture::edit_page() {
     return &app_->edit_tab();
+}
+QWidget* AppFixture::onion_page() {
+    return &app_->onion_tab();
 }
 QWidget* AppFixture::bridges_page() {
     return &app_->bridges_tab();

@@ -42,6 +42,8 @@ class ScriptedDialogs : public Dialogs {
     bool ask_yes_no(const QString& title, const QString& text) override;
     // The next scripted path (recorded as kind "save"); empty without one.
     QString save_path(const QString& title, const QString& suggested) override;
+    // The next scripted path too (recorded as kind "open").
+    QString open_path(const QString& title, const QString& suggested) override;
 
     // Answers for the next questions, in order. A question without a
     // scripted answer is recorded and answered no.
@@ -52,6 +54,9 @@ class ScriptedDialogs : public Dialogs {
     int unexpected_questions = 0;
     QStringList errors() const;     // "title: text" of each error
     QStringList questions() const;  // titles of each question
+
+  private:
+    QString next_path(const QString& kind, const QString& title, const QString& suggested);
 };
 
 // A complete window on temporary folders, with scripted dialogs. A test
@@ -77,12 +82,14 @@ class AppFixture {
     PluginsTab& plugins() { return app_->plugins_tab(); }
     BridgesTab& bridges() { return app_->bridges_tab(); }
     MonitorTab& monitor() { return app_->monitor_tab(); }
+    OnionTab& onion() { return app_->onion_tab(); }
 
     QTabWidget* pages();
     QWidget* main_page();
     QWidget* edit_page();
     QWidget* plugins_page();
     QWidget* bridges_page();
+    QWidget* onion_page();
     LogView* main_log_view();
     LogView* plugin_log_view();
     ConfigEditor* torrc_editor();
