@@ -328,7 +328,7 @@ class TestMonitorTab : public QObject {
         // circuits never announced do no harm.
         e.port->push(
             tor_event("STREAM 21 SUCCEEDED 5 192.0.2.80:80 SOURCE_ADDR=127.0.0.1:40000 "
-                  "PURPOSE=USER"));
+                      "PURPOSE=USER"));
         e.port->push(tor_event("CIRC 99 CLOSED REASON=FINISHED"));
         e.port->push(tor_event("CIRC 8 LAUNCHED BUILD_FLAGS=NEED_CAPACITY PURPOSE=GENERAL"));
         e.port->push(tor_event("CIRC 7 CLOSED $" + FP1 + "~guard PURPOSE=GENERAL REASON=FINISHED"));

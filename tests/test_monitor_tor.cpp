@@ -127,7 +127,8 @@ class TestMonitorTor : public QObject {
 
         f_->root.show();
         f_->pages()->setCurrentIndex(4);
-        QTRY_VERIFY2_WITH_TIMEOUT(connected(), fail_text("the page did not connect").constData(), 30000);
+        QTRY_VERIFY2_WITH_TIMEOUT(connected(), fail_text("the page did not connect").constData(),
+                                  30000);
         QVERIFY(page().connection_text().isEmpty());
         auto* bootstrap = named<QLabel>(&page(), "monitorBootstrap");
         QTRY_VERIFY2_WITH_TIMEOUT(bootstrap->text() == QStringLiteral("Bootstrapped 100% (done)"),
@@ -166,16 +167,18 @@ class TestMonitorTor : public QObject {
         int port = 0;
         const Fd listening(hold_loopback_port(true, port));
         const std::string target = "127.0.0.1:" + std::to_string(port);
-        const pid_t curl = start_child({tools_.curl, "-s", "--max-time", "60", "--socks5-hostname",
-                                        "127.0.0.1:" + std::to_string(SOCKS), "http://" + target + "/"},
-                                       tree_->base() + "/held-curl.out");
+        const pid_t curl =
+            start_child({tools_.curl, "-s", "--max-time", "60", "--socks5-hostname",
+                         "127.0.0.1:" + std::to_string(SOCKS), "http://" + target + "/"},
+                        tree_->base() + "/held-curl.out");
         QVERIFY(curl > 0);
         const auto stop_curl = qScopeGuard([curl] { stop_process_tree(curl); });
 
         MonitorTab& m = page();
         named<QTabWidget>(&m, "monitorViews")->setCurrentIndex(2);
-        const QRegularExpression stream_line(QRegularExpression::anchoredPattern(
-            "[0-9]+ " + QRegularExpression::escape(q(target)) + " SUCCEEDED via (\\S+) \\(\\S+\\)"));
+        const QRegularExpression stream_line(
+            QRegularExpression::anchoredPattern("[0-9]+ " + QRegularExpression::escape(q(target)) +
+                                                " SUCCEEDED via (\\S+) \\(\\S+\\)"));
         auto held = [&]() -> QRegularExpressionMatch {
             for (const QString& line : m.stream_texts())
                 if (QRegularExpressionMatch match = stream_line.match(line); match.hasMatch())
@@ -199,10 +202,14 @@ class TestMonitorTor : public QObject {
         const QRegularExpression circuit_line(QRegularExpression::anchoredPattern(
             q(circuit) + " GENERAL BUILT: " + hop + " → " + hop + " → " +
             QRegularExpression::escape(exit) + " \\(\\S+\\)"));
-        QTRY_VERIFY2_WITH_TIMEOUT(
-            std::any_of(m.circuit_texts().begin(), m.circuit_texts().end(),
-                        [&](const QString& line) { return circuit_line.match(line).hasMatch(); }),
-            fail_text(m.circuit_texts().join(u'\n')).constData(), 5000);
+        auto shown = [&] {
+            const QStringList lines = m.circuit_texts();
+            return std::any_of(lines.begin(), lines.end(), [&](const QString& line) {
+                return circuit_line.match(line).hasMatch();
+            });
+        };
+        QTRY_VERIFY2_WITH_TIMEOUT(shown(), fail_text(m.circuit_texts().join(u'\n')).constData(),
+                                  5000);
     }
 
     // tor's answers to New identity: at once the first time; within its
