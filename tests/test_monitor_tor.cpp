@@ -11,6 +11,7 @@
 // Root only. The tors, curl and the web server stop by their pids however
 // the test ends; the namespace goes with the test's process.
 #include <QLabel>
+#include <QLineEdit>
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <QSignalSpy>
