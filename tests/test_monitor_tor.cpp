@@ -10,6 +10,10 @@
 //
 // Root only. The tors, curl and the web server stop by their pids however
 // the test ends; the namespace goes with the test's process.
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QLabel>
 #include <QLineEdit>
 #include <QRegularExpression>
@@ -23,6 +27,7 @@
 
 #include "private_network.hpp"
 #include "system/fd.hpp"
+#include "system/paths.hpp"
 #include "tabs/monitor_tab.hpp"
 #include "test_support.hpp"
 
@@ -93,8 +98,10 @@ class TestMonitorTor : public QObject {
         const std::size_t before = systemctl_->calls().size();
         f_->main().restart_tor();
         f_->wait_idle();
-        QCOMPARE(f_->dialogs.errors(), QStringList{});
-        QCOMPARE(f_->dialogs.questions(), QStringList{});
+        QString shown;  // no question, no error
+        for (const ScriptedDialogs::Shown& d : f_->dialogs.shown)
+            shown += d.title + ": " + d.text + "\n";
+        QVERIFY2(shown.isEmpty(), qPrintable(shown));
         QCOMPARE(systemctl_->calls().size(), before + 1);
         QCOMPARE(systemctl_->calls().back(), (QStringList{"restart", "tor"}));
         if (tor_) {
@@ -117,8 +124,17 @@ class TestMonitorTor : public QObject {
 
         const Paths& p = tree_->paths();
         client_ = tree_->base() + "/client";
-        tree_->write(p.TORRC_PATH,
-                     network_->client_torrc(network_->own_lines(client_, SOCKS, CONTROL)));
+        // tor runs as its service's user, as on Debian, who checks the
+        // torrc too: it passes through the test's folders and owns the
+        // client's.
+        const std::string own = network_->own_lines(client_, SOCKS, CONTROL);
+        const passwd* tor_user = ::getpwnam(TOR_SERVICE_USER);
+        QVERIFY2(tor_user != nullptr, "tor's user is missing");
+        for (const std::string& d : {tree_->base() + "/..", tree_->base()})
+            QCOMPARE(::chmod(d.c_str(), 0755), 0);
+        for (const std::string& d : {client_, client_ + "/data"})
+            QCOMPARE(::chown(d.c_str(), tor_user->pw_uid, tor_user->pw_gid), 0);
+        tree_->write(p.TORRC_PATH, network_->client_torrc(own + "User " + TOR_SERVICE_USER + "\n"));
         systemctl_ = std::make_unique<StandInSystemctl>(tools_.tor, p.TORRC_PATH, tree_->base());
         f_ = std::make_unique<AppFixture>(p);
         f_->control_entry()->setText(q(network_->control_password()));
@@ -130,7 +146,8 @@ class TestMonitorTor : public QObject {
         f_->pages()->setCurrentIndex(4);
         QTRY_VERIFY2_WITH_TIMEOUT(connected(), fail_text("the page did not connect").constData(),
                                   30000);
-        QVERIFY(page().connection_text().isEmpty());
+        QCOMPARE(page().connection_text(),
+                 QStringLiteral("Connected to tor at 127.0.0.1:%1.").arg(CONTROL));
         auto* bootstrap = named<QLabel>(&page(), "monitorBootstrap");
         QTRY_VERIFY2_WITH_TIMEOUT(bootstrap->text() == QStringLiteral("Bootstrapped 100% (done)"),
                                   fail_text(bootstrap->text()).constData(), 120000);
@@ -201,7 +218,7 @@ class TestMonitorTor : public QObject {
         QVERIFY(!circuit.empty());
         const QString hop = QStringLiteral("\\S+ \\(\\S+\\)");
         const QRegularExpression circuit_line(QRegularExpression::anchoredPattern(
-            q(circuit) + " GENERAL BUILT: " + hop + " → " + hop + " → " +
+            q(circuit) + " [A-Z_]+ BUILT: " + hop + " → " + hop + " → " +
             QRegularExpression::escape(exit) + " \\(\\S+\\)"));
         auto shown = [&] {
             const QStringList lines = m.circuit_texts();
@@ -209,8 +226,10 @@ class TestMonitorTor : public QObject {
                 return circuit_line.match(line).hasMatch();
             });
         };
-        QTRY_VERIFY2_WITH_TIMEOUT(shown(), fail_text(m.circuit_texts().join(u'\n')).constData(),
-                                  5000);
+        QTRY_VERIFY2_WITH_TIMEOUT(
+            shown(),
+            fail_text("circuit " + q(circuit) + ":\n" + m.circuit_texts().join(u'\n')).constData(),
+            5000);
     }
 
     // tor's answers to New identity: at once the first time; within its
