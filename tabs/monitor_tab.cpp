@@ -888,6 +888,8 @@ QString MonitorTab::newnym_text() const {
 }
 
 void MonitorTab::tor_restarted() {
+    // A new tor has granted no new identity yet: its first one is at once.
+    newnym_ready_ms_.reset();
     if (connection_ != nullptr && connection_->state() != MonitorConnection::State::Idle)
         connection_->reconnect_now();
 }

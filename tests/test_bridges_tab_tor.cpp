@@ -116,17 +116,9 @@ class TestBridgesTabTor : public QObject {
 
         // The restart: the client tor on the live torrc, in the background,
         // its pid noted for the test to stop it.
-        const std::string empty = tree.write(tree.base() + "/empty-defaults", "");
-        const std::string pid_file = tree.base() + "/client.pid";
-        const std::string out = tree.base() + "/client.out";
-        FakeBin bin;
-        bin.add_recorder("systemctl", std::string(program_gone ? "rm '" + program + "'\n" : "") +
-                                          "'" + world_.tor + "' -f '" + p.TORRC_PATH +
-                                          "' --defaults-torrc '" + empty + "' >'" + out +
-                                          "' 2>&1 </dev/null &\necho $! >'" + pid_file + "'");
-        const char* old_path = std::getenv("PATH");
-        EnvGuard path("PATH", bin.dir() + ":" + (old_path ? old_path : "/usr/bin:/bin"));
-        TorProcess tor = TorProcess::started_elsewhere(pid_file, out);
+        const StandInSystemctl systemctl(world_.tor, p.TORRC_PATH, tree.base(),
+                                         program_gone ? "rm '" + program + "'" : "");
+        TorProcess tor = systemctl.started();
         auto fail_text = [&](const QString& why) {
             return (why + "\n--- client:\n" + q(tor.output()) +
                     q(read_text(client + "/notice.log")))
@@ -159,7 +151,7 @@ class TestBridgesTabTor : public QObject {
         f.wait_idle();
         QCOMPARE(f.dialogs.questions(), QStringList{"Apply bridges"});
         QCOMPARE(f.dialogs.errors(), QStringList{});
-        QCOMPARE(bin.calls("systemctl"), (std::vector<QStringList>{{"restart", "tor"}}));
+        QCOMPARE(systemctl.calls(), (std::vector<QStringList>{{"restart", "tor"}}));
         QVERIFY(slurp(p.TORRC_PATH)
                     .find("ClientTransportPlugin obfs4 exec " + program + "\nBridge " + pasted +
                           "\n") != std::string::npos);

@@ -340,7 +340,7 @@ class TestMonitorTab : public QObject {
 
     // New identity: tor's OK says new circuits; within tor's ten seconds
     // its rate-limit notice becomes the wait; a later one inside the same
-    // window says what is left.
+    // window says what is left; a restarted tor has no window.
     void new_identity_both_ways() {
         Env e;
         MonitorTab& m = e.open();
@@ -362,6 +362,14 @@ class TestMonitorTab : public QObject {
                      QStringLiteral("tor allows one new identity every 10 s: new circuits in ")),
                  qPrintable(m.newnym_text()));
         QCOMPARE(std::count(e.tor.lines.begin(), e.tor.lines.end(), "SIGNAL NEWNYM"), 3);
+
+        // After a restart through the program, inside the old tor's window:
+        // the new tor's first one is at once.
+        m.tor_restarted();
+        QTRY_VERIFY(e.connected());
+        m.new_identity();
+        QTRY_COMPARE(answered.size(), 4);
+        QCOMPARE(m.newnym_text(), QStringLiteral("tor will use new circuits for new connections."));
     }
 
     // When tor goes the page says so and comes back by itself; a reply that

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -227,6 +228,24 @@ void TorProcess::stop() {
         return;
     stop_process_tree(pid_);
     pid_ = -1;
+}
+
+StandInSystemctl::StandInSystemctl(const std::string& tor, const std::string& torrc,
+                                   const std::string& dir, const std::string& before)
+    : pid_file_(dir + "/client.pid"), out_(dir + "/client.out") {
+    const std::string empty = dir + "/empty-defaults";
+    write_text(empty, "");
+    // The old tor ends as a zombie of this process (the reaper): its state
+    // says it is gone.
+    bin_.add_recorder("systemctl",
+                      before + "\nif [ -s '" + pid_file_ + "' ]; then\n  old=$(cat '" + pid_file_ +
+                          "')\n  kill \"$old\" 2>/dev/null\n"
+                          "  while [ -e \"/proc/$old\" ] && [ \"$(cut -d' ' -f3 "
+                          "\"/proc/$old/stat\" 2>/dev/null)\" != Z ]; do sleep 0.1; done\nfi\n'" +
+                          tor + "' -f '" + torrc + "' --defaults-torrc '" + empty + "' >'" + out_ +
+                          "' 2>&1 </dev/null &\necho $! >'" + pid_file_ + "'");
+    const char* old_path = std::getenv("PATH");
+    path_.emplace("PATH", bin_.dir() + ":" + (old_path ? old_path : "/usr/bin:/bin"));
 }
 
 }  // namespace dudirid::test

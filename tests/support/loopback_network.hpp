@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <QStringList>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,26 @@ class TorProcess {
     std::string log_;
     std::string pid_file_;
     pid_t pid_ = -1;
+};
+
+// A stand-in systemctl first on PATH while it lives, whose restart does to
+// a test's tor what Debian's service does: the tor an earlier restart
+// started is stopped by its pid and waited for, then tor runs on the live
+// torrc `torrc` with an empty defaults file, in the background, its pid in
+// `dir`/client.pid and its output in `dir`/client.out. `before` runs first.
+class StandInSystemctl {
+  public:
+    StandInSystemctl(const std::string& tor, const std::string& torrc, const std::string& dir,
+                     const std::string& before = {});
+    // The tor the last restart started.
+    TorProcess started() const { return TorProcess::started_elsewhere(pid_file_, out_); }
+    // The arguments of each call.
+    std::vector<QStringList> calls() const { return bin_.calls("systemctl"); }
+
+  private:
+    std::string pid_file_, out_;
+    FakeBin bin_;
+    std::optional<EnvGuard> path_;
 };
 
 }  // namespace dudirid::test
