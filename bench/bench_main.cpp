@@ -13,7 +13,7 @@ int main(int argc, char** argv) {
     if (argc < 2) {
         std::fprintf(stderr,
                      "usage: %s "
-                     "startup|log|runcmd|torcheck|testrun|torstatus|backups|longactions|paste "
+                     "startup|log|runcmd|torcheck|testrun|torstatus|backups|longactions|paste|monitor "
                      "[--quick]\n",
                      argv[0]);
         return 2;
@@ -41,6 +41,8 @@ int main(int argc, char** argv) {
         return long_actions_bench(argc, argv, counts);
     if (part == "paste")
         return bridge_paste_bench(argc, argv, counts);
+    if (part == "monitor")
+        return monitor_bench(argc, argv, counts);
     std::fprintf(stderr, "unknown part: %s\n", part.c_str());
     return 2;
 }
