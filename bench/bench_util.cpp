@@ -25,6 +25,12 @@ double ms_since(std::int64_t start_ns) {
     return static_cast<double>(now_ns() - start_ns) / 1e6;
 }
 
+std::int64_t thread_cpu_ns() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return std::int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
+}
+
 double median(std::vector<double> values) {
     if (values.empty())
         return 0;

@@ -12,6 +12,8 @@ namespace dudirid::bench {
 // CLOCK_MONOTONIC in nanoseconds: comparable across processes.
 std::int64_t now_ns();
 double ms_since(std::int64_t start_ns);
+// CPU time of the calling thread, in nanoseconds.
+std::int64_t thread_cpu_ns();
 
 double median(std::vector<double> values);
 double worst(const std::vector<double>& values);
