@@ -11,11 +11,12 @@ using namespace dudirid::bench;
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr,
-                     "usage: %s "
-                     "startup|log|runcmd|torcheck|testrun|torstatus|backups|longactions|paste|monitor "
-                     "[--quick]\n",
-                     argv[0]);
+        std::fprintf(
+            stderr,
+            "usage: %s "
+            "startup|log|runcmd|torcheck|testrun|torstatus|backups|longactions|paste|monitor "
+            "[--quick]\n",
+            argv[0]);
         return 2;
     }
     RunCounts counts;

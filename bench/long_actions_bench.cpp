@@ -36,8 +36,8 @@
 #include <QTimer>
 #include <QWindow>
 #include <algorithm>
-#include <cmath>
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -879,8 +879,8 @@ class FloodingTor {
                 break;
             default:
                 std::snprintf(buf, sizeof buf,
-                              "Average packaged cell fullness: %d.%02d%% (round %d, line %d).", a, b,
-                              round, n);
+                              "Average packaged cell fullness: %d.%02d%% (round %d, line %d).", a,
+                              b, round, n);
         }
         return buf;
     }
@@ -902,7 +902,8 @@ class FloodingTor {
                    "250-VERSION Tor=\"0.4.7.16\"\r\n250 OK\r\n";
         if (line.starts_with("GETINFO"))
             return "552 Unrecognized key\r\n";
-        if (line.starts_with("SETEVENTS") && (" " + line + " ").find(" NOTICE ") != std::string::npos) {
+        if (line.starts_with("SETEVENTS") &&
+            (" " + line + " ").find(" NOTICE ") != std::string::npos) {
             flood_here = true;
             subscribed_ = true;
         }
@@ -927,15 +928,16 @@ class FloodingTor {
             auto flood_conn = std::find_if(conns.begin(), conns.end(),
                                            [&](const Conn& c) { return c.fd == flood_fd; });
             if (flooding && flood_conn != conns.end()) {
-                const std::int64_t due =
-                    std::min<std::int64_t>(total(), (now - started) * per_second_ / 1'000'000'000 + 1);
+                const std::int64_t due = std::min<std::int64_t>(
+                    total(), (now - started) * per_second_ / 1'000'000'000 + 1);
                 for (; queued < due; ++queued)
                     flood_conn->out += "650 NOTICE " + text(round, queued) + "\r\n";
             }
             for (Conn& c : conns) {
                 if (c.out.empty())
                     continue;
-                const ssize_t n = ::send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+                const ssize_t n =
+                    ::send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
                 if (n > 0)
                     c.out.erase(0, std::size_t(n));
             }
@@ -1009,11 +1011,11 @@ void traffic_history_rows() {
     const long after = rss_kib();
     const double bytes = double(history->memory_bytes());
     const double grown = mib(after - before);
-    print_row({"monitor: 24 h of traffic samples, memory_bytes() (MiB)", fixed(bytes / 1048576.0, 3),
-               "", "", "", "≤ 2 MiB", yes_no(bytes <= 2 * 1048576.0 && grown <= 2),
-               "86,400 samples, one a second; the process's resident memory grew by " +
-                   fixed(grown, 2) + " MiB (VmRSS " + fixed(mib(before), 1) + " → " +
-                   fixed(mib(after), 1) + " MiB)"});
+    print_row(
+        {"monitor: 24 h of traffic samples, memory_bytes() (MiB)", fixed(bytes / 1048576.0, 3), "",
+         "", "", "≤ 2 MiB", yes_no(bytes <= 2 * 1048576.0 && grown <= 2),
+         "86,400 samples, one a second; the process's resident memory grew by " + fixed(grown, 2) +
+             " MiB (VmRSS " + fixed(mib(before), 1) + " → " + fixed(mib(after), 1) + " MiB)"});
 }
 
 // One repaint of the traffic graph at 1920 × 300 with each span's full
@@ -1048,15 +1050,14 @@ void traffic_graph_rows(const RunCounts& counts) {
             took.push_back(ms_since(start));
         }
         const double p95 = percentile(took, 0.95);
-        print_row({std::string("monitor: one repaint of the traffic graph, 1920 × 300, ") + name +
-                       " (" + std::to_string(count) + " points) (ms)",
-                   fixed(median(took), 3), "", "", "", "≤ 2 ms (median; p95 in CPU time)",
-                   yes_no(median(took) <= TARGET_GRAPH_MS &&
-                          percentile(cpu, 0.95) <= TARGET_GRAPH_MS),
-                   "p95 " + fixed(p95, 3) + " ms, worst " + fixed(worst(took), 3) + " ms of " +
-                       std::to_string(repaints) + " repaints into an image; in CPU time median " +
-                       fixed(median(cpu), 3) + " ms, p95 " + fixed(percentile(cpu, 0.95), 3) +
-                       " ms"});
+        print_row(
+            {std::string("monitor: one repaint of the traffic graph, 1920 × 300, ") + name + " (" +
+                 std::to_string(count) + " points) (ms)",
+             fixed(median(took), 3), "", "", "", "≤ 2 ms (median; p95 in CPU time)",
+             yes_no(median(took) <= TARGET_GRAPH_MS && percentile(cpu, 0.95) <= TARGET_GRAPH_MS),
+             "p95 " + fixed(p95, 3) + " ms, worst " + fixed(worst(took), 3) + " ms of " +
+                 std::to_string(repaints) + " repaints into an image; in CPU time median " +
+                 fixed(median(cpu), 3) + " ms, p95 " + fixed(percentile(cpu, 0.95), 3) + " ms"});
     }
 }
 
@@ -1173,8 +1174,7 @@ int monitor_bench(int argc, char** argv, const RunCounts& counts) {
                    " rounds; median " + fixed(median(pings), 1) + " ms"});
     print_row({"monitor: rows at the end of the flood", std::to_string(rows), "", "", "",
                "≤ " + std::to_string(MAX_ROWS), yes_no(rows <= MAX_ROWS),
-               std::to_string(tor.total()) + " different lines a round; " +
-                   dropped.toStdString()});
+               std::to_string(tor.total()) + " different lines a round; " + dropped.toStdString()});
     print_row({"monitor: memory at the end of the flood over the idle shown page (MiB)",
                fixed(rss_grown, 1), "", "", "", "≤ " + fixed(MEMORY_MIB, 0) + " MiB",
                yes_no(rss_grown <= MEMORY_MIB && pss_grown <= MEMORY_MIB),
