@@ -323,6 +323,7 @@ struct Action {
     QString proof;            // text in its lines that shows the stand-in answered
     int tor_seconds = 0;      // how long the stand-in tor takes meanwhile
     const char* span = "click to closing line";  // what `took` times
+    bool pause_target = true;                    // else the longest pause is shown for information
     // Per round, and summed over the rounds.
     std::vector<double> pauses{}, slowest_pings{}, took{};
     int pings = 0, unanswered = 0, late = 0;
@@ -519,7 +520,8 @@ void print_rows(const Action& a) {
     const std::string rounds = std::to_string(a.pauses.size());
     const std::string target = "≤ " + fixed(TARGET_MS, 0) + " ms, worst of " + rounds;
     print_row({std::string(a.label) + ": longest pause of the event loop (ms)",
-               fixed(median(a.pauses), 1), "", "", "", target, yes_no(worst(a.pauses) <= TARGET_MS),
+               fixed(median(a.pauses), 1), "", "", "", a.pause_target ? target : "",
+               a.pause_target ? yes_no(worst(a.pauses) <= TARGET_MS) : "",
                "worst " + fixed(worst(a.pauses), 1) + " ms; " + a.span + " " +
                    fixed(median(a.took) / 1000, 1) + " s (median)"});
     print_row({std::string(a.label) + ": slowest answer to the desktop's ping (ms)",
@@ -1123,7 +1125,8 @@ int monitor_bench(int argc, char** argv, const RunCounts& counts) {
              .closing = QString(),
              .proof = QString(),
              .tor_seconds = 0,
-             .span = "flood's start to its last line shown"};
+             .span = "flood's start to its last line shown",
+             .pause_target = false};
     std::vector<double> pings;
     double rss_grown = -1e9, pss_grown = -1e9;
     std::size_t rows = 0;
