@@ -11,11 +11,12 @@ using namespace dudirid::bench;
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr,
-                     "usage: %s "
-                     "startup|log|runcmd|torcheck|testrun|torstatus|backups|longactions|paste "
-                     "[--quick]\n",
-                     argv[0]);
+        std::fprintf(
+            stderr,
+            "usage: %s "
+            "startup|log|runcmd|torcheck|testrun|torstatus|backups|longactions|paste|monitor "
+            "[--quick]\n",
+            argv[0]);
         return 2;
     }
     RunCounts counts;
@@ -41,6 +42,8 @@ int main(int argc, char** argv) {
         return long_actions_bench(argc, argv, counts);
     if (part == "paste")
         return bridge_paste_bench(argc, argv, counts);
+    if (part == "monitor")
+        return monitor_bench(argc, argv, counts);
     std::fprintf(stderr, "unknown part: %s\n", part.c_str());
     return 2;
 }

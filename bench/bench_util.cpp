@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <QGuiApplication>
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -24,6 +25,12 @@ double ms_since(std::int64_t start_ns) {
     return static_cast<double>(now_ns() - start_ns) / 1e6;
 }
 
+std::int64_t thread_cpu_ns() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return std::int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
+}
+
 double median(std::vector<double> values) {
     if (values.empty())
         return 0;
@@ -36,13 +43,39 @@ double worst(const std::vector<double>& values) {
     return values.empty() ? 0 : *std::max_element(values.begin(), values.end());
 }
 
-long peak_rss_kib() {
-    std::ifstream status("/proc/self/status");
+double percentile(std::vector<double> values, double share) {
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    const auto rank = static_cast<std::size_t>(std::ceil(share * double(values.size())));
+    return values[std::clamp<std::size_t>(rank, 1, values.size()) - 1];
+}
+
+namespace {
+
+// The KiB of the line that starts with `key` in a /proc file of this
+// process, or -1.
+long proc_kib(const char* file, const std::string& key) {
+    std::ifstream in(file);
     std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmHWM:", 0) == 0)
-            return std::stol(line.substr(6));
+    while (std::getline(in, line))
+        if (line.rfind(key, 0) == 0)
+            return std::stol(line.substr(key.size()));
     return -1;
+}
+
+}  // namespace
+
+long peak_rss_kib() {
+    return proc_kib("/proc/self/status", "VmHWM:");
+}
+
+long rss_kib() {
+    return proc_kib("/proc/self/status", "VmRSS:");
+}
+
+long pss_kib() {
+    return proc_kib("/proc/self/smaps_rollup", "Pss:");
 }
 
 double process_cpu_ms() {

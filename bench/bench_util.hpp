@@ -12,12 +12,21 @@ namespace dudirid::bench {
 // CLOCK_MONOTONIC in nanoseconds: comparable across processes.
 std::int64_t now_ns();
 double ms_since(std::int64_t start_ns);
+// CPU time of the calling thread, in nanoseconds.
+std::int64_t thread_cpu_ns();
 
 double median(std::vector<double> values);
 double worst(const std::vector<double>& values);
+// The value under which `share` (0 to 1) of the values lie, the nearest
+// rank.
+double percentile(std::vector<double> values, double share);
 
 // Peak resident memory of this process (VmHWM), in KiB.
 long peak_rss_kib();
+// Resident memory of this process now (VmRSS), and its proportional share
+// (Pss, pages shared with other processes counted in part), in KiB.
+long rss_kib();
+long pss_kib();
 
 // CPU time used so far, in ms: by this process (all threads), and by the X
 // server whose process id the driver passes in DUDIRID_BENCH_XVFB_PID (-1

@@ -15,5 +15,6 @@ int tor_status_bench(int argc, char** argv, const RunCounts& counts);
 int backups_bench(int argc, char** argv, const RunCounts& counts);
 int long_actions_bench(int argc, char** argv, const RunCounts& counts);
 int bridge_paste_bench(int argc, char** argv, const RunCounts& counts);
+int monitor_bench(int argc, char** argv, const RunCounts& counts);
 
 }  // namespace dudirid::bench

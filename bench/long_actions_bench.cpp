@@ -10,9 +10,13 @@
 // loop, and a second X client pings the window as a desktop does
 // (_NET_WM_PING every 100 ms) and times each answer on the root window.
 // The paste part measures the same way a paste of 10,000 bridge lines into
-// the Bridges page, from the paste to the verdict on its last line.
+// the Bridges page, from the paste to the verdict on its last line; the
+// monitor part, the Monitor page under a flood of tor's notices.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
@@ -21,6 +25,7 @@
 #include <QClipboard>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QImage>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPlainTextEdit>
@@ -32,6 +37,7 @@
 #include <QWindow>
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -48,11 +54,15 @@
 #include "app/startup_environment.hpp"
 #include "bench/bench_window.hpp"
 #include "bench/benches.hpp"
+#include "system/monitor_values.hpp"
 #include "system/paths.hpp"
 #include "tabs/bridges_tab.hpp"
+#include "tabs/monitor_tab.hpp"
 #include "ui/dialogs.hpp"
 #include "ui/flow.hpp"
 #include "ui/log_view.hpp"
+#include "ui/theme.hpp"
+#include "ui/traffic_graph.hpp"
 
 namespace dudirid::bench {
 
@@ -317,6 +327,7 @@ struct Action {
     QString proof;            // text in its lines that shows the stand-in answered
     int tor_seconds = 0;      // how long the stand-in tor takes meanwhile
     const char* span = "click to closing line";  // what `took` times
+    bool pause_target = true;                    // else the longest pause is shown for information
     // Per round, and summed over the rounds.
     std::vector<double> pauses{}, slowest_pings{}, took{};
     int pings = 0, unanswered = 0, late = 0;
@@ -328,6 +339,7 @@ struct Measured {
     int pings = 0;
     int unanswered = 0;
     int late = 0;
+    std::vector<double> ping_ms;  // each ping's wait, the unanswered ones until collected
 };
 
 // One round's figures added to the action's.
@@ -366,6 +378,7 @@ class Watch {
             const std::int64_t waited = (p.answered != 0 ? p.answered : collected) - p.sent;
             const double ms = static_cast<double>(waited) / 1e6;
             m.slowest_ping_ms = std::max(m.slowest_ping_ms, ms);
+            m.ping_ms.push_back(ms);
             ++m.pings;
             if (p.answered == 0)
                 ++m.unanswered;
@@ -511,7 +524,8 @@ void print_rows(const Action& a) {
     const std::string rounds = std::to_string(a.pauses.size());
     const std::string target = "≤ " + fixed(TARGET_MS, 0) + " ms, worst of " + rounds;
     print_row({std::string(a.label) + ": longest pause of the event loop (ms)",
-               fixed(median(a.pauses), 1), "", "", "", target, yes_no(worst(a.pauses) <= TARGET_MS),
+               fixed(median(a.pauses), 1), "", "", "", a.pause_target ? target : "",
+               a.pause_target ? yes_no(worst(a.pauses) <= TARGET_MS) : "",
                "worst " + fixed(worst(a.pauses), 1) + " ms; " + a.span + " " +
                    fixed(median(a.took) / 1000, 1) + " s (median)"});
     print_row({std::string(a.label) + ": slowest answer to the desktop's ping (ms)",
@@ -527,12 +541,13 @@ void print_rows(const Action& a) {
 // those folders only (no tor of the machine shows).
 class ActionWindow {
   public:
-    explicit ActionWindow(AnsweringDialogs& dialogs) {
+    explicit ActionWindow(AnsweringDialogs& dialogs,
+                          const std::string& torrc = "SocksPort 9050\n") {
         const std::string base = dir_.path().toStdString();
         Paths paths =
             Paths::under(base, base + "/dudirid", base + "/etc/torrc", base + "/etc/torsocks.conf");
         ::mkdir((base + "/etc").c_str(), 0755);
-        std::ofstream(paths.TORRC_PATH) << "SocksPort 9050\n";
+        std::ofstream(paths.TORRC_PATH) << torrc;
         AppContext ctx{paths, {}, &dialogs, [](int) {}};
         TorStatusProbe::Config status = TorStatusProbe::config_for(paths, {});
         status.defaults_torrc_path = join_path(base, "no-tor-defaults");
@@ -794,6 +809,384 @@ int bridge_paste_bench(int argc, char** argv, const RunCounts& counts) {
     if (dialogs.unexpected > 0)
         return 1;
     print_rows(a);
+    return 0;
+}
+
+namespace {
+
+// A tor control port served from a thread of its own, so its pace does not
+// hang on the window's event loop: PROTOCOLINFO offers no authentication,
+// AUTHENTICATE and SETEVENTS get 250 OK, every GETINFO 552. Once flood()
+// was called and a connection has asked for NOTICE events, it sends
+// `per_second` different "650 NOTICE" lines a second for `seconds` there,
+// as fast as that pace and the socket allow; what the socket does not take
+// yet waits in a buffer, as tor's output does.
+class FloodingTor {
+  public:
+    FloodingTor(int per_second, int seconds) : per_second_(per_second), seconds_(seconds) {
+        listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        auto* any = reinterpret_cast<sockaddr*>(&addr);
+        if (listen_ < 0 || ::bind(listen_, any, sizeof addr) != 0 || ::listen(listen_, 4) != 0 ||
+            ::getsockname(listen_, any, &len) != 0 || ::pipe2(wake_, O_CLOEXEC) != 0)
+            return;
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~FloodingTor() {
+        if (thread_.joinable()) {
+            stop_ = true;
+            wake();
+            thread_.join();
+        }
+        for (int fd : {listen_, wake_[0], wake_[1]})
+            if (fd >= 0)
+                ::close(fd);
+    }
+    FloodingTor(const FloodingTor&) = delete;
+    FloodingTor& operator=(const FloodingTor&) = delete;
+
+    int port() const { return port_; }
+    int total() const { return per_second_ * seconds_; }
+    // Whether a connection has asked for NOTICE events.
+    bool subscribed() const { return subscribed_; }
+    // Starts the next round's flood.
+    void flood() {
+        sent_all_ = false;
+        go_ = true;
+        wake();
+    }
+    // Whether the round's last line is in the socket.
+    bool sent_all() const { return sent_all_; }
+    // Line `n` of round `round`: the texts vary, so no two fold into one row.
+    static std::string text(int round, int n) {
+        const int a = n / 60 % 24, b = n % 60;
+        char buf[256];
+        switch (n % 4) {
+            case 0:
+                std::snprintf(buf, sizeof buf,
+                              "Heartbeat: Tor's uptime is %d:%02d hours (round %d, line %d).", a, b,
+                              round, n);
+                break;
+            case 1:
+                std::snprintf(buf, sizeof buf,
+                              "Our directory information is no longer up-to-date enough to build "
+                              "circuits: we have %d/%d of guard bandwidth (round %d, line %d).",
+                              a, b, round, n);
+                break;
+            case 2:
+                std::snprintf(buf, sizeof buf,
+                              "Delaying directory fetches: %d of %d relay descriptors missing "
+                              "(round %d, line %d).",
+                              a, b, round, n);
+                break;
+            default:
+                std::snprintf(buf, sizeof buf,
+                              "Average packaged cell fullness: %d.%02d%% (round %d, line %d).", a,
+                              b, round, n);
+        }
+        return buf;
+    }
+
+  private:
+    struct Conn {
+        int fd = -1;
+        std::string in, out;
+    };
+
+    void wake() {
+        const char byte = 0;
+        (void)!::write(wake_[1], &byte, 1);
+    }
+
+    std::string answer(const std::string& line, bool& flood_here) {
+        if (line.starts_with("PROTOCOLINFO"))
+            return "250-PROTOCOLINFO 1\r\n250-AUTH METHODS=NULL\r\n"
+                   "250-VERSION Tor=\"0.4.7.16\"\r\n250 OK\r\n";
+        if (line.starts_with("GETINFO"))
+            return "552 Unrecognized key\r\n";
+        if (line.starts_with("SETEVENTS") &&
+            (" " + line + " ").find(" NOTICE ") != std::string::npos) {
+            flood_here = true;
+            subscribed_ = true;
+        }
+        return "250 OK\r\n";
+    }
+
+    void run() {
+        std::vector<Conn> conns;
+        int flood_fd = -1;  // the connection that asked for NOTICE events last
+        std::int64_t started = 0;
+        int queued = 0, round = 0;
+        bool flooding = false;
+        while (!stop_) {
+            const std::int64_t now = now_ns();
+            if (go_ && !flooding && flood_fd >= 0) {
+                go_ = false;
+                flooding = true;
+                started = now;
+                queued = 0;
+                ++round;
+            }
+            auto flood_conn = std::find_if(conns.begin(), conns.end(),
+                                           [&](const Conn& c) { return c.fd == flood_fd; });
+            if (flooding && flood_conn != conns.end()) {
+                const std::int64_t due = std::min<std::int64_t>(
+                    total(), (now - started) * per_second_ / 1'000'000'000 + 1);
+                for (; queued < due; ++queued)
+                    flood_conn->out += "650 NOTICE " + text(round, queued) + "\r\n";
+            }
+            for (Conn& c : conns) {
+                if (c.out.empty())
+                    continue;
+                const ssize_t n =
+                    ::send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (n > 0)
+                    c.out.erase(0, std::size_t(n));
+            }
+            if (flooding && queued == total() && flood_conn != conns.end() &&
+                flood_conn->out.empty()) {
+                flooding = false;
+                sent_all_ = true;
+            }
+            std::vector<pollfd> fds{{listen_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+            for (const Conn& c : conns)
+                fds.push_back({c.fd, short(POLLIN | (c.out.empty() ? 0 : POLLOUT)), 0});
+            ::poll(fds.data(), fds.size(), flooding ? 5 : 200);
+            if ((fds[1].revents & POLLIN) != 0) {
+                char buf[64];
+                (void)!::read(wake_[0], buf, sizeof buf);
+            }
+            if ((fds[0].revents & POLLIN) != 0) {
+                const int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+                if (fd >= 0)
+                    conns.push_back({fd, {}, {}});
+            }
+            for (std::size_t i = 2; i < fds.size(); ++i) {
+                if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0)
+                    continue;
+                Conn& c = *std::find_if(conns.begin(), conns.end(),
+                                        [&](const Conn& k) { return k.fd == fds[i].fd; });
+                char buf[4096];
+                const ssize_t n = ::read(c.fd, buf, sizeof buf);
+                if (n <= 0) {
+                    ::close(c.fd);
+                    c.fd = -1;
+                    continue;
+                }
+                c.in.append(buf, std::size_t(n));
+                for (std::size_t end; (end = c.in.find("\r\n")) != std::string::npos;) {
+                    const std::string line = c.in.substr(0, end);
+                    c.in.erase(0, end + 2);
+                    bool flood_here = false;
+                    c.out += answer(line, flood_here);
+                    if (flood_here)
+                        flood_fd = c.fd;
+                }
+            }
+            std::erase_if(conns, [](const Conn& c) { return c.fd < 0; });
+        }
+        for (const Conn& c : conns)
+            ::close(c.fd);
+    }
+
+    int per_second_, seconds_;
+    int listen_ = -1;
+    int port_ = 0;
+    int wake_[2] = {-1, -1};
+    std::atomic<bool> stop_{false}, go_{false}, subscribed_{false}, sent_all_{false};
+    std::thread thread_;
+};
+
+double mib(long kib) {
+    return double(kib) / 1024.0;
+}
+
+// 24 hours of samples, one a second, in a TrafficHistory: what it says it
+// holds, and what the process's resident memory grew by while it was made
+// and filled.
+void traffic_history_rows() {
+    const long before = rss_kib();
+    auto history = std::make_unique<TrafficHistory>();
+    for (std::int64_t second = 1; second <= 24 * 3600; ++second)
+        history->add(second, {std::uint64_t(40'000 + second % 977 * 37),
+                              std::uint64_t(9'000 + second % 613 * 11)});
+    const long after = rss_kib();
+    const double bytes = double(history->memory_bytes());
+    const double grown = mib(after - before);
+    print_row(
+        {"monitor: 24 h of traffic samples, memory_bytes() (MiB)", fixed(bytes / 1048576.0, 3), "",
+         "", "", "≤ 2 MiB", yes_no(bytes <= 2 * 1048576.0 && grown <= 2),
+         "86,400 samples, one a second; the process's resident memory grew by " + fixed(grown, 2) +
+             " MiB (VmRSS " + fixed(mib(before), 1) + " → " + fixed(mib(after), 1) + " MiB)"});
+}
+
+// One repaint of the traffic graph at 1920 × 300 with each span's full
+// points (none a gap), into an image, many times.
+void traffic_graph_rows(const RunCounts& counts) {
+    constexpr double TARGET_GRAPH_MS = 2;
+    const Colors colors;
+    TrafficGraph graph(colors);
+    graph.resize(1920, 300);
+    QImage image(graph.size(), QImage::Format_ARGB32_Premultiplied);
+    const int repaints = counts.rounds(500, 100);
+    const std::pair<TrafficHistory::Span, const char*> spans[] = {
+        {TrafficHistory::Span::Minutes5, "5 minutes"},
+        {TrafficHistory::Span::Hour, "1 hour"},
+        {TrafficHistory::Span::Day, "24 hours"}};
+    for (const auto& [span, name] : spans) {
+        const std::size_t count = TrafficHistory::point_count(span);
+        std::vector<TrafficHistory::Point> points(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            const double x = double(i);
+            points[i] = {60'000 + 50'000 * std::sin(x * 0.07) + double(i * 7919 % 20'000),
+                         12'000 + 10'000 * std::cos(x * 0.05) + double(i * 104'729 % 4'000), true};
+        }
+        graph.set_points(points, int(TrafficHistory::point_seconds(span)));
+        for (int i = 0; i < 20; ++i)
+            graph.render(&image);
+        std::vector<double> took, cpu;
+        for (int i = 0; i < repaints; ++i) {
+            const std::int64_t start = now_ns(), cpu_start = thread_cpu_ns();
+            graph.render(&image);
+            cpu.push_back(double(thread_cpu_ns() - cpu_start) / 1e6);
+            took.push_back(ms_since(start));
+        }
+        const double p95 = percentile(took, 0.95);
+        print_row(
+            {std::string("monitor: one repaint of the traffic graph, 1920 × 300, ") + name + " (" +
+                 std::to_string(count) + " points) (ms)",
+             fixed(median(took), 3), "", "", "", "≤ 2 ms (median; p95 in CPU time)",
+             yes_no(median(took) <= TARGET_GRAPH_MS && percentile(cpu, 0.95) <= TARGET_GRAPH_MS),
+             "p95 " + fixed(p95, 3) + " ms, worst " + fixed(worst(took), 3) + " ms of " +
+                 std::to_string(repaints) + " repaints into an image; in CPU time median " +
+                 fixed(median(cpu), 3) + " ms, p95 " + fixed(percentile(cpu, 0.95), 3) + " ms"});
+    }
+}
+
+}  // namespace
+
+// The Monitor page under a flood of tor's notices: the real window, its
+// torrc naming the control port of a fake tor (a thread of this process),
+// the page shown and subscribed, then 2,000 different NOTICE events a
+// second for 20 s; from the flood's start until the page shows its last
+// line, the desktop's ping and the event loop's turns as the long actions
+// time them, then the rows and the memory against the idle shown page.
+// Before the window: the traffic graph's repaints and 24 hours of traffic.
+int monitor_bench(int argc, char** argv, const RunCounts& counts) {
+    constexpr int PER_SECOND = 2000, SECONDS = 20;
+    constexpr std::size_t MAX_ROWS = 5000;
+    constexpr double MEMORY_MIB = 10;
+    constexpr int DRAIN_LIMIT_MS = 120'000;
+    traffic_history_rows();
+    ProgramApplication qapp(argc, argv);
+    if (!on_x_server())
+        return 1;
+    traffic_graph_rows(counts);
+
+    FloodingTor tor(PER_SECOND, SECONDS);
+    if (tor.port() == 0) {
+        std::fprintf(stderr, "monitor: the fake tor has no port\n");
+        return 1;
+    }
+    QTemporaryDir logs;
+    const std::string log = logs.path().toStdString() + "/notices.log";
+    std::ofstream(log).flush();
+    AnsweringDialogs dialogs;
+    ActionWindow window(dialogs, "ControlPort 127.0.0.1:" + std::to_string(tor.port()) +
+                                     "\nLog notice file " + log + "\n");
+    DudiridApp& app = window.app();
+    DesktopPinger pinger(window.x_window());
+    if (!start_pinging(pinger))
+        return 1;
+    Watch watch(pinger);
+    if (!show_page(app, QStringLiteral("Monitor")))
+        return 1;
+    MonitorTab& tab = app.monitor_tab();
+    if (!turn_until(
+            [&] {
+                return tab.connection()->state() == MonitorConnection::State::Open &&
+                       tor.subscribed();
+            },
+            50, 10'000)) {
+        std::fprintf(stderr, "monitor: the page did not reach the fake tor: %s\n",
+                     qPrintable(tab.connection_text()));
+        return 1;
+    }
+    measure_idle(watch, "monitor");
+    idle(1000);
+    const long idle_rss = rss_kib(), idle_pss = pss_kib();
+    std::fprintf(stderr, "monitor: idle shown page: VmRSS %.1f MiB, Pss %.1f MiB\n", mib(idle_rss),
+                 mib(idle_pss));
+
+    Action a{.label = "monitor: 2,000 NOTICE events a second for 20 s",
+             .page = QStringLiteral("Monitor"),
+             .button = QString(),
+             .plugin_log = false,
+             .closing = QString(),
+             .proof = QString(),
+             .tor_seconds = 0,
+             .span = "flood's start to its last line shown",
+             .pause_target = false};
+    std::vector<double> pings;
+    double rss_grown = -1e9, pss_grown = -1e9;
+    std::size_t rows = 0;
+    QString dropped;
+    const int rounds = counts.rounds(2, 1);
+    for (int round = 1; round <= rounds; ++round) {
+        const QString last = QString::fromStdString(FloodingTor::text(round, tor.total() - 1));
+        tor.flood();
+        watch.start();
+        const std::int64_t started = now_ns();
+        const bool shown = turn_until(
+            [&] {
+                if (!tor.sent_all())
+                    return false;
+                const QStringList lines = tab.shown_messages();
+                return !lines.isEmpty() && lines.last().endsWith(last);
+            },
+            50, SECONDS * 1000 + DRAIN_LIMIT_MS);
+        const std::int64_t end = now_ns();
+        const Measured m = watch.finish(end);
+        if (!shown) {
+            std::fprintf(stderr, "monitor: the last line was not shown within %d s\n",
+                         SECONDS + DRAIN_LIMIT_MS / 1000);
+            return 1;
+        }
+        const double took = double(end - started) / 1e6;
+        pings.insert(pings.end(), m.ping_ms.begin(), m.ping_ms.end());
+        rss_grown = std::max(rss_grown, mib(rss_kib() - idle_rss));
+        pss_grown = std::max(pss_grown, mib(pss_kib() - idle_pss));
+        rows = std::max<std::size_t>(rows, std::size_t(tab.shown_messages().size()));
+        dropped = tab.dropped_text();
+        std::fprintf(stderr,
+                     "monitor: round %d: last line after %.1f s, longest pause %.1f ms, slowest "
+                     "ping %.1f ms (%d pings, %d unanswered), p99 %.1f ms, VmRSS +%.1f MiB, Pss "
+                     "+%.1f MiB\n",
+                     round, took / 1000, m.longest_pause_ms, m.slowest_ping_ms, m.pings,
+                     m.unanswered, percentile(m.ping_ms, 0.99), mib(rss_kib() - idle_rss),
+                     mib(pss_kib() - idle_pss));
+        add_round(a, m, took);
+        idle(1000);
+    }
+    if (dialogs.unexpected > 0)
+        return 1;
+    print_rows(a);
+    print_row({"monitor: flood, 99th percentile of the desktop's ping answers (ms)",
+               fixed(percentile(pings, 0.99), 1), "", "", "", "", "",
+               std::to_string(pings.size()) + " pings over " + std::to_string(rounds) +
+                   " rounds; median " + fixed(median(pings), 1) + " ms"});
+    print_row({"monitor: rows at the end of the flood", std::to_string(rows), "", "", "",
+               "≤ " + std::to_string(MAX_ROWS), yes_no(rows <= MAX_ROWS),
+               std::to_string(tor.total()) + " different lines a round; " + dropped.toStdString()});
+    print_row({"monitor: memory at the end of the flood over the idle shown page (MiB)",
+               fixed(rss_grown, 1), "", "", "", "≤ " + fixed(MEMORY_MIB, 0) + " MiB",
+               yes_no(rss_grown <= MEMORY_MIB && pss_grown <= MEMORY_MIB),
+               "VmRSS, most of the rounds; Pss +" + fixed(pss_grown, 1) + " MiB; idle: VmRSS " +
+                   fixed(mib(idle_rss), 1) + " MiB, Pss " + fixed(mib(idle_pss), 1) + " MiB"});
     return 0;
 }
 

@@ -8,7 +8,7 @@
 #   bash bench/run.sh [--quick] PART...   only these parts (names below)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-all_parts=(startup log runcmd torcheck testrun torstatus backups longactions paste)
+all_parts=(startup log runcmd torcheck testrun torstatus backups longactions paste monitor)
 quick=()
 parts=()
 for arg in "$@"; do

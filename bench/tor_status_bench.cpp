@@ -32,12 +32,6 @@ namespace dudirid::bench {
 
 namespace {
 
-std::int64_t thread_cpu_ns() {
-    timespec ts{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return std::int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
-}
-
 // Times what the event loop hands to the objects below `watched`.
 class TimingApplication : public QApplication {
   public:

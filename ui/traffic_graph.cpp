@@ -147,7 +147,10 @@ void TrafficGraph::paintEvent(QPaintEvent*) {
                 path.moveTo(at);
             open = true;
         }
-        painter.setPen(QPen(colors_[color], 1.5));
+        // At most one pixel wide, Qt draws the line with its fast line
+        // drawer; a wider pen is stroked into an outline and filled, about
+        // 20 times the work for a span's 300 points at full width.
+        painter.setPen(QPen(colors_[color], 1));
         painter.drawPath(path);
     };
     painter.setRenderHint(QPainter::Antialiasing);
