@@ -378,6 +378,9 @@ void MonitorTab::connection_changed() {
         }
         if (newnym_waiting_)
             newnym_done(QStringLiteral("tor's control connection closed before tor answered."));
+        // tor going away is mostly a restart: a new tor grants its first new
+        // identity at once.
+        newnym_ready_ms_.reset();
     }
 }
 

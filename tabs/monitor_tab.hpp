@@ -60,7 +60,7 @@ class MonitorTab : public QWidget {
     void save_messages();
 
     MonitorConnection* connection() const { return connection_; }
-    // The sentence about the connection ("" while open).
+    // The sentence about the connection ("Connected to tor at …" while open).
     QString connection_text() const;
     QString newnym_text() const;
     // The messages as the list shows them (filtered), one line each.
