@@ -221,8 +221,9 @@ void DudiridApp::build_layout() {
         QStandardPaths::findExecutable(QStringLiteral("journalctl")).toStdString();
     if (ctx_.monitor)
         ctx_.monitor(monitor);
-    monitor_tab_ = new MonitorTab(tabs_, services, std::move(monitor));
     OnionTab::Settings onion;
+    onion.connection = monitor.connection;
+    monitor_tab_ = new MonitorTab(tabs_, services, std::move(monitor));
     if (ctx_.onion)
         ctx_.onion(onion);
     onion_tab_ = new OnionTab(tabs_, services, onion);

@@ -265,14 +265,63 @@ void OnionTab::build() {
     if (shown_)
         refresh();
     show_late_children(this);
+    if (settings_.connection) {
+        descriptors_ = new MonitorConnection(*settings_.connection, this);
+        descriptors_->set_events({"HS_DESC"});
+        connect(descriptors_, &MonitorConnection::event, this,
+                [this](const ControlMessage& m) { descriptor_event(m); });
+        connect(descriptors_, &MonitorConnection::state_changed, this, [this] {
+            // A new connection is most often a new tor: it uploads afresh.
+            if (descriptors_->state() != MonitorConnection::State::Open)
+                uploaded_.clear();
+            show_published();
+        });
+        if (isVisible())
+            descriptors_->start();
+    }
 }
 
 void OnionTab::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
+    if (descriptors_ != nullptr) {
+        if (descriptors_->state() == MonitorConnection::State::Idle)
+            descriptors_->start();
+        else if (descriptors_->state() == MonitorConnection::State::Refused)
+            descriptors_->reconnect_now();
+    }
     if (shown_ || !built_)
         return;
     shown_ = true;
     refresh();
+}
+
+QString OnionTab::published_text(const std::string& address) const {
+    if (descriptors_ == nullptr || descriptors_->state() != MonitorConnection::State::Open ||
+        address.empty())
+        return QStringLiteral("unknown");
+    const std::string bare =
+        address.ends_with(".onion") ? address.substr(0, address.size() - 6) : address;
+    return uploaded_.count(bare) ? QStringLiteral("published") : QStringLiteral("not yet");
+}
+
+void OnionTab::descriptor_event(const ControlMessage& message) {
+    // "650 HS_DESC UPLOADED <address> <auth> <hsdir> …": one directory took
+    // the service's descriptor.
+    if (message.keyword() != "HS_DESC")
+        return;
+    const std::vector<std::string_view> words = words_of(message.event_body());
+    if (words.size() < 2 || words[0] != "UPLOADED" || words[1].size() > 64)
+        return;
+    if (uploaded_.insert(std::string(words[1])).second)
+        show_published();
+}
+
+void OnionTab::show_published() {
+    if (table_ == nullptr)
+        return;
+    for (std::size_t i = 0; i < rows_.size() && int(i) < table_->rowCount(); ++i)
+        if (QTableWidgetItem* item = table_->item(int(i), 5))
+            item->setText(published_text(rows_[i].address));
 }
 
 bool OnionTab::reading() const {
@@ -338,7 +387,7 @@ void OnionTab::show_rows(Read read) {
             ports_text(r.service.ports),
             clients,
             r.service.pow_defenses.value_or(false) ? QStringLiteral("on") : QStringLiteral("off"),
-            QStringLiteral("unknown")};
+            published_text(r.address)};
         for (int c = 0; c < cells.size(); ++c) {
             auto* item = new QTableWidgetItem(cells[c]);
             if (!r.problem.empty())
@@ -683,11 +732,8 @@ void OnionTab::show_private_line(const QString& client, std::string& line) {
     layout->addWidget(close, 0, Qt::AlignRight);
     connect(close, &QPushButton::clicked, dialog, &QDialog::close);
     connect(dialog, &QDialog::finished, text, [text] { text->clear(); });
+    // A guarded pointer: the dialog may outlive neither the page nor itself.
     private_line_ = dialog;
-    connect(dialog, &QObject::destroyed, this, [this, dialog] {
-        if (private_line_ == dialog)
-            private_line_ = nullptr;
-    });
     dialog->show();
 }
 

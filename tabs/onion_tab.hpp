@@ -1,18 +1,22 @@
 #pragma once
 
+#include <QDialog>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 #include <QWidget>
 #include <chrono>
 #include <functional>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "system/onion_services.hpp"
+#include "ui/monitor_connection.hpp"
 #include "ui/off_thread.hpp"
 #include "ui/page_services.hpp"
 
-class QDialog;
 class QLineEdit;
 class QTableWidget;
 
@@ -33,6 +37,9 @@ class OnionTab : public QWidget {
     struct Settings {
         // How long the page waits for tor to write a new service's hostname.
         std::chrono::milliseconds hostname_wait{60'000};
+        // Where tor's control connection is, to hear which descriptors tor
+        // has uploaded; none: "Published" stays unknown.
+        std::optional<MonitorConnection::Config> connection;
     };
     OnionTab(QWidget* parent, PageServices services, Settings settings);
     ~OnionTab() override;
@@ -107,13 +114,20 @@ class OnionTab : public QWidget {
     Settings settings_;
     bool built_ = false;
     bool shown_ = false;
+    // HS_DESC events: the addresses (without ".onion") tor uploaded since
+    // the connection opened.
+    MonitorConnection* descriptors_ = nullptr;
+    std::set<std::string> uploaded_;
+    QString published_text(const std::string& address) const;
+    void descriptor_event(const ControlMessage& message);
+    void show_published();
     QTableWidget* table_ = nullptr;
     QLineEdit* name_ = nullptr;
     QLineEdit* ports_ = nullptr;
     QLineEdit* client_ = nullptr;
     QLineEdit* client_key_ = nullptr;
     StatusLine* result_ = nullptr;
-    QDialog* private_line_ = nullptr;
+    QPointer<QDialog> private_line_;
     std::vector<Row> rows_;
     bool pow_known_ = false;
     OffThread reader_;

@@ -11,6 +11,7 @@
 #include <QTest>
 #include <random>
 
+#include "fake_control_port.hpp"
 #include "system/onion_services.hpp"
 #include "test_support.hpp"
 #include "ui/qt_text.hpp"
@@ -137,6 +138,40 @@ class TestOnionTab : public QObject {
         QCOMPARE(e.tab().result(), QStringLiteral("web: ") + qs(e.address));
         QCOMPARE(e.tab().rows(), (QStringList{"web | " + qs(e.address) +
                                               " | 80 → 127.0.0.1:1 | off | off | unknown"}));
+    }
+
+    // Whether tor has published a service comes from its HS_DESC events
+    // over the control connection: "not yet" until a directory took the
+    // descriptor, "unknown" without a connection.
+    void published_from_descriptor_events() {
+        Env e;
+        FakeControlPort::Peer peer;
+        std::vector<std::string> lines;
+        peer.answer = [&lines](const std::string& line, bool&) -> std::string {
+            lines.push_back(line);
+            if (line == "PROTOCOLINFO 1")
+                return "250-PROTOCOLINFO 1\r\n250-AUTH METHODS=NULL\r\n"
+                       "250-VERSION Tor=\"0.4.9.11\"\r\n250 OK\r\n";
+            return "250 OK\r\n";
+        };
+        FakeControlPort port(peer);
+        e.web_service();
+        QVERIFY(e.tab().rows().first().endsWith(QStringLiteral(" | unknown")));
+        e.tree.write(e.paths.TORRC_PATH,
+                     "ControlPort 127.0.0.1:" + std::to_string(port.port()) + "\n" + e.torrc());
+        e.f->root.show();
+        e.f->pages()->setCurrentIndex(5);
+        QTRY_VERIFY(std::count(lines.begin(), lines.end(), "SETEVENTS HS_DESC") == 1);
+        e.refresh();
+        QTRY_VERIFY(e.tab().rows().first().endsWith(QStringLiteral(" | not yet")));
+        const std::string bare = e.address.substr(0, e.address.size() - 6);
+        port.push("650 HS_DESC UPLOAD " + bare + " UNKNOWN $" + std::string(40, 'A') + "~dir\r\n");
+        port.push("650 HS_DESC UPLOADED " + bare + " UNKNOWN $" + std::string(40, 'A') +
+                  "~dir\r\n");
+        QTRY_VERIFY(e.tab().rows().first().endsWith(QStringLiteral(" | published")));
+        // tor went away: whether the next one published it is not known yet.
+        port.close_all();
+        QTRY_VERIFY(e.tab().rows().first().endsWith(QStringLiteral(" | unknown")));
     }
 
     // What is refused before anything is asked or written.

@@ -71,7 +71,11 @@ class TestShell : public QObject {
         TempTree tree;
         AppFixture f(tree.paths());
         QCOMPARE(f.root.windowTitle(), QStringLiteral("Dudirid — Zirerazez v1.0.0"));
-        QCOMPARE(f.pages()->count(), 4);
+        QStringList titles;
+        for (int i = 0; i < f.pages()->count(); ++i)
+            titles << f.pages()->tabText(i);
+        QCOMPARE(titles, (QStringList{"Main", "Edit Configuration", "Plugins", "Bridges", "Monitor",
+                                      "Onion Services"}));
         QCOMPARE(f.pages()->currentIndex(), 0);
         const Paths& p = tree.paths();
         QCOMPARE(f.main_log_view()->wordWrapMode(), QTextOption::WrapAnywhere);
