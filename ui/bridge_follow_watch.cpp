@@ -8,6 +8,7 @@
 
 #include "system/net.hpp"
 #include "system/secrets.hpp"
+#include "ui/socket_watch.hpp"
 
 namespace dudirid {
 
@@ -134,8 +135,7 @@ void BridgeFollowWatch::logged_in(ControlLogin::Outcome outcome) {
         lose("tor's control connection failed");
         return;
     }
-    read_ = new QSocketNotifier(fd_.get(), QSocketNotifier::Read, this);
-    connect(read_, &QSocketNotifier::activated, this, [this] { readable(); });
+    read_ = watch(fd_.get(), QSocketNotifier::Read, this, [this] { readable(); });
 }
 
 void BridgeFollowWatch::readable() {
@@ -196,16 +196,8 @@ void BridgeFollowWatch::finish() {
 }
 
 void BridgeFollowWatch::close_socket() {
-    if (login_ != nullptr) {
-        login_->cancel();
-        login_->deleteLater();
-        login_ = nullptr;
-    }
-    if (read_ != nullptr) {
-        read_->setEnabled(false);
-        read_->deleteLater();
-        read_ = nullptr;
-    }
+    drop_login(login_);
+    unwatch(read_);
     fd_.reset();
 }
 

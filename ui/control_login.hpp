@@ -101,4 +101,14 @@ class ControlLogin : public QObject {
     std::string client_nonce_;  // SAFECOOKIE
 };
 
+// Drops a login under way, if any: canceled, deleted once its own call is
+// over, and forgotten.
+inline void drop_login(ControlLogin*& login) {
+    if (login == nullptr)
+        return;
+    login->cancel();
+    login->deleteLater();
+    login = nullptr;
+}
+
 }  // namespace dudirid

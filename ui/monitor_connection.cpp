@@ -7,6 +7,7 @@
 #include "system/net.hpp"
 #include "system/secrets.hpp"
 #include "system/torrc_ports.hpp"
+#include "ui/socket_watch.hpp"
 
 namespace dudirid {
 
@@ -179,8 +180,7 @@ void MonitorConnection::logged_in(ControlLogin::Outcome outcome) {
     }
     reader_ = following_reader();
     authenticated_ = false;
-    read_ = new QSocketNotifier(fd_.get(), QSocketNotifier::Read, this);
-    connect(read_, &QSocketNotifier::activated, this, [this] { readable(); });
+    read_ = watch(fd_.get(), QSocketNotifier::Read, this, [this] { readable(); });
 }
 
 void MonitorConnection::readable() {
@@ -271,16 +271,8 @@ void MonitorConnection::refuse(Refusal refusal, const QString& why) {
 }
 
 void MonitorConnection::close_socket(bool tell_pending) {
-    if (login_ != nullptr) {
-        login_->cancel();
-        login_->deleteLater();
-        login_ = nullptr;
-    }
-    if (read_ != nullptr) {
-        read_->setEnabled(false);
-        read_->deleteLater();
-        read_ = nullptr;
-    }
+    drop_login(login_);
+    unwatch(read_);
     fd_.reset();
     authenticated_ = false;
     reply_watch_->stop();
