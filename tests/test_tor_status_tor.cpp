@@ -19,6 +19,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -195,6 +196,10 @@ class TestTorStatusTor : public QObject {
         c.defaults_torrc_path = base_ + "/empty";
         c.systemd_dir = base_ + "/no-systemd";
         c.password = [password] { return password; };
+        // What the line says is under test, not how fast: on a machine
+        // that builds beside the suite a real tor may take longer than the
+        // program's half second to answer.
+        c.timeout = std::chrono::seconds(5);
         return c;
     }
     std::string live_torrc(bool cookie = false) const {
